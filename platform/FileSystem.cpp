@@ -1,0 +1,314 @@
+#include "platform/FileSystem.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string executableDirectory() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.parent_path().string();
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void randomBytes(unsigned char* out, size_t length) {
+    size_t filled = 0;
+    while (filled < length) {
+        ssize_t n = getrandom(out + filled, length - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // getrandom is always there on supported kernels; fall back to the standard engine.
+            std::random_device device;
+            for (; filled < length; ++filled) out[filled] = static_cast<unsigned char>(device());
+            return;
+        }
+        filled += static_cast<size_t>(n);
+    }
+}
+
+std::string hex(const unsigned char* bytes, size_t length, bool upper) {
+    static const char* lowerDigits = "0123456789abcdef";
+    static const char* upperDigits = "0123456789ABCDEF";
+    const char* digits = upper ? upperDigits : lowerDigits;
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::mutex gPrivateFolderMutex;
+std::string gPrivateFolder;
+
+}  // namespace
+
+std::string homeDirectory() {
+    const char* home = std::getenv("HOME");
+    return (home && *home) ? std::string(home) : std::string();
+}
+
+std::string resourcesDirectory() {
+    if (const char* env = std::getenv("ZUVARIN_RESOURCES"); env && *env) {
+        return isDirectory(env) ? std::string(env) : std::string();
+    }
+    const std::string exeDir = executableDirectory();
+    if (exeDir.empty()) return {};
+    for (const std::string& candidate : {exeDir + "/resources", exeDir + "/../share/zuvarin"}) {
+        if (isDirectory(candidate)) return fs::path(candidate).lexically_normal().string();
+    }
+    return {};
+}
+
+std::string resourcePath(std::string_view name) {
+    const std::string root = resourcesDirectory();
+    if (root.empty() || name.empty()) return {};
+    std::string path = root + "/" + std::string(name);
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? path : std::string();
+}
+
+std::string temporaryDirectory() {
+    std::string dir = "/tmp";
+    if (const char* env = std::getenv("TMPDIR"); env && *env) dir = env;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+std::string privateTemporaryFolder() {
+    std::lock_guard lock(gPrivateFolderMutex);
+    if (!gPrivateFolder.empty() && isDirectory(gPrivateFolder)) return gPrivateFolder;
+    std::string pattern = temporaryDirectory() + "/zuvarin-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    gPrivateFolder = pattern;
+    return gPrivateFolder;
+}
+
+void removePrivateTemporaryFolder() {
+    std::lock_guard lock(gPrivateFolderMutex);
+    if (gPrivateFolder.empty()) return;
+    std::error_code ec;
+    fs::remove_all(gPrivateFolder, ec);
+    gPrivateFolder.clear();
+}
+
+int createPrivateTemporaryFile(std::string& path, Error* error, std::string_view suffix) {
+    const std::string folder = privateTemporaryFolder();
+    if (folder.empty()) {
+        setError(error, Error::posix(errno ? errno : EACCES));
+        return -1;
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char bytes[16];
+        randomBytes(bytes, sizeof bytes);
+        std::string candidate = folder + "/" + hex(bytes, sizeof bytes, false) + std::string(suffix);
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            path = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            setError(error, Error::posix(errno));
+            return -1;
+        }
+    }
+    setError(error, Error::posix(EEXIST));
+    return -1;
+}
+
+std::string makeUUIDString() {
+    unsigned char b[16];
+    randomBytes(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    std::string h = hex(b, sizeof b, true);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+           h.substr(20, 12);
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return hex(digest, length, false);
+}
+
+bool writeAll(int fd, const void* bytes, size_t length, Error* error) {
+    const char* p = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t n = ::write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            setError(error, Error::posix(errno));
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+// Copies source into a new file at destination; removes the partial file on failure.
+bool copyInto(const std::string& source, const std::string& destination, bool syncToDisk, Error* error) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    struct stat st{};
+    ::fstat(in, &st);
+    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (st.st_mode & 0777) | 0600);
+    if (out < 0) {
+        setError(error, Error::posix(errno));
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            setError(error, Error::posix(errno));
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!writeAll(out, buffer.data(), static_cast<size_t>(n), error)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && syncToDisk && ::fsync(out) != 0) {
+        setError(error, Error::posix(errno));
+        ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+        setError(error, Error::posix(errno));
+        ok = false;
+    }
+    ::close(in);
+    if (!ok) ::unlink(destination.c_str());
+    return ok;
+}
+
+}  // namespace
+
+bool copyFile(const std::string& source, const std::string& destination, Error* error) {
+    return copyInto(source, destination, false, error);
+}
+
+bool moveFile(const std::string& source, const std::string& destination, Error* error) {
+    if (::rename(source.c_str(), destination.c_str()) == 0) return true;
+    if (errno != EXDEV) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    // Across file systems: copy beside the destination, sync, rename into place, then drop the source.
+    const std::string staging = destination + ".part-" + makeUUIDString();
+    if (!copyInto(source, staging, true, error)) return false;
+    if (::rename(staging.c_str(), destination.c_str()) != 0) {
+        setError(error, Error::posix(errno));
+        ::unlink(staging.c_str());
+        return false;
+    }
+    ::unlink(source.c_str());
+    return true;
+}
+
+std::string uidPathComponent(std::string_view uid) {
+    auto plain = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+               c == '_' || c == '-';
+    };
+    bool unchanged = !uid.empty() && uid.size() <= 200 && uid.front() != '.';
+    for (unsigned char c : uid) {
+        if (!plain(c)) unchanged = false;
+    }
+    if (unchanged) return std::string(uid);
+    std::string encoded;
+    for (size_t i = 0; i < uid.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(uid[i]);
+        // A leading "." and every byte outside the plain set are encoded; "%" itself always is.
+        if (plain(c) && !(i == 0 && c == '.')) {
+            encoded += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            encoded += buf;
+        }
+    }
+    if (encoded.empty()) encoded = "%";  // the empty UID still maps to a distinct, safe component
+    if (encoded.size() > 200) return "x" + sha256Hex(uid);
+    return encoded;
+}
+
+bool pathIsInside(const std::string& path, const std::string& root, bool allowEqual) {
+    const fs::path p = fs::path(path).lexically_normal();
+    const fs::path r = fs::path(root).lexically_normal();
+    auto pi = p.begin();
+    auto ri = r.begin();
+    for (; ri != r.end(); ++ri, ++pi) {
+        if (ri->empty() && std::next(ri) == r.end()) break;  // trailing "/" of the root
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    // Remaining components of path, ignoring a trailing empty one.
+    bool hasMore = false;
+    for (; pi != p.end(); ++pi) {
+        if (!pi->empty()) {
+            if (*pi == "..") return false;
+            hasMore = true;
+        }
+    }
+    return hasMore || allowEqual;
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    size_t i = 0;
+    const size_t n = bytes.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
+        else return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if (i + k >= n) return false;
+            unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+
+// The user's home directory: $HOME, or "" when it is unset or empty.
+std::string homeDirectory();
+
+// The application's resources folder: $ZUVARIN_RESOURCES if set, else <exe dir>/resources,
+// else <exe dir>/../share/zuvarin. "" when none of them exists.
+std::string resourcesDirectory();
+
+// The path of a named resource inside the resources folder, or "" when it does not exist.
+std::string resourcePath(std::string_view name);
+
+// The system temporary directory: $TMPDIR or /tmp, without a trailing "/".
+std::string temporaryDirectory();
+
+// A folder private to this process (mode 0700, made with mkdtemp under the temporary directory
+// on first use). "" when it cannot be made.
+std::string privateTemporaryFolder();
+
+// Removes the private temporary folder and what is left in it (at clean shutdown).
+void removePrivateTemporaryFolder();
+
+// Creates a new empty file with a random name in the private temporary folder
+// (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, mode 0600). Returns the open descriptor and fills path;
+// -1 with error on failure.
+int createPrivateTemporaryFile(std::string& path, Error* error, std::string_view suffix = "");
+
+// A random version-4 UUID as upper-case text ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").
+std::string makeUUIDString();
+
+// Lower-case hex SHA-256 of bytes.
+std::string sha256Hex(std::string_view bytes);
+
+// Moves a file. rename() first; across file systems (EXDEV) copy, fsync, rename into place, unlink the
+// source. A failed copy removes its partial destination. Errors are in the POSIX domain.
+bool moveFile(const std::string& source, const std::string& destination, Error* error);
+
+// Copies a file to a new destination (fails if it exists); a failed copy removes the partial file.
+bool copyFile(const std::string& source, const std::string& destination, Error* error);
+
+// Writes all of bytes to fd, looping over short writes and EINTR.
+bool writeAll(int fd, const void* bytes, size_t length, Error* error);
+
+// Turns a UID into one safe path component. [0-9A-Za-z._-] not starting with "." and at most
+// 200 bytes stays as it is; anything else is percent-encoded byte by byte; an encoded value over
+// 200 bytes becomes "x" followed by the SHA-256 hex of the UID. Never "", ".", ".." or containing "/".
+std::string uidPathComponent(std::string_view uid);
+
+// True when path lies inside root (or equals it when allowEqual), comparing whole components of the
+// lexically normalised paths.
+bool pathIsInside(const std::string& path, const std::string& root, bool allowEqual = false);
+
+// True when bytes are well-formed UTF-8.
+bool isValidUTF8(std::string_view bytes);

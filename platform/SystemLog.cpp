@@ -1,0 +1,98 @@
+#include "platform/SystemLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+std::mutex& sinkMutex() {
+    static std::mutex m;
+    return m;
+}
+
+SystemLogSink& currentSink() {
+    static SystemLogSink sink;
+    return sink;
+}
+
+const char* processName() {
+    extern char* program_invocation_short_name;
+    return program_invocation_short_name ? program_invocation_short_name : "zuvarin";
+}
+
+void writeToStandardError(const std::string& message) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<long>(now.tv_usec / 1000));
+    std::string line = std::string(stamp) + " " + processName() + "[" + std::to_string(getpid()) + "] " +
+                       message + "\n";
+    // One write per line keeps lines from different threads whole.
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void systemLog(std::string_view message) {
+    std::string line = escapeControlCharacters(message);
+    SystemLogSink sink;
+    {
+        std::lock_guard lock(sinkMutex());
+        sink = currentSink();
+    }
+    if (sink) {
+        sink(line);
+    } else {
+        writeToStandardError(line);
+    }
+}
+
+void systemLogf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int size = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    systemLog(text);
+}
+
+SystemLogSink setSystemLogSink(SystemLogSink sink) {
+    std::lock_guard lock(sinkMutex());
+    SystemLogSink previous = std::move(currentSink());
+    currentSink() = std::move(sink);
+    return previous;
+}

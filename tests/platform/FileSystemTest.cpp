@@ -1,0 +1,139 @@
+#include "platform/FileSystem.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+struct UidCase {
+    const char* name;
+    std::string uid;
+    std::string expected;
+};
+
+class UidPathComponentTest : public testing::TestWithParam<UidCase> {};
+
+TEST_P(UidPathComponentTest, MapsToExpectedComponent) {
+    EXPECT_EQ(uidPathComponent(GetParam().uid), GetParam().expected);
+}
+
+const UidCase kUidCases[] = {
+    {"PlainDicomUid", "1.2.840.113619.2.55.3", "1.2.840.113619.2.55.3"},
+    {"LettersDashUnderscore", "abc-DEF_9", "abc-DEF_9"},
+    {"ParentTraversal", "../../x", "%2E.%2F..%2Fx"},
+    {"Slash", "a/b", "a%2Fb"},
+    {"DotDot", "..", "%2E."},
+    {"SingleDot", ".", "%2E"},
+    {"Space", "1 2", "1%202"},
+    {"Percent", "1%2F", "1%252F"},
+    {"NonAscii", "\xC3\xBC", "%C3%BC"},
+    {"Empty", "", "%"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UidPathComponentTest, testing::ValuesIn(kUidCases),
+                         [](const testing::TestParamInfo<UidCase>& info) { return info.param.name; });
+
+TEST(UidPathComponent, LongValuesAreHashedAndStaySafe) {
+    const std::string plain(200, '1');
+    EXPECT_EQ(uidPathComponent(plain), plain);
+    const std::string tooLong(201, '1');
+    const std::string hashed = uidPathComponent(tooLong);
+    EXPECT_EQ(hashed.size(), 65u);
+    EXPECT_EQ(hashed[0], 'x');
+    EXPECT_NE(uidPathComponent(std::string(201, '2')), hashed);
+    // 67 slashes encode to 201 bytes and must be hashed too.
+    EXPECT_EQ(uidPathComponent(std::string(67, '/')).size(), 65u);
+}
+
+TEST(UidPathComponent, DistinctUidsNeverCollide) {
+    const std::vector<std::string> uids = {"a/b", "a%2Fb", "a%252Fb", ".", "%2E", "..", "%2E.", "x", "", "%"};
+    std::set<std::string> seen;
+    for (const auto& uid : uids) EXPECT_TRUE(seen.insert(uidPathComponent(uid)).second) << uid;
+}
+
+TEST(PathIsInside, ComparesWholeComponents) {
+    EXPECT_TRUE(pathIsInside("/a/store/1/2", "/a/store"));
+    EXPECT_FALSE(pathIsInside("/a/store2/1", "/a/store"));
+    EXPECT_FALSE(pathIsInside("/a/store", "/a/store"));
+    EXPECT_TRUE(pathIsInside("/a/store", "/a/store", true));
+    EXPECT_TRUE(pathIsInside("/a/store/", "/a/store/", true));
+    EXPECT_FALSE(pathIsInside("/a/store/../etc", "/a/store"));
+    EXPECT_FALSE(pathIsInside("/a/store/x/../../etc", "/a/store"));
+    EXPECT_TRUE(pathIsInside("/a/store/x/../y", "/a/store"));
+}
+
+TEST(MoveFile, MovesAndReportsPosixErrors) {
+    ScopedTemporaryFolder dir;
+    const std::string source = dir.path() + "/a";
+    writeFile(source, "payload");
+    Error error;
+    ASSERT_TRUE(moveFile(source, dir.path() + "/b", &error));
+    EXPECT_EQ(readFile(dir.path() + "/b"), "payload");
+
+    EXPECT_FALSE(moveFile(dir.path() + "/missing", dir.path() + "/c", &error));
+    EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_FALSE(error.message.empty());
+}
+
+TEST(MoveFile, CrossesFileSystemsByCopying) {
+    // /dev/shm is a tmpfs on Linux; the temporary folder normally is not the same file system.
+    struct stat shm{}, tmp{};
+    ScopedTemporaryFolder dir;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+        GTEST_SKIP() << "no second file system available";
+    }
+    const std::string source = "/dev/shm/zuv-move-" + makeUUIDString();
+    writeFile(source, std::string(3 << 20, 'z'));
+    Error error;
+    ASSERT_TRUE(moveFile(source, dir.path() + "/moved", &error)) << error.message;
+    EXPECT_EQ(readFile(dir.path() + "/moved"), std::string(3 << 20, 'z'));
+    EXPECT_NE(::access(source.c_str(), F_OK), 0);
+}
+
+TEST(Uuid, IsVersionFourUpperCase) {
+    const std::string uuid = makeUUIDString();
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid[14], '4');
+    EXPECT_NE(uuid, makeUUIDString());
+    for (char c : uuid) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-');
+}
+
+TEST(PrivateTemporaryFile, IsPrivateAndUnique) {
+    std::string a, b;
+    Error error;
+    int fa = createPrivateTemporaryFile(a, &error);
+    int fb = createPrivateTemporaryFile(b, &error);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    EXPECT_NE(a, b);
+    struct stat st{};
+    ASSERT_EQ(::stat(privateTemporaryFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::close(fa);
+    ::close(fb);
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
+}
+
+TEST(Utf8, ValidatesSequences) {
+    EXPECT_TRUE(isValidUTF8("M\xC3\xBCller"));
+    EXPECT_TRUE(isValidUTF8("\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(isValidUTF8("M\xFCller"));
+    EXPECT_FALSE(isValidUTF8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(isValidUTF8("\xE2\x82"));          // truncated
+}
+
+TEST(HomeDirectory, EmptyWhenUnsetOrEmpty) {
+    ScopedTemporaryHome home;
+    EXPECT_EQ(homeDirectory(), home.path());
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(homeDirectory(), "");
+}
+
+}  // namespace
