@@ -1,5 +1,6 @@
 #include "platform/SystemLog.h"
 
+#include <cerrno>  // program_invocation_short_name (GNU)
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -20,7 +21,6 @@ SystemLogSink& currentSink() {
 }
 
 const char* processName() {
-    extern char* program_invocation_short_name;
     return program_invocation_short_name ? program_invocation_short_name : "zuvarin";
 }
 
