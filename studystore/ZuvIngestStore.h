@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Error.h"
+
+// The study store: DICOM Part 10 files kept in a directory tree under the data root
+// ($HOME/ZuvData) and indexed, one row per SOP instance, in an SQLite database.
+//
+// One process-wide instance; it holds no state between calls, so every operation may be called
+// from many threads at once. Operations that can fail fill the optional error (domain
+// "ZuvIngestStore") and write their result only on success.
+//
+// Records are JSON objects with exactly the documented keys; values are strings except counts and
+// "size", which are numbers.
+class ZuvIngestStore {
+public:
+    // The single instance.
+    static ZuvIngestStore& shared();
+
+    ZuvIngestStore(const ZuvIngestStore&) = delete;
+    ZuvIngestStore& operator=(const ZuvIngestStore&) = delete;
+
+    // Parses the file at path, moves it into the store under its Study/Series/SOP Instance UIDs and
+    // indexes it. originalName is reported in the result's "fileName". On failure the file is set aside
+    // in incoming/failed. result: an IngestResult.
+    bool ingestIncomingFileAtPath(const std::string& path, const std::string& originalName,
+                                  nlohmann::json* result, Error* error);
+
+    // Every study as a StudySummary, or nothing on failure.
+    std::optional<nlohmann::json> fetchStudies(Error* error);
+
+    // The series of one study as SeriesSummary records, or nothing on failure.
+    std::optional<nlohmann::json> fetchSeriesForStudyUID(const std::string& studyUID, Error* error);
+
+    // Every instance as an InstanceRecord, or nothing on failure.
+    std::optional<nlohmann::json> fetchInstances(Error* error);
+
+    // The stored file of one instance, or nothing on failure.
+    std::optional<std::string> filePathForSOPUID(const std::string& sopUID, Error* error);
+
+    // The attribute dump (AttributeRow records) of a study's first instance, or nothing on failure.
+    std::optional<nlohmann::json> fetchTagsForStudyUID(const std::string& studyUID, Error* error);
+
+    // Deletes a study's rows and files. result: a DeleteResult.
+    bool deleteStudyWithUID(const std::string& studyUID, nlohmann::json* result, Error* error);
+
+    // Rewrites Patient ID in every file of a study and in the index. result: an EditResult.
+    bool updateStudyPatientIDWithUID(const std::string& studyUID, const std::string& patientID,
+                                     nlohmann::json* result, Error* error);
+
+    // Rewrites Patient Name in every file of a study and in the index. result: an EditResult.
+    bool updateStudyPatientNameWithUID(const std::string& studyUID, const std::string& patientName,
+                                       nlohmann::json* result, Error* error);
+
+    // A JPEG thumbnail of a monochrome instance whose longer side is at most maxPixelSize, or nothing.
+    std::optional<std::vector<std::uint8_t>> thumbnailJPEGDataForSOPUID(const std::string& sopUID,
+                                                                         long maxPixelSize, Error* error);
+
+private:
+    ZuvIngestStore() = default;
+};
+
+// The data root ($HOME/ZuvData, made canonical once), or "" when there is no home directory.
+std::string storeDataRoot();
+
+// Points DCMTK at the data dictionary among the application resources. Call once from main before
+// any thread starts; later calls do nothing.
+void loadDicomDictionary();
