@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpserver/HttpServerRequest.h"
+#include "httpserver/HttpServerResponse.h"
+
+// The request attribute under which pattern routes store their capture strings
+// (a std::vector<std::string>).
+inline constexpr const char* kHttpServerRequestAttributeRegexCaptures =
+    "HttpServerRequestAttribute_RegexCaptures";
+
+// Decides whether a request is a handler's own: returns the request object that will receive the
+// body, or nullptr. Arguments: method (after HEAD mapping), URL (request target), headers,
+// percent-unescaped path, decoded query.
+using HandlerMatchBlock = std::function<std::shared_ptr<HttpServerRequest>(
+    const std::string& method, const std::string& url, const HttpServerHeaders& headers,
+    const std::string& path, const HttpServerQuery& query)>;
+
+// Makes the request object of a route from the five values a match block receives.
+using HttpServerRequestFactory = HandlerMatchBlock;
+
+// The one-shot completion handed to an asynchronous process block. Copies share one state: the
+// first call delivers the response (nullptr: 500); a later call is logged at ERROR and ignored;
+// when the last copy goes away without a call, the request ends with 500.
+class HandlerCompletionBlock {
+public:
+    using Deliver = std::function<void(std::shared_ptr<HttpServerResponse>)>;
+
+    HandlerCompletionBlock() = default;
+    explicit HandlerCompletionBlock(Deliver deliver);
+
+    // Delivers the response (once).
+    void operator()(std::shared_ptr<HttpServerResponse> response) const;
+
+    // True when a response was delivered (or the token is empty).
+    bool wasCalled() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Turns a request into a response synchronously; nullptr answers 500.
+using HandlerProcessBlock =
+    std::function<std::shared_ptr<HttpServerResponse>(const std::shared_ptr<HttpServerRequest>& request)>;
+
+// Turns a request into a response later: must call the completion once, from any thread.
+using HandlerAsyncProcessBlock =
+    std::function<void(const std::shared_ptr<HttpServerRequest>& request, HandlerCompletionBlock completion)>;
+
+// One route: a match block and an asynchronous process block. Never changes after it is made.
+class HttpServerHandler {
+public:
+    // Makes a handler from its two blocks.
+    HttpServerHandler(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock);
+
+    // The match block.
+    const HandlerMatchBlock& matchBlock() const { return matchBlock_; }
+
+    // The asynchronous process block.
+    const HandlerAsyncProcessBlock& asyncProcessBlock() const { return asyncProcessBlock_; }
+
+    // Wraps a synchronous process block: calls it, then the completion with its result.
+    static HandlerAsyncProcessBlock asyncAdapter(HandlerProcessBlock processBlock);
+
+private:
+    const HandlerMatchBlock matchBlock_;
+    const HandlerAsyncProcessBlock asyncProcessBlock_;
+};
+
+// A compiled, case-insensitive path pattern (PCRE2, with match limits).
+class HttpServerPathPattern {
+public:
+    // Compiles pattern; returns nullptr when it does not compile.
+    static std::shared_ptr<const HttpServerPathPattern> compile(const std::string& pattern);
+
+    ~HttpServerPathPattern();
+    HttpServerPathPattern(const HttpServerPathPattern&) = delete;
+    HttpServerPathPattern& operator=(const HttpServerPathPattern&) = delete;
+
+    // Searches subject for every match (unanchored unless the pattern anchors itself). Returns false
+    // when nothing matched (or the match limits were hit); otherwise appends to captures, per match,
+    // the text of each capture group 1..n that took part.
+    bool findAll(const std::string& subject, std::vector<std::string>& captures) const;
+
+private:
+    struct Impl;
+    explicit HttpServerPathPattern(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The routing table, newest first, as connections walk it.
+using HttpServerHandlerList = std::vector<std::shared_ptr<const HttpServerHandler>>;
