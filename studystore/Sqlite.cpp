@@ -1,0 +1,113 @@
+#include "studystore/Sqlite.h"
+
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "platform/FileSystem.h"
+
+SqliteConnection::~SqliteConnection() { close(); }
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+int SqliteConnection::open(const std::string& path) noexcept {
+    close();
+    // The handle is owned before the result is looked at: a failed open can still hand one back.
+    int rc = sqlite3_open(path.c_str(), &db_);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
+    return rc;
+}
+
+void SqliteConnection::close() noexcept {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+int SqliteConnection::exec(const char* sql) noexcept {
+    if (!db_) return SQLITE_MISUSE;
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
+
+std::string SqliteConnection::errorMessage() const {
+    if (!db_) return {};
+    const char* text = sqlite3_errmsg(db_);
+    if (!text) return {};
+    std::string message(text);
+    return isValidUTF8(message) ? message : std::string();
+}
+
+std::int64_t SqliteConnection::changes() const noexcept { return db_ ? sqlite3_changes(db_) : 0; }
+
+SqliteStatement::~SqliteStatement() { finalize(); }
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+    if (this != &other) {
+        finalize();
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+int SqliteStatement::prepare(const SqliteConnection& connection, const std::string& sql) noexcept {
+    finalize();
+    if (!connection.handle()) return SQLITE_MISUSE;
+    return sqlite3_prepare_v2(connection.handle(), sql.c_str(), -1, &stmt_, nullptr);
+}
+
+int SqliteStatement::bindText(int index, const std::string& value) noexcept {
+    if (!stmt_) return SQLITE_MISUSE;
+    return sqlite3_bind_text(stmt_, index, value.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+int SqliteStatement::step() noexcept { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+
+int SqliteStatement::reset() noexcept { return stmt_ ? sqlite3_reset(stmt_) : SQLITE_MISUSE; }
+
+int SqliteStatement::finalize() noexcept {
+    if (!stmt_) return SQLITE_OK;
+    int rc = sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    return rc;
+}
+
+std::string SqliteStatement::columnText(int column) const {
+    if (!stmt_) return {};
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    if (!text) return {};
+    std::string value(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    return isValidUTF8(value) ? value : std::string();
+}
+
+std::int64_t SqliteStatement::columnInt64(int column) const noexcept {
+    return stmt_ ? sqlite3_column_int64(stmt_, column) : 0;
+}
+
+SqliteTransaction::~SqliteTransaction() { rollback(); }
+
+int SqliteTransaction::begin(const char* sql) noexcept {
+    int rc = connection_.exec(sql);
+    active_ = (rc == SQLITE_OK);
+    return rc;
+}
+
+int SqliteTransaction::commit(const char* sql) noexcept {
+    int rc = connection_.exec(sql);
+    if (rc == SQLITE_OK) active_ = false;
+    return rc;
+}
+
+void SqliteTransaction::rollback() noexcept {
+    if (!active_) return;
+    connection_.exec("ROLLBACK;");
+    active_ = false;
+}

@@ -1,0 +1,129 @@
+#include "studystore/StoreErrors.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct StoreErrorEntry {
+    long code;
+    const char* text;
+};
+
+// Every store code with its English text. Where an operation reports SQLite's or DCMTK's own text,
+// the entry is the fallback when SQLite has none, or a format that takes DCMTK's text.
+constexpr StoreErrorEntry kStoreErrors[] = {
+    {kIngestRootUnavailable, "ZuvData root unavailable"},
+    {kIngestLoadFailed, "ingest failed"},  // always DCMTK's condition text in practice
+    {kIngestDatasetUnavailable, "DICOM dataset unavailable"},
+    {kIngestCreateDirectoryFailed, "failed to create store directory"},
+    {kIngestOpenFailed, "sqlite open failed"},
+    {kIngestSchemaFailed, "sqlite schema creation failed"},
+    {kIngestPrepareFailed, "sqlite prepare failed"},
+    {kIngestUpsertFailed, "sqlite upsert failed"},
+
+    {kStudiesSchemaFailed, "sqlite schema creation failed"},
+    {kStudiesPrepareFailed, "sqlite prepare failed"},
+    {kStudiesStepFailed, "sqlite step failed"},
+
+    {kSeriesStudyUIDRequired, "studyUID is required"},
+    {kSeriesSchemaFailed, "sqlite schema creation failed"},
+    {kSeriesPrepareFailed, "sqlite prepare failed"},
+    {kSeriesStepFailed, "sqlite step failed"},
+
+    {kDatabasePathUnavailable, "database path unavailable"},
+    {kDatabaseOpenFailed, "sqlite open failed"},
+
+    {kInstancesSchemaFailed, "sqlite schema creation failed"},
+    {kInstancesPrepareFailed, "sqlite prepare failed"},
+    {kInstancesStepFailed, "sqlite step failed"},
+
+    {kFilePathSOPUIDRequired, "sopUID is required"},
+    {kFilePathSchemaFailed, "sqlite schema creation failed"},
+    {kFilePathPrepareFailed, "sqlite prepare failed"},
+    {kFilePathStepFailed, "sqlite step failed"},
+    {kFilePathInstanceNotFound, "instance not found"},
+
+    {kTagsStudyUIDRequired, "studyUID is required"},
+    {kTagsSchemaFailed, "sqlite schema creation failed"},
+    {kTagsPrepareFailed, "sqlite prepare failed"},
+    {kTagsStepFailed, "sqlite step failed"},
+    {kTagsStudyNotFound, "study not found"},
+    {kTagsLoadFailed, "DICOM load failed: %s"},
+    {kTagsDatasetUnavailable, "DICOM dataset unavailable"},
+
+    {kDeleteStudyUIDRequired, "studyUID is required"},
+    {kDeleteSchemaFailed, "sqlite schema creation failed"},
+    {kDeletePrepareFailed, "sqlite prepare failed"},
+    {kDeleteStepFailed, "sqlite step failed"},
+    {kDeleteBeginFailed, "sqlite begin transaction failed"},
+    {kDeleteDeletePrepareFailed, "sqlite prepare failed"},
+    {kDeleteDeleteFailed, "sqlite delete failed"},
+    {kDeleteCommitFailed, "sqlite commit failed"},
+
+    {kPatientIDStudyUIDRequired, "studyUID is required"},
+    {kPatientIDValueRequired, "patientID is required"},
+    {kPatientIDSchemaFailed, "sqlite schema creation failed"},
+    {kPatientIDPrepareFailed, "sqlite prepare failed"},
+    {kPatientIDStepFailed, "sqlite step failed"},
+    {kPatientIDStudyNotFound, "study not found"},
+    {kPatientIDLoadFailed, "DICOM load failed: %s"},
+    {kPatientIDDatasetUnavailable, "DICOM dataset unavailable"},
+    {kPatientIDUpdateFailed, "PatientID update failed: %s"},
+    {kPatientIDTransferSyntaxUnknown, "original transfer syntax is unknown"},
+    {kPatientIDSaveFailed, "DICOM save failed: %s"},
+    {kPatientIDReplaceFailed, "failed to replace DICOM file"},
+    {kPatientIDUpdatePrepareFailed, "sqlite prepare failed"},
+    {kPatientIDUpdateStepFailed, "sqlite update failed"},
+
+    {kPatientNameStudyUIDRequired, "studyUID is required"},
+    {kPatientNameValueRequired, "patientName is required"},
+    {kPatientNameSchemaFailed, "sqlite schema creation failed"},
+    {kPatientNamePrepareFailed, "sqlite prepare failed"},
+    {kPatientNameStepFailed, "sqlite step failed"},
+    {kPatientNameStudyNotFound, "study not found"},
+    {kPatientNameLoadFailed, "DICOM load failed: %s"},
+    {kPatientNameDatasetUnavailable, "DICOM dataset unavailable"},
+    {kPatientNameUpdateFailed, "PatientName update failed: %s"},
+    {kPatientNameTransferSyntaxUnknown, "original transfer syntax is unknown"},
+    {kPatientNameSaveFailed, "DICOM save failed: %s"},
+    {kPatientNameReplaceFailed, "failed to replace DICOM file"},
+    {kPatientNameUpdatePrepareFailed, "sqlite prepare failed"},
+    {kPatientNameUpdateStepFailed, "sqlite update failed"},
+
+    {kThumbnailSOPUIDRequired, "sopUID is required"},
+    {kThumbnailInstanceNotFound, "instance not found"},
+    {kThumbnailRenderFailed, "thumbnail render failed: %s"},
+    {kThumbnailImageEmpty, "thumbnail source image is empty"},
+    {kThumbnailPixelExtractionFailed, "thumbnail pixel extraction failed"},
+    {kThumbnailBitmapAllocationFailed, "thumbnail bitmap allocation failed"},
+    {kThumbnailScaledAllocationFailed, "thumbnail scaled bitmap allocation failed"},
+    {kThumbnailEncodingFailed, "thumbnail encoding failed"},
+};
+
+constexpr const char* kDefaultMessage = "ingest failed";
+
+}  // namespace
+
+const char* storeErrorText(long code) {
+    for (const StoreErrorEntry& entry : kStoreErrors) {
+        if (entry.code == code) return entry.text;
+    }
+    return kDefaultMessage;
+}
+
+Error storeError(long code, std::string message) {
+    if (message.empty()) message = kDefaultMessage;
+    return Error{kStoreErrorDomain, code, std::move(message)};
+}
+
+Error storeError(long code) { return storeError(code, storeErrorText(code)); }
+
+Error storeErrorWithDetail(long code, const std::string& detail) {
+    const char* format = storeErrorText(code);
+    int length = std::snprintf(nullptr, 0, format, detail.c_str());
+    if (length < 0) return storeError(code, format);
+    std::vector<char> buffer(static_cast<size_t>(length) + 1);
+    std::snprintf(buffer.data(), buffer.size(), format, detail.c_str());
+    return storeError(code, std::string(buffer.data(), static_cast<size_t>(length)));
+}

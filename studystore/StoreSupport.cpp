@@ -1,0 +1,203 @@
+#include "studystore/StoreSupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
+#include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+#include <sqlite3.h>
+
+#include "platform/FileSystem.h"
+#include "platform/SystemLog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDataRootName = "ZuvData";
+constexpr const char* kIndexTable = "dicom_instances";
+
+// The data root of the last home directory seen, made canonical once for that home so every stored
+// path is built from the same spelling.
+struct DataRootCache {
+    std::mutex mutex;
+    std::string home;
+    std::string root;
+};
+
+DataRootCache& dataRootCache() {
+    static DataRootCache cache;
+    return cache;
+}
+
+std::string canonicalDataRoot(const std::string& home) {
+    DataRootCache& cache = dataRootCache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.home == home && !cache.root.empty()) return cache.root;
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(fs::path(home) / kDataRootName, ec);
+    if (ec) root = (fs::path(home) / kDataRootName).lexically_normal();
+    cache.home = home;
+    cache.root = standardizedPath(root.string());
+    return cache.root;
+}
+
+bool columnExists(SqliteConnection& connection, const std::string& column) {
+    SqliteStatement listing;
+    if (listing.prepare(connection, std::string("PRAGMA table_info(") + kIndexTable + ");") != SQLITE_OK) return false;
+    while (listing.step() == SQLITE_ROW) {
+        if (columnString(listing, 1) == column) return true;
+    }
+    return false;
+}
+
+bool containsEscape(const std::string& bytes) { return bytes.find('\x1b') != std::string::npos; }
+
+}  // namespace
+
+std::string storeDataRoot() {
+    const std::string home = homeDirectory();
+    if (home.empty()) return {};
+    const std::string root = canonicalDataRoot(home);
+    if (root.empty()) return {};
+    // Recreated on every call, so a folder removed while the program runs comes back.
+    for (const char* folder : {kStoreIncomingFolder, kStoreFailedFolder, kStoreFilesFolder, kStoreDatabaseFolder}) {
+        std::error_code ec;
+        fs::create_directories(fs::path(root) / folder, ec);
+    }
+    return root;
+}
+
+std::string storeFilesDirectory(const std::string& dataRoot) {
+    return dataRoot.empty() ? std::string() : dataRoot + "/" + kStoreFilesFolder;
+}
+
+std::string storeDatabasePath(const std::string& dataRoot) {
+    return dataRoot.empty() ? std::string() : dataRoot + "/" + kStoreDatabaseFolder + "/" + kStoreDatabaseFile;
+}
+
+void loadDicomDictionary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string path = resourcePath("dicom.dic");
+        if (!path.empty()) {
+            ::setenv("DCMDICTPATH", path.c_str(), 1);
+        } else {
+            const char* existing = std::getenv("DCMDICTPATH");
+            systemLogf("[DCMTK] dicom.dic not found in bundle; using existing DCMDICTPATH=%s",
+                       existing ? existing : "<unset>");
+        }
+        // The first question loads the dictionary from DCMDICTPATH.
+        if (!dcmDataDict.isDictionaryLoaded()) systemLog("[DCMTK] data dictionary is NOT loaded");
+    });
+}
+
+std::string datasetValueAsUTF8(DcmItem& dataset, const std::string& bytes, bool personName) {
+    if (isValidUTF8(bytes) && !containsEscape(bytes)) return bytes;
+    DcmSpecificCharacterSet converter;
+    if (converter.selectCharacterSet(dataset).bad()) return {};
+    OFString converted;
+    if (converter.convertString(OFString(bytes.data(), bytes.size()), converted, personName ? "\\^=" : "\\").bad()) {
+        return {};
+    }
+    std::string result(converted.c_str(), converted.length());
+    // An unchanged copy (the declared set was ASCII or UTF-8 already) is still not text.
+    if (!isValidUTF8(result) || containsEscape(result)) return {};
+    return result;
+}
+
+std::string datasetTagString(DcmItem& dataset, const DcmTagKey& key) {
+    OFString value;
+    if (dataset.findAndGetOFString(key, value, 0, OFFalse).bad()) return {};
+    const bool personName = DcmTag(key).getEVR() == EVR_PN;
+    return datasetValueAsUTF8(dataset, std::string(value.c_str(), value.length()), personName);
+}
+
+bool openIndexDatabase(SqliteConnection& connection, Error* error) {
+    const std::string path = storeDatabasePath(storeDataRoot());
+    if (path.empty()) {
+        setError(error, storeError(kDatabasePathUnavailable));
+        return false;
+    }
+    if (connection.open(path) != SQLITE_OK) {
+        setError(error, sqliteStoreError(&connection, kDatabaseOpenFailed, storeErrorText(kDatabaseOpenFailed)));
+        connection.close();
+        return false;
+    }
+    return true;
+}
+
+bool ensureIndexSchema(SqliteConnection& connection) {
+    if (connection.exec("CREATE TABLE IF NOT EXISTS dicom_instances ( sop_uid TEXT PRIMARY KEY, study_uid TEXT, "
+                        "series_uid TEXT, patient_id TEXT, patient_name TEXT, study_tag TEXT, modality TEXT, "
+                        "study_date TEXT, instance_number TEXT, number_of_frames TEXT, file_path TEXT NOT NULL, "
+                        "ingested_at TEXT DEFAULT (datetime('now')));") != SQLITE_OK) {
+        return false;
+    }
+    for (const char* column : {"study_tag", "instance_number", "number_of_frames"}) {
+        if (!ensureIndexColumn(connection, column)) return false;
+    }
+    if (connection.exec("CREATE INDEX IF NOT EXISTS idx_dicom_instances_study_uid ON dicom_instances(study_uid);") !=
+        SQLITE_OK) {
+        return false;
+    }
+    return connection.exec(
+               "CREATE INDEX IF NOT EXISTS idx_dicom_instances_series_uid ON dicom_instances(series_uid);") ==
+           SQLITE_OK;
+}
+
+bool ensureIndexColumn(SqliteConnection& connection, const std::string& column) {
+    {
+        SqliteStatement listing;
+        if (listing.prepare(connection, std::string("PRAGMA table_info(") + kIndexTable + ");") != SQLITE_OK) {
+            return false;
+        }
+        while (listing.step() == SQLITE_ROW) {
+            if (columnString(listing, 1) == column) return true;
+        }
+    }
+    const std::string alter = std::string("ALTER TABLE ") + kIndexTable + " ADD COLUMN " + column + " TEXT;";
+    if (connection.exec(alter.c_str()) == SQLITE_OK) return true;
+    // Two first operations on an old database race to add the column; the loser finds it there.
+    return columnExists(connection, column);
+}
+
+std::string columnString(const SqliteStatement& statement, int column) { return statement.columnText(column); }
+
+Error sqliteStoreError(const SqliteConnection* connection, long code, const std::string& message) {
+    std::string text = connection ? connection->errorMessage() : std::string();
+    return storeError(code, text.empty() ? message : text);
+}
+
+std::string standardizedPath(const std::string& path) {
+    if (path.empty()) return {};
+    std::string normal = fs::path(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+void pruneEmptyDirectories(const std::string& directory, const std::string& root) {
+    if (directory.empty() || root.empty()) return;
+    const std::string standardRoot = standardizedPath(root);
+    std::string current = standardizedPath(directory);
+    while (!current.empty() && current != standardRoot && pathIsInside(current, standardRoot)) {
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(current, ec))) return;
+        fs::directory_iterator entries(current, ec);
+        if (ec || entries != fs::directory_iterator()) return;
+        // remove() refuses a directory that gained an entry meanwhile.
+        if (!fs::remove(current, ec) || ec) return;
+        current = fs::path(current).parent_path().string();
+    }
+}
+
+std::mutex& storeWriterMutex() {
+    static std::mutex mutex;
+    return mutex;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "platform/Error.h"
+#include "studystore/Sqlite.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/ZuvIngestStore.h"
+
+class DcmItem;
+class DcmTagKey;
+
+// File-level functions shared by the store's operations. Internal to studystore/: callers outside
+// the store use ZuvIngestStore.h only.
+
+// Folder names under the data root, and the index database file inside "db".
+inline constexpr const char* kStoreIncomingFolder = "incoming";
+inline constexpr const char* kStoreFailedFolder = "incoming/failed";
+inline constexpr const char* kStoreFilesFolder = "store";
+inline constexpr const char* kStoreDatabaseFolder = "db";
+inline constexpr const char* kStoreDatabaseFile = "zuvarin.db";
+
+// The directory of stored files (data root + "/store"), or "" without a data root.
+std::string storeFilesDirectory(const std::string& dataRoot);
+
+// The index database path (data root + "/db/zuvarin.db"), or "" without a data root.
+std::string storeDatabasePath(const std::string& dataRoot);
+
+// The first value of one top-level attribute as UTF-8, "" when missing or unreadable. Bytes that
+// are not UTF-8 (or hold ISO 2022 escapes) are converted from the dataset's Specific Character
+// Set; when that fails the value reads as "".
+std::string datasetTagString(DcmItem& dataset, const DcmTagKey& key);
+
+// A value read from dataset as UTF-8: valid UTF-8 without escape bytes is returned unchanged,
+// anything else is converted from the dataset's Specific Character Set (personName: keep PN
+// component delimiters apart), "" when that fails.
+std::string datasetValueAsUTF8(DcmItem& dataset, const std::string& bytes, bool personName);
+
+// Opens the index database of the data root into connection (busy timeout set). Fails with 1100
+// "database path unavailable" or 1101 (SQLite's text, else "sqlite open failed").
+bool openIndexDatabase(SqliteConnection& connection, Error* error);
+
+// Creates the table, the migrated columns and both indexes when missing. False on the first failure;
+// the caller reports it (SQLite's text is still on the connection).
+bool ensureIndexSchema(SqliteConnection& connection);
+
+// Adds a TEXT column to dicom_instances when it is missing. A failed ALTER TABLE counts as success
+// when the column exists afterwards (another connection added it meanwhile).
+bool ensureIndexColumn(SqliteConnection& connection, const std::string& column);
+
+// The column of the current row as text: "" for NULL or bytes that are not UTF-8.
+std::string columnString(const SqliteStatement& statement, int column);
+
+// A store error carrying SQLite's text for connection when it has one, else message.
+Error sqliteStoreError(const SqliteConnection* connection, long code, const std::string& message);
+
+// Lexically normal form of a path without a trailing "/" (the store's one spelling for comparisons).
+std::string standardizedPath(const std::string& path);
+
+// Removes directory and then its parents while they are empty, never root itself and never
+// anything outside root (whole path components are compared).
+void pruneEmptyDirectories(const std::string& directory, const std::string& root);
+
+// The process-wide store writer lock: held by ingest (from creating the destination folder to closing
+// its connection), study deletion and both patient edits (whole run). Queries never take it.
+std::mutex& storeWriterMutex();
