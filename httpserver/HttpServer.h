@@ -111,7 +111,7 @@ public:
                              HttpServerRequestFactory requestFactory, HandlerProcessBlock processBlock);
 
     // Requests of method whose path contains a match of pathRegex (case-insensitive); the capture
-    // groups go into the attribute kHttpServerRequestAttributeRegexCaptures. Refused (false, nothing
+    // groups go into the attribute HttpServerRequestAttribute_RegexCaptures. Refused (false, nothing
     // added) when the pattern does not compile.
     bool addHandlerForMethodPathRegex(const std::string& method, const std::string& pathRegex,
                                       HttpServerRequestFactory requestFactory,
@@ -166,9 +166,9 @@ public:
     template <class Req>
     static HttpServerRequestFactory requestFactory() {
         static_assert(std::is_base_of_v<HttpServerRequest, Req>, "Req must be an HttpServerRequest");
-        return [](const std::string& method, const std::string& url, const HttpServerHeaders& headers,
-                  const std::string& path, const HttpServerQuery& query) -> std::shared_ptr<HttpServerRequest> {
-            return std::make_shared<Req>(method, url, headers, path, query);
+        return [](const std::string& method, const HttpServerURL& url, const HttpServerHeaders& headers,
+                  const std::string& path, const HttpServerArguments& query) -> std::shared_ptr<HttpServerRequest> {
+            return HttpServerRequest::make<Req>(method, url, headers, path, query);
         };
     }
 

@@ -10,17 +10,12 @@
 #include "httpserver/HttpServerRequest.h"
 #include "httpserver/HttpServerResponse.h"
 
-// The request attribute under which pattern routes store their capture strings
-// (a std::vector<std::string>).
-inline constexpr const char* kHttpServerRequestAttributeRegexCaptures =
-    "HttpServerRequestAttribute_RegexCaptures";
-
 // Decides whether a request is a handler's own: returns the request object that will receive the
 // body, or nullptr. Arguments: method (after HEAD mapping), URL (request target), headers,
 // percent-unescaped path, decoded query.
 using HandlerMatchBlock = std::function<std::shared_ptr<HttpServerRequest>(
-    const std::string& method, const std::string& url, const HttpServerHeaders& headers,
-    const std::string& path, const HttpServerQuery& query)>;
+    const std::string& method, const HttpServerURL& url, const HttpServerHeaders& headers,
+    const std::string& path, const HttpServerArguments& query)>;
 
 // Makes the request object of a route from the five values a match block receives.
 using HttpServerRequestFactory = HandlerMatchBlock;
