@@ -1,0 +1,144 @@
+// Shared helpers for the Zuvarin pages. Values that come from the server are always put into the page as
+// text (textContent), never as markup, so a patient name or UID can never inject HTML or script.
+"use strict";
+
+const Zuv = {
+  // Makes an element with optional text content and attributes.
+  el(tag, text, attrs) {
+    const node = document.createElement(tag);
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    if (attrs) {
+      for (const [name, value] of Object.entries(attrs)) node.setAttribute(name, String(value));
+    }
+    return node;
+  },
+
+  // A link element whose target and text are both set as plain values.
+  link(href, text, attrs) {
+    const a = Zuv.el("a", text, attrs);
+    a.href = href;
+    return a;
+  },
+
+  // Fetches a JSON API route; resolves to the parsed answer, rejects with a readable message.
+  async api(path) {
+    const response = await fetch(path, { cache: "no-store" });
+    let body = null;
+    try {
+      body = await response.json();
+    } catch (e) {
+      throw new Error("HTTP " + response.status + ": the answer is not JSON");
+    }
+    if (!response.ok || !body || body.error) {
+      const detail = body && body.detail ? " (" + body.detail + ")" : "";
+      throw new Error((body && body.error ? body.error : "HTTP " + response.status) + detail);
+    }
+    return body;
+  },
+
+  // A query parameter of this page's URL, or "".
+  param(name) {
+    return new URLSearchParams(window.location.search).get(name) || "";
+  },
+
+  // "20240131" -> "2024/01/31"; anything else unchanged.
+  formatDate(value) {
+    const text = value === undefined || value === null ? "" : String(value);
+    return text.length === 8 ? text.slice(0, 4) + "/" + text.slice(4, 6) + "/" + text.slice(6) : text;
+  },
+
+  // Replaces a table body's rows with one row that spans every column and shows text.
+  showEmpty(tbody, columns, text, isError) {
+    tbody.replaceChildren();
+    const td = Zuv.el("td", text, { colspan: columns });
+    td.className = isError ? "empty error" : "empty";
+    const tr = Zuv.el("tr");
+    tr.appendChild(td);
+    tbody.appendChild(tr);
+  },
+};
+
+// The study table of index.html.
+async function loadStudies() {
+  const tbody = document.getElementById("studies");
+  if (!tbody) return;
+  const status = document.getElementById("studies-status");
+  let answer;
+  try {
+    answer = await Zuv.api("/api/studies");
+  } catch (error) {
+    Zuv.showEmpty(tbody, 8, "Could not load the studies: " + error.message, true);
+    return;
+  }
+  const studies = Array.isArray(answer.studies) ? answer.studies : [];
+  if (status) status.textContent = studies.length === 1 ? "1 study" : studies.length + " studies";
+  if (studies.length === 0) {
+    Zuv.showEmpty(tbody, 8, "No studies yet. Upload DICOM files above.");
+    return;
+  }
+  tbody.replaceChildren();
+  for (const study of studies) {
+    const uid = study.studyUID === undefined ? "" : String(study.studyUID);
+    const tr = Zuv.el("tr");
+    tr.appendChild(Zuv.el("td", study.patientID));
+    tr.appendChild(Zuv.el("td", study.patientName));
+    tr.appendChild(Zuv.el("td", Zuv.formatDate(study.studyDate)));
+    tr.appendChild(Zuv.el("td", study.modalitiesInStudy));
+    tr.appendChild(Zuv.el("td", study.seriesCount === undefined ? 0 : study.seriesCount));
+    tr.appendChild(Zuv.el("td", study.instanceCount === undefined ? 0 : study.instanceCount));
+    const uidCell = Zuv.el("td");
+    uidCell.appendChild(Zuv.el("code", uid));
+    tr.appendChild(uidCell);
+    const open = Zuv.el("td");
+    open.appendChild(Zuv.link("viewer.html?study=" + encodeURIComponent(uid), "Viewer", { target: "_blank", rel: "noopener noreferrer" }));
+    open.appendChild(document.createTextNode(" · "));
+    open.appendChild(Zuv.link("tag.html?study=" + encodeURIComponent(uid), "Tags", { target: "_blank", rel: "noopener noreferrer" }));
+    tr.appendChild(open);
+    tbody.appendChild(tr);
+  }
+}
+
+// The upload form of index.html: every chosen file goes in one multipart POST.
+function setUpUpload() {
+  const form = document.getElementById("upload-form");
+  if (!form) return;
+  const input = document.getElementById("upload-files");
+  const button = document.getElementById("upload-button");
+  const result = document.getElementById("upload-result");
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!input.files || input.files.length === 0) {
+      result.textContent = "Choose one or more DICOM files first.";
+      return;
+    }
+    const data = new FormData();
+    for (const file of input.files) data.append("files", file, file.name);
+    button.disabled = true;
+    result.textContent = "Uploading " + input.files.length + " file(s)…";
+    try {
+      const response = await fetch("/upload/dicom", { method: "POST", body: data });
+      const body = await response.json();
+      if (body.error) {
+        result.textContent = "Upload failed: " + body.error + (body.detail ? " (" + body.detail + ")" : "");
+      } else {
+        result.replaceChildren(Zuv.el("span", "Stored " + body.savedCount + ", failed " + body.failedCount + "."));
+        for (const failure of body.failed || []) {
+          result.appendChild(Zuv.el("div", failure.fileName + ": " + failure.error, { class: "error" }));
+        }
+      }
+    } catch (error) {
+      result.textContent = "Upload failed: " + error.message;
+    } finally {
+      button.disabled = false;
+      form.reset();
+      loadStudies();
+    }
+  });
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  if (document.body.dataset.page === "index") {
+    setUpUpload();
+    loadStudies();
+  }
+});

@@ -1,0 +1,71 @@
+// viewer.html?study=UID: the series of one study with a thumbnail per instance.
+"use strict";
+
+function instanceTile(instance) {
+  const sop = instance.sopUID === undefined ? "" : String(instance.sopUID);
+  const tile = Zuv.el("div", null, { class: "instance" });
+  const image = Zuv.el("img", null, { alt: "Instance " + (instance.instanceNumber || ""), loading: "lazy" });
+  image.addEventListener("error", () => {
+    image.replaceWith(Zuv.el("div", "No preview", { class: "no-preview" }));
+  });
+  image.src = "/api/thumbnail?sopUID=" + encodeURIComponent(sop) + "&maxPixel=160";
+  tile.appendChild(image);
+  const caption = Zuv.el("div", null, { class: "caption" });
+  caption.appendChild(Zuv.el("div", "Instance " + (instance.instanceNumber || "?") +
+    (instance.numberOfFrames && instance.numberOfFrames !== "1" ? " (" + instance.numberOfFrames + " frames)" : "")));
+  caption.appendChild(Zuv.link("/api/dicom?sopUID=" + encodeURIComponent(sop), "Download DICOM"));
+  tile.appendChild(caption);
+  return tile;
+}
+
+function instanceNumber(instance) {
+  const n = parseInt(instance.instanceNumber, 10);
+  return Number.isNaN(n) ? Number.MAX_SAFE_INTEGER : n;
+}
+
+async function loadViewer() {
+  const study = Zuv.param("study");
+  const title = document.getElementById("study-title");
+  const container = document.getElementById("series");
+  const status = document.getElementById("viewer-status");
+  if (!study) {
+    status.textContent = "No study given. Open a study from the study list.";
+    return;
+  }
+  title.textContent = study;
+  document.getElementById("tags-link").href = "tag.html?study=" + encodeURIComponent(study);
+  let series, instances;
+  try {
+    series = (await Zuv.api("/api/series?studyUID=" + encodeURIComponent(study))).series || [];
+    instances = (await Zuv.api("/api/instances?studyUID=" + encodeURIComponent(study))).instances || [];
+  } catch (error) {
+    status.textContent = "Could not load the study: " + error.message;
+    status.classList.add("error");
+    return;
+  }
+  if (series.length === 0) {
+    status.textContent = "This study has no series in the store.";
+    return;
+  }
+  const first = instances[0] || {};
+  status.textContent = [first.patientName, first.patientID, Zuv.formatDate(first.studyDate)]
+    .filter((v) => v).join(" · ");
+  container.replaceChildren();
+  for (const entry of series) {
+    const uid = entry.seriesUID === undefined ? "" : String(entry.seriesUID);
+    const section = Zuv.el("section", null, { class: "series" });
+    const heading = Zuv.el("h3");
+    heading.appendChild(document.createTextNode((entry.modality || "Series") + " · " +
+      (entry.instanceCount === undefined ? 0 : entry.instanceCount) + " image(s) · "));
+    heading.appendChild(Zuv.el("code", uid));
+    section.appendChild(heading);
+    const strip = Zuv.el("div", null, { class: "strip" });
+    const members = instances.filter((i) => String(i.seriesUID) === uid)
+      .sort((a, b) => instanceNumber(a) - instanceNumber(b));
+    for (const instance of members) strip.appendChild(instanceTile(instance));
+    section.appendChild(strip);
+    container.appendChild(section);
+  }
+}
+
+document.addEventListener("DOMContentLoaded", loadViewer);

@@ -1,0 +1,135 @@
+#include "server/StudyListPage.h"
+
+#include <cstdio>
+
+#include "server/WebServiceFunctions.h"
+
+namespace {
+
+constexpr const char* kPageHead =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "  <meta charset=\"UTF-8\">\n"
+    "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+    "  <title>Zuvarin Study List</title>\n"
+    "  <style>\n"
+    "    body { font-family: -apple-system, BlinkMacSystemFont, sans-serif; padding: 16px 20px 20px; "
+    "background: #ffffff; color: #333; }\n"
+    "    h1 { color: #0075c2; margin: 0 0 8px; }\n"
+    "    .note { margin: 0 0 16px; color: #678; font-size: 14px; }\n"
+    "    table { width: 100%; border-collapse: collapse; }\n"
+    "    th { background: #0075c2; padding: 10px; text-align: left; color: #fff; }\n"
+    "    td { padding: 10px; border-bottom: 1px solid #ddd; }\n"
+    "    tr:hover td { background: #e8f4fc; cursor: pointer; }\n"
+    "    .no-results { text-align: center; padding: 40px; color: #888; }\n"
+    "    a { color: #0075c2; text-decoration: none; }\n"
+    "    a:hover { text-decoration: underline; }\n"
+    "  </style>\n"
+    "</head>\n"
+    "<body>\n"
+    "  <h1>Zuvarin Study List</h1>\n"
+    "  <p class=\"note\">";
+
+constexpr const char* kPageMiddle =
+    "</p>\n"
+    "  <table>\n"
+    "    <thead>\n"
+    "      <tr>\n"
+    "        <th>Patient ID</th>\n"
+    "        <th>Patient Name</th>\n"
+    "        <th>Study Date</th>\n"
+    "        <th>Modality</th>\n"
+    "        <th>Series</th>\n"
+    "        <th>Images</th>\n"
+    "        <th>Open</th>\n"
+    "      </tr>\n"
+    "    </thead>\n"
+    "    <tbody>";
+
+constexpr const char* kPageTail =
+    "</tbody>\n"
+    "  </table>\n"
+    "</body>\n"
+    "</html>\n";
+
+constexpr const char* kEmptyRow = "<tr><td colspan=\"7\" class=\"no-results\">No studies found.</td></tr>";
+
+// A record's text value: strings as they are, numbers in decimal, "" when absent or null.
+std::string textValue(const nlohmann::json& record, const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
+    if (it->is_number_float()) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.17g", it->get<double>());
+        return buffer;
+    }
+    if (it->is_boolean()) return it->get<bool>() ? "1" : "0";
+    return it->dump();
+}
+
+// A count column: the number as decimal text, 0 when absent.
+std::string countValue(const nlohmann::json& record, const char* key) {
+    std::string text = textValue(record, key);
+    return text.empty() ? "0" : text;
+}
+
+// Where the first `count` code points of UTF-8 text end, or npos when the text is shorter.
+std::size_t codePointOffset(const std::string& text, std::size_t count) {
+    std::size_t offset = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (offset >= text.size()) return std::string::npos;
+        ++offset;
+        while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
+    }
+    return offset;
+}
+
+// An eight-character date becomes "YYYY/MM/DD"; anything else is shown unchanged.
+std::string formattedStudyDate(const std::string& date) {
+    const std::size_t four = codePointOffset(date, 4);
+    const std::size_t six = codePointOffset(date, 6);
+    const std::size_t eight = codePointOffset(date, 8);
+    if (eight != date.size() || four == std::string::npos) return date;
+    return date.substr(0, four) + "/" + date.substr(four, six - four) + "/" + date.substr(six);
+}
+
+std::string studyRow(const nlohmann::json& study) {
+    const std::string link = htmlEscape("/viewer.html?study=" + percentEncodeUnreserved(textValue(study, "studyUID")));
+    std::string row = "<tr onclick=\"window.open('" + link + "','_blank')\">";
+    for (const std::string& cell : {textValue(study, "patientID"), textValue(study, "patientName"),
+                                    formattedStudyDate(textValue(study, "studyDate")),
+                                    textValue(study, "modalitiesInStudy"), countValue(study, "seriesCount"),
+                                    countValue(study, "instanceCount")}) {
+        row += "<td>" + htmlEscape(cell) + "</td>";
+    }
+    row += "<td><a href=\"" + link + "\" target=\"_blank\" rel=\"noopener noreferrer\">Open</a></td></tr>";
+    return row;
+}
+
+}  // namespace
+
+bool studyPatientIDMatches(const nlohmann::json& study, const std::string& search) {
+    return trimmedWhitespaceAndNewlines(textValue(study, "patientID")) == search;
+}
+
+std::string studyListPageHTML(const nlohmann::json& studies, const std::string& search) {
+    std::string rows;
+    if (studies.is_array()) {
+        for (const nlohmann::json& study : studies) {
+            if (!study.is_object()) continue;
+            if (!search.empty() && !studyPatientIDMatches(study, search)) continue;
+            rows += studyRow(study);
+        }
+    }
+    if (rows.empty()) rows = kEmptyRow;
+    const std::string note = search.empty() ? std::string("all studies") : "searchID: " + htmlEscape(search);
+    return kPageHead + note + kPageMiddle + rows + kPageTail;
+}
+
+std::string studyListErrorPageHTML(const std::string& description) {
+    return "<html><body><h1>Study List Error</h1><p>" + htmlEscape(description.empty() ? "db query failed" : description) +
+           "</p></body></html>";
+}

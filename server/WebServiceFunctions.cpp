@@ -1,0 +1,248 @@
+#include "server/WebServiceFunctions.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/FileSystem.h"
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length in bytes of the UTF-8 sequence starting with lead, or 1 for a stray byte.
+std::size_t utf8SequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+// Decodes the code point at text[i] (well-formed or not); sets length to the bytes it spans.
+char32_t decodeCodePoint(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    length = utf8SequenceLength(lead);
+    if (length == 1 || i + length > text.size()) {
+        length = 1;
+        return lead < 0x80 ? lead : 0xFFFD;
+    }
+    char32_t cp = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            length = 1;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp;
+}
+
+// White space and line breaks as the platform's whitespaceAndNewlineCharacterSet names them.
+bool isWhitespaceOrNewline(char32_t cp) {
+    if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D)) return true;
+    if (cp == 0x85 || cp == 0xA0 || cp == 0x1680) return true;
+    if (cp >= 0x2000 && cp <= 0x200A) return true;
+    return cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Where the authority of an absolute URL ends (the start of its path), or 0 for a bare path.
+std::size_t pathStart(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t firstSpecial = url.find_first_of("/?#");
+    if (scheme == std::string_view::npos || scheme > firstSpecial) return 0;
+    const std::size_t path = url.find_first_of("/?#", scheme + 3);
+    return path == std::string_view::npos ? url.size() : path;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    if (!isValidUTF8(out)) return std::nullopt;
+    return out;
+}
+
+std::string urlPath(std::string_view url) {
+    const std::size_t start = pathStart(url);
+    const std::size_t end = url.find_first_of("?#", start);
+    return std::string(url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::string urlQuery(std::string_view url) {
+    const std::size_t start = pathStart(url);
+    const std::size_t question = url.find('?', start);
+    if (question == std::string_view::npos) return {};
+    const std::size_t hash = url.find('#', question);
+    return std::string(url.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos
+                                                                                : hash - question - 1));
+}
+
+std::map<std::string, std::string> queryParameters(std::string_view url) {
+    std::map<std::string, std::string> parameters;
+    const std::string query = urlQuery(url);
+    if (query.empty()) return parameters;
+    std::size_t begin = 0;
+    while (begin <= query.size()) {
+        std::size_t end = query.find('&', begin);
+        if (end == std::string::npos) end = query.size();
+        const std::string_view piece(query.data() + begin, end - begin);
+        const std::size_t equals = piece.find('=');
+        const std::optional<std::string> name = percentDecoded(piece.substr(0, equals));
+        if (name) {
+            std::string value;
+            if (equals != std::string_view::npos) value = percentDecoded(piece.substr(equals + 1)).value_or("");
+            parameters[*name] = std::move(value);
+        }
+        begin = end + 1;
+    }
+    return parameters;
+}
+
+std::string trimmedWhitespaceAndNewlines(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t length = 0;
+        if (!isWhitespaceOrNewline(decodeCodePoint(text, begin, length))) break;
+        begin += length;
+    }
+    std::size_t end = begin;
+    std::size_t i = begin;
+    while (i < text.size()) {
+        std::size_t length = 0;
+        const char32_t cp = decodeCodePoint(text, i, length);
+        i += length;
+        if (!isWhitespaceOrNewline(cp)) end = i;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string queryParameter(const std::map<std::string, std::string>& parameters, const std::string& name) {
+    const auto it = parameters.find(name);
+    return it == parameters.end() ? std::string() : trimmedWhitespaceAndNewlines(it->second);
+}
+
+std::string requestLogPath(std::string_view url, std::string_view fallback) {
+    const std::string raw = urlPath(url);
+    if (raw.empty()) return std::string(fallback);
+    std::string path = percentDecoded(raw).value_or(raw);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string percentEncodeUnreserved(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string contentTypeForPath(std::string_view path) {
+    struct Entry {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr std::array<Entry, 13> kTypes{{
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json; charset=utf-8"},
+        {"map", "application/json; charset=utf-8"},
+        {"wasm", "application/wasm"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"ico", "image/x-icon"},
+        {"txt", "text/plain; charset=utf-8"},
+    }};
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) {
+        std::string extension(name.substr(dot + 1));
+        for (char& c : extension) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        for (const Entry& entry : kTypes) {
+            if (entry.extension == extension) return std::string(entry.type);
+        }
+    }
+    return "application/octet-stream";
+}
+
+std::string sanitizedUploadName(std::string_view fileName, std::size_t position) {
+    std::string name;
+    if (fileName.empty()) {
+        char buffer[48];
+        std::snprintf(buffer, sizeof buffer, "dicom_%zu.dcm", position);
+        return buffer;
+    }
+    name.reserve(fileName.size());
+    std::size_t i = 0;
+    while (i < fileName.size()) {
+        std::size_t length = 0;
+        const char32_t cp = decodeCodePoint(fileName, i, length);
+        const bool replace = cp == '/' || cp == '\\' || cp == ':' || cp < 0x20 || cp == 0x7F ||
+                             (cp >= 0x80 && cp <= 0x9F && length == 2);
+        // Cut before a sequence that would pass the limit, so no UTF-8 character is split.
+        const std::size_t added = replace ? 1 : length;
+        if (name.size() + added > kMaxUploadNameBytes) break;
+        if (replace) {
+            name.push_back('_');
+        } else {
+            name.append(fileName.substr(i, length));
+        }
+        i += length;
+    }
+    return name;
+}

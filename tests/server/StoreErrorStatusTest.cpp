@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "server/StoreErrorStatus.h"
+
+namespace {
+
+struct StatusCase {
+    const char* name;
+    StoreErrorRoute route;
+    long code;
+    int status;
+};
+
+const StatusCase kStatusCases[] = {
+    {"SeriesUIDRequired", StoreErrorRoute::Series, 1093, 400},
+    {"SeriesOther", StoreErrorRoute::Series, 1100, 500},
+    {"DicomNotFound", StoreErrorRoute::Dicom, 1114, 404},
+    {"DicomOther", StoreErrorRoute::Dicom, 1110, 500},
+    {"TagsUIDRequired", StoreErrorRoute::StudyTags, 1115, 400},
+    {"TagsStudyNotFound", StoreErrorRoute::StudyTags, 1119, 400},
+    {"DeleteUIDRequired", StoreErrorRoute::DeleteStudy, 1120, 400},
+    {"DeleteOther", StoreErrorRoute::DeleteStudy, 1121, 500},
+    {"PatientIDCodes", StoreErrorRoute::PatientID, 1135, 400},
+    {"PatientNameCodes", StoreErrorRoute::PatientName, 1149, 400},
+    {"CodeOfAnotherRoute", StoreErrorRoute::PatientName, 1135, 500},
+    {"ThumbnailUIDRequired", StoreErrorRoute::Thumbnail, 1158, 400},
+    {"ThumbnailUnknownInstanceIs500", StoreErrorRoute::Thumbnail, 1114, 500},
+};
+
+class StoreErrorStatusTest : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(StoreErrorStatusTest, MapsStoreCode) {
+    const StatusCase& c = GetParam();
+    const Error error{"ZuvIngestStore", c.code, "text"};
+    EXPECT_EQ(httpStatusForStoreError(c.route, &error), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreErrorStatusTest, testing::ValuesIn(kStatusCases),
+                         [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+TEST(StoreErrorStatusFallbackTest, MissingErrorOrOtherDomainIs500) {
+    EXPECT_EQ(httpStatusForStoreError(StoreErrorRoute::Dicom, nullptr), 500);
+    const Error posix{"NSPOSIXErrorDomain", 1114, "x"};
+    EXPECT_EQ(httpStatusForStoreError(StoreErrorRoute::Dicom, &posix), 500);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "server/WebServiceFunctions.h"
+
+namespace {
+
+// ---- queryParameters / queryParameter
+
+struct QueryCase {
+    const char* name;
+    const char* url;
+    const char* parameter;
+    const char* expected;  // trimmed value as handlers read it
+};
+
+const QueryCase kQueryCases[] = {
+    {"Plain", "/api/series?studyUID=1.2.3", "studyUID", "1.2.3"},
+    {"AbsoluteURL", "http://127.0.0.1:5555/api/series?studyUID=1.2.3", "studyUID", "1.2.3"},
+    {"Absent", "/api/series?other=1", "studyUID", ""},
+    {"NoQuery", "/api/series", "studyUID", ""},
+    {"PlusStaysPlus", "/api/dicom?sopUID=1.2+3", "sopUID", "1.2+3"},
+    {"EncodedPlus", "/api/dicom?sopUID=1.2%2B3", "sopUID", "1.2+3"},
+    {"LaterDuplicateWins", "/api/series?studyUID=1&studyUID=%20%202%20", "studyUID", "2"},
+    {"OnlySpacesIsMissing", "/api/series?studyUID=%20%20%09", "studyUID", ""},
+    {"UnicodeSpacesTrimmed", "/api/series?studyUID=%E3%80%801.2%C2%A0%E2%80%A8", "studyUID", "1.2"},
+    {"InnerSpaceKept", "/api/series?studyUID=%201%202%20", "studyUID", "1 2"},
+    {"NoEqualsIsEmpty", "/api/series?studyUID", "studyUID", ""},
+    {"ValueWithEquals", "/api/series?studyUID=a=b", "studyUID", "a=b"},
+    {"EncodedName", "/api/series?study%55ID=7", "studyUID", "7"},
+    {"MalformedEscapeIsEmpty", "/api/series?studyUID=%zz", "studyUID", ""},
+    {"InvalidUTF8IsEmpty", "/api/series?studyUID=%C3", "studyUID", ""},
+    {"FragmentIgnored", "/api/series?studyUID=5#frag", "studyUID", "5"},
+    {"EmptyPieces", "/api/series?&&studyUID=9&", "studyUID", "9"},
+    {"Ampersand", "/api/series?studyUID=a%26b", "studyUID", "a&b"},
+};
+
+class QueryParameterTest : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryParameterTest, ReadsTrimmedValue) {
+    const QueryCase& c = GetParam();
+    EXPECT_EQ(queryParameter(queryParameters(c.url), c.parameter), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueryParameterTest, testing::ValuesIn(kQueryCases),
+                         [](const testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+
+TEST(QueryParametersTest, ValuesAreStoredUntrimmed) {
+    const auto parameters = queryParameters("/x?a=%20b%20&c");
+    ASSERT_EQ(parameters.size(), 2u);
+    EXPECT_EQ(parameters.at("a"), " b ");
+    EXPECT_EQ(parameters.at("c"), "");
+}
+
+// ---- request log path and query
+
+struct LogPathCase {
+    const char* name;
+    const char* url;
+    const char* path;
+    const char* query;
+};
+
+const LogPathCase kLogPathCases[] = {
+    {"TrailingSlashDropped", "/api/series/?studyUID=1", "/api/series", "studyUID=1"},
+    {"RootStays", "/", "/", ""},
+    {"EscapesDecodedInPathOnly", "/api/a%20b?x=%20", "/api/a b", "x=%20"},
+    {"EmptyQueryAfterMark", "/api/instances?", "/api/instances", ""},
+    {"Absolute", "http://h:1/api/dicom?sopUID=2", "/api/dicom", "sopUID=2"},
+    {"NoPathUsesFallback", "http://h:1", "/fallback", ""},
+};
+
+class RequestLogPathTest : public testing::TestWithParam<LogPathCase> {};
+
+TEST_P(RequestLogPathTest, SplitsPathAndQuery) {
+    const LogPathCase& c = GetParam();
+    EXPECT_EQ(requestLogPath(c.url, "/fallback"), c.path);
+    EXPECT_EQ(urlQuery(c.url), c.query);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestLogPathTest, testing::ValuesIn(kLogPathCases),
+                         [](const testing::TestParamInfo<LogPathCase>& info) { return std::string(info.param.name); });
+
+// ---- escaping
+
+TEST(HtmlEscapeTest, EscapesEachSpecialCharacterOnce) {
+    EXPECT_EQ(htmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+    EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
+    EXPECT_EQ(htmlEscape(""), "");
+    EXPECT_EQ(htmlEscape("日本 é"), "日本 é");
+}
+
+TEST(PercentEncodeUnreservedTest, KeepsOnlyUnreservedCharacters) {
+    EXPECT_EQ(percentEncodeUnreserved("1.2.840-10008_x~Y9"), "1.2.840-10008_x~Y9");
+    EXPECT_EQ(percentEncodeUnreserved("1');alert(1);//"), "1%27%29%3Balert%281%29%3B%2F%2F");
+    EXPECT_EQ(percentEncodeUnreserved("a b&c<d\"e"), "a%20b%26c%3Cd%22e");
+    EXPECT_EQ(percentEncodeUnreserved("é"), "%C3%A9");
+    EXPECT_EQ(percentEncodeUnreserved(std::string("a\0b", 3)), "a%00b");
+}
+
+TEST(PercentDecodedTest, RefusesMalformedEscapesAndInvalidUTF8) {
+    EXPECT_EQ(percentDecoded("%41%2b+"), std::optional<std::string>("A++"));
+    EXPECT_FALSE(percentDecoded("%zz"));
+    EXPECT_FALSE(percentDecoded("%4"));
+    EXPECT_FALSE(percentDecoded("%C3"));
+    EXPECT_EQ(percentDecoded("%C3%A9"), std::optional<std::string>("é"));
+}
+
+// ---- content types
+
+struct ContentTypeCase {
+    const char* name;
+    const char* path;
+    const char* type;
+};
+
+const ContentTypeCase kContentTypeCases[] = {
+    {"Html", "/x/index.html", "text/html; charset=utf-8"},
+    {"UpperCaseExtension", "/x/INDEX.HTML", "text/html; charset=utf-8"},
+    {"Js", "app.js", "text/javascript; charset=utf-8"},
+    {"Css", "a/style.css", "text/css; charset=utf-8"},
+    {"Json", "vr.json", "application/json; charset=utf-8"},
+    {"Map", "app.js.map", "application/json; charset=utf-8"},
+    {"Wasm", "codec.wasm", "application/wasm"},
+    {"Svg", "i.svg", "image/svg+xml"},
+    {"Png", "i.png", "image/png"},
+    {"Jpg", "i.jpg", "image/jpeg"},
+    {"Jpeg", "i.jpeg", "image/jpeg"},
+    {"Gif", "i.gif", "image/gif"},
+    {"Ico", "favicon.ico", "image/x-icon"},
+    {"Txt", "a.txt", "text/plain; charset=utf-8"},
+    {"Htm", "a.htm", "application/octet-stream"},
+    {"Mjs", "a.mjs", "application/octet-stream"},
+    {"Vti", "a.vti", "application/octet-stream"},
+    {"NoExtension", "README", "application/octet-stream"},
+    {"DotInFolderOnly", "/a.b/README", "application/octet-stream"},
+    {"TrailingDot", "a.", "application/octet-stream"},
+};
+
+class ContentTypeForPathTest : public testing::TestWithParam<ContentTypeCase> {};
+
+TEST_P(ContentTypeForPathTest, MapsExtension) {
+    EXPECT_EQ(contentTypeForPath(GetParam().path), GetParam().type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContentTypeForPathTest, testing::ValuesIn(kContentTypeCases),
+                         [](const testing::TestParamInfo<ContentTypeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- upload names
+
+struct UploadNameCase {
+    const char* name;
+    std::string fileName;
+    std::size_t position;
+    std::string expected;
+};
+
+const UploadNameCase kUploadNameCases[] = {
+    {"Plain", "scan.dcm", 1, "scan.dcm"},
+    {"MissingNameNumbered", "", 2, "dicom_2.dcm"},
+    {"SeparatorsReplaced", "a/b:c\\d", 1, "a_b_c_d"},
+    {"TraversalNeutralised", "../../etc/passwd", 1, ".._.._etc_passwd"},
+    {"ControlCharacters", std::string("a\nb\rc\td\x7f" "e", 9), 1, "a_b_c_d_e"},
+    {"NulReplaced", std::string("a\0b.dcm", 7), 1, "a_b.dcm"},
+    {"C1ControlReplaced", "a\xC2\x85" "b", 1, "a_b"},
+    {"SpacesAndUnicodeKept", " Ünïcode name .dcm ", 1, " Ünïcode name .dcm "},
+    {"LongNameCut", std::string(250, 'x'), 1, std::string(200, 'x')},
+    {"CutKeepsUTF8Whole", std::string(199, 'x') + "é", 1, std::string(199, 'x')},
+};
+
+class SanitizedUploadNameTest : public testing::TestWithParam<UploadNameCase> {};
+
+TEST_P(SanitizedUploadNameTest, Sanitises) {
+    const UploadNameCase& c = GetParam();
+    EXPECT_EQ(sanitizedUploadName(c.fileName, c.position), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SanitizedUploadNameTest, testing::ValuesIn(kUploadNameCases),
+                         [](const testing::TestParamInfo<UploadNameCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
