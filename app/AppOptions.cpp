@@ -1,0 +1,61 @@
+#include "app/AppOptions.h"
+
+#include <string_view>
+
+namespace {
+
+// A port as typed on the command line: decimal digits only, 1 to 65535.
+bool parsePort(std::string_view text, unsigned long* port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = value;
+    return true;
+}
+
+}  // namespace
+
+bool AppOptions::parse(const std::vector<std::string>& arguments, AppOptions* options, std::string* message) {
+    AppOptions parsed;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--headless") {
+            parsed.headless = true;
+        } else if (argument == "--no-browser") {
+            parsed.noBrowser = true;
+        } else if (argument == "--help" || argument == "-h") {
+            parsed.help = true;
+        } else if (argument == "--port" || argument.rfind("--port=", 0) == 0) {
+            std::string value;
+            if (argument == "--port") {
+                if (i + 1 >= arguments.size()) {
+                    *message = "--port needs a value (1 to 65535)";
+                    return false;
+                }
+                value = arguments[++i];
+            } else {
+                value = argument.substr(7);
+            }
+            if (!parsePort(value, &parsed.port)) {
+                *message = "invalid port \"" + value + "\" (expected 1 to 65535)";
+                return false;
+            }
+        } else {
+            *message = "unknown option \"" + argument + "\"";
+            return false;
+        }
+    }
+    *options = parsed;
+    return true;
+}
+
+std::string AppOptions::usage() {
+    return "usage: zuvarin [--port N] [--no-browser] [--headless]\n"
+           "  --port N      port to serve on (1 to 65535; default 5555); in the window, the port field's value\n"
+           "  --no-browser  never open the server's URL in a browser\n"
+           "  --headless    no window: start serving at once, log to standard output, stop on SIGINT or SIGTERM\n";
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The command line of the zuvarin executable.
+struct AppOptions {
+    // The port field's initial value in the window; the port a headless run serves on.
+    unsigned long port = 5555;
+    // Never open a browser after a start.
+    bool noBrowser = false;
+    // Run without a window: seed, start at once, log to standard output, stop on SIGINT or SIGTERM.
+    bool headless = false;
+    // Print the usage text and exit.
+    bool help = false;
+
+    // Parses the arguments after the program name. On a bad command line returns false with a
+    // one-line message.
+    static bool parse(const std::vector<std::string>& arguments, AppOptions* options, std::string* message);
+
+    // The usage text, several lines ending with a line feed.
+    static std::string usage();
+};

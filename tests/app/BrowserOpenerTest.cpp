@@ -1,0 +1,58 @@
+#include "app/BrowserOpener.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "AppTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Points PATH at one folder for the test's lifetime.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::string& path) : previous_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~ScopedPath() { ::setenv("PATH", previous_.c_str(), 1); }
+
+private:
+    std::string previous_;
+};
+
+// A stand-in browser that records its arguments in record.
+void writeFakeBrowser(const std::string& path, const std::string& record) {
+    writeFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shellQuote(record) + ".part\nmv " + shellQuote(record) +
+                        ".part " + shellQuote(record) + "\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST(BrowserOpener, PrefersGoogleChromeStable) {
+    ScopedTemporaryFolder bin;
+    writeFakeBrowser(bin.path() + "/google-chrome", bin.path() + "/unused");
+    ScopedPath path(bin.path());
+    EXPECT_EQ(BrowserOpener::googleChromePath(), bin.path() + "/google-chrome");
+    writeFakeBrowser(bin.path() + "/google-chrome-stable", bin.path() + "/unused");
+    EXPECT_EQ(BrowserOpener::googleChromePath(), bin.path() + "/google-chrome-stable");
+}
+
+TEST(BrowserOpener, NoChromeOnPath) {
+    ScopedTemporaryFolder bin;
+    ScopedPath path(bin.path());
+    EXPECT_EQ(BrowserOpener::googleChromePath(), "");
+}
+
+TEST(BrowserOpener, OpensTheURLInChromeAsItsOnlyArgument) {
+    ScopedTemporaryFolder bin;
+    const std::string record = bin.path() + "/opened";
+    writeFakeBrowser(bin.path() + "/google-chrome-stable", record);
+    ScopedPath path(bin.path() + ":/usr/bin:/bin");
+    BrowserOpener::openURL("http://127.0.0.1:5555/?a=1&b='x y'");
+    ASSERT_TRUE(processEventsUntil([&] { return std::filesystem::exists(record); }));
+    EXPECT_EQ(readFile(record), "http://127.0.0.1:5555/?a=1&b='x y'\n");
+}
+
+}  // namespace
