@@ -1,0 +1,154 @@
+#include "httpserver/HttpServerDataResponse.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/FileSystem.h"
+#include "platform/Json.h"
+
+namespace {
+
+std::string formatted(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) return {};
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+// Fills "%key%" markers in one left-to-right pass; unknown markers stay as they are.
+std::string filledTemplate(std::string_view text, const std::map<std::string, std::string>& variables) {
+    std::string out;
+    out.reserve(text.size());
+    size_t position = 0;
+    while (true) {
+        const size_t open = text.find('%', position);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(position));
+            break;
+        }
+        out.append(text.substr(position, open - position));
+        const size_t closing = text.find('%', open + 1);
+        if (closing == std::string_view::npos) {
+            out.append(text.substr(open));
+            break;
+        }
+        auto it = variables.find(std::string(text.substr(open + 1, closing - open - 1)));
+        if (it != variables.end()) {
+            out += it->second;
+            position = closing + 1;
+        } else {
+            // Not a marker: keep the "%" and look again from the next one, which may open a marker.
+            out += '%';
+            position = open + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+HttpServerDataResponse::HttpServerDataResponse(std::string data, std::string contentType) : data_(std::move(data)) {
+    setContentType(std::move(contentType));
+    setContentLength(data_.size());
+}
+
+std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithData(std::string data, std::string contentType) {
+    return std::make_shared<HttpServerDataResponse>(std::move(data), std::move(contentType));
+}
+
+std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithText(std::string_view text) {
+    return responseWithData(HttpServerValidUTF8String(text), "text/plain; charset=utf-8");
+}
+
+std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithHTML(std::string_view html) {
+    return responseWithData(HttpServerValidUTF8String(html), "text/html; charset=utf-8");
+}
+
+std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithHTMLTemplate(
+    const std::string& path, const std::map<std::string, std::string>& variables) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return nullptr;
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    if (file.bad()) return nullptr;
+    const std::string text = contents.str();
+    if (!isValidUTF8(text)) return nullptr;
+    return responseWithHTML(filledTemplate(text, variables));
+}
+
+std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithJSONObject(const nlohmann::json& object,
+                                                                                       std::string contentType) {
+    if (!object.is_object() && !object.is_array()) return nullptr;
+    return responseWithData(jsonString(object), std::move(contentType));
+}
+
+std::optional<std::string> HttpServerDataResponse::readData(Error*) {
+    if (done_) return std::string();
+    done_ = true;
+    return data_;
+}
+
+std::string HttpServerDataResponse::description() const {
+    return HttpServerResponse::description() + "\n\n" + HttpServerDataSummary(data_, contentType().value_or(""));
+}
+
+HttpServerErrorResponse::HttpServerErrorResponse(int statusCode, const Error* underlyingError, std::string_view message)
+    : HttpServerDataResponse(HttpServerValidUTF8String(pageHTML(statusCode, underlyingError, message)),
+                             "text/html; charset=utf-8") {
+    setStatusCode(statusCode);
+}
+
+std::string HttpServerErrorResponse::pageHTML(int statusCode, const Error* underlyingError, std::string_view message) {
+    const std::string title = "HTTP Error " + std::to_string(statusCode);
+    std::string errorLine;
+    if (underlyingError) {
+        errorLine = "[" + HttpServerHTMLEscapedString(underlyingError->domain) + "] " +
+                    HttpServerHTMLEscapedString(underlyingError->message) + " (" +
+                    std::to_string(underlyingError->code) + ")";
+    }
+    return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
+           title + ": " + HttpServerHTMLEscapedString(message) + "</h1><h3>" + errorLine + "</h3></body></html>";
+}
+
+std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithClientError(int statusCode,
+                                                                                         const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatted(format, args);
+    va_end(args);
+    return std::make_shared<HttpServerErrorResponse>(statusCode, nullptr, message);
+}
+
+std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithServerError(int statusCode,
+                                                                                         const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatted(format, args);
+    va_end(args);
+    return std::make_shared<HttpServerErrorResponse>(statusCode, nullptr, message);
+}
+
+std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithClientError(
+    int statusCode, const Error& underlyingError, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatted(format, args);
+    va_end(args);
+    return std::make_shared<HttpServerErrorResponse>(statusCode, &underlyingError, message);
+}
+
+std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithServerError(
+    int statusCode, const Error& underlyingError, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatted(format, args);
+    va_end(args);
+    return std::make_shared<HttpServerErrorResponse>(statusCode, &underlyingError, message);
+}
