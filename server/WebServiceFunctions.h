@@ -47,6 +47,9 @@ std::string percentEncodeUnreserved(std::string_view text);
 // The content type for a file path, chosen by the lower-cased extension of its last component.
 std::string contentTypeForPath(std::string_view path);
 
+// The whole content of a regular file, or nothing when it is missing, not a regular file or unreadable.
+std::optional<std::string> readWholeFile(const std::string& path);
+
 // Longest stored upload name, in bytes.
 inline constexpr std::size_t kMaxUploadNameBytes = 200;
 
