@@ -1,0 +1,108 @@
+#include "httpserver/HttpServerDataRequest.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+Error bodyTooLargeError(uint64_t cap) {
+    return HttpServerStatusError(413, "Request body larger than " + std::to_string(cap) + " bytes");
+}
+
+// True when the JSON text nests arrays and objects deeper than the limit (strings are skipped).
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool HttpServerDataRequest::open(Error* error) {
+    const uint64_t cap = maximumInMemoryBodySize();
+    if (contentLength() != kHttpServerMax && contentLength() > cap) {
+        setError(error, bodyTooLargeError(cap));
+        return false;
+    }
+    try {
+        data_.clear();
+        if (contentLength() != kHttpServerMax) data_.reserve(static_cast<size_t>(contentLength()));
+    } catch (const std::bad_alloc&) {
+        setError(error, HttpServerError("Failed allocating memory"));
+        return false;
+    } catch (const std::length_error&) {
+        setError(error, HttpServerError("Failed allocating memory"));
+        return false;
+    }
+    return true;
+}
+
+bool HttpServerDataRequest::writeData(std::string_view data, Error* error) {
+    const uint64_t cap = maximumInMemoryBodySize();
+    if (data.size() > cap || data_.size() > cap - data.size()) {
+        setError(error, bodyTooLargeError(cap));
+        return false;
+    }
+    try {
+        data_.append(data);
+    } catch (const std::bad_alloc&) {
+        setError(error, HttpServerError("Failed allocating memory"));
+        return false;
+    }
+    return true;
+}
+
+bool HttpServerDataRequest::close(Error*) {
+    return true;
+}
+
+void HttpServerDataRequest::setData(std::string data) {
+    data_ = std::move(data);
+    text_.reset();
+    jsonObject_.reset();
+}
+
+const std::optional<std::string>& HttpServerDataRequest::text() const {
+    if (text_) return text_;
+    const std::string type = contentType().value_or("");
+    if (type.starts_with("text/")) {
+        const auto encoding = HttpServerEncodingForCharsetName(HttpServerHeaderParameterValue(type, "charset"));
+        text_ = HttpServerDecodeString(data_, encoding);
+    }
+    return text_;
+}
+
+const nlohmann::json* HttpServerDataRequest::jsonObject() const {
+    if (jsonObject_) return &*jsonObject_;
+    const std::string type = HttpServerHeaderValueWithoutParameters(contentType().value_or(""));
+    if (type != "application/json" && type != "text/json" && type != "text/javascript") return nullptr;
+    if (nestsDeeperThan(data_, kMaximumJSONDepth)) return nullptr;
+    nlohmann::json value = nlohmann::json::parse(data_, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object() && !value.is_array()) return nullptr;
+    jsonObject_ = std::move(value);
+    return &*jsonObject_;
+}
+
+std::string HttpServerDataRequest::description() const {
+    return HttpServerRequest::description() + "\n\n" + HttpServerDataSummary(data_, contentType().value_or(""));
+}

@@ -1,0 +1,447 @@
+#include "httpserver/HttpServerMultiPartFormRequest.h"
+
+#include <algorithm>
+
+#include "httpserver/HttpServerLogger.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kCRLFCRLF = "\r\n\r\n";
+// Blanks allowed between a delimiter and its CRLF before the line counts as content.
+constexpr size_t kMaximumTransportPadding = 1024;
+
+// Length of a white-space character (tab or Unicode Zs) at the start of text, 0 when there is none.
+size_t whiteSpaceLengthAtStart(std::string_view text) {
+    if (text.empty()) return 0;
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    if (c == ' ' || c == '\t') return 1;
+    if (text.starts_with("\xC2\xA0")) return 2;                                   // U+00A0
+    if (text.starts_with("\xE1\x9A\x80")) return 3;                               // U+1680
+    if (text.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(text[1]) == 0x80) {
+        const unsigned char d = static_cast<unsigned char>(text[2]);
+        if ((d >= 0x80 && d <= 0x8A) || d == 0xAF) return 3;                      // U+2000-200A, U+202F
+    }
+    if (text.starts_with("\xE2\x81\x9F")) return 3;                               // U+205F
+    if (text.starts_with("\xE3\x80\x80")) return 3;                               // U+3000
+    return 0;
+}
+
+// Length of a white-space character ending text, 0 when there is none.
+size_t whiteSpaceLengthAtEnd(std::string_view text) {
+    for (size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+        if (whiteSpaceLengthAtStart(text.substr(text.size() - length)) == length) return length;
+    }
+    return 0;
+}
+
+std::string_view trimmedWhiteSpace(std::string_view text) {
+    while (size_t n = whiteSpaceLengthAtStart(text)) text.remove_prefix(n);
+    while (size_t n = whiteSpaceLengthAtEnd(text)) text.remove_suffix(n);
+    return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    HttpServerCaseInsensitiveLess less;
+    return !less(a, b) && !less(b, a);
+}
+
+Error parseError(const char* message) {
+    return HttpServerError(message);
+}
+
+}  // namespace
+
+// ---- parts
+
+HttpServerMultiPart::HttpServerMultiPart(std::string controlName, std::string contentType)
+    : controlName_(std::move(controlName)),
+      contentType_(std::move(contentType)),
+      mimeType_(HttpServerHeaderValueWithoutParameters(contentType_)) {}
+
+HttpServerMultiPart::~HttpServerMultiPart() = default;
+
+HttpServerMultiPartArgument::HttpServerMultiPartArgument(std::string controlName, std::string contentType,
+                                                         std::string data)
+    : HttpServerMultiPart(std::move(controlName), std::move(contentType)), data_(std::move(data)) {
+    if (this->contentType().starts_with("text/")) {
+        const auto encoding =
+            HttpServerEncodingForCharsetName(HttpServerHeaderParameterValue(this->contentType(), "charset"));
+        string_ = HttpServerDecodeString(data_, encoding);
+    }
+}
+
+std::string HttpServerMultiPartArgument::description() const {
+    return "<HttpServerMultiPartArgument | '" + mimeType() + "' | " + std::to_string(data_.size()) + " bytes>";
+}
+
+HttpServerMultiPartFile::HttpServerMultiPartFile(std::string controlName, std::string contentType,
+                                                 std::string fileName, HttpServerTemporaryFile file)
+    : HttpServerMultiPart(std::move(controlName), std::move(contentType)),
+      fileName_(std::move(fileName)),
+      file_(std::move(file)) {}
+
+bool HttpServerMultiPartFile::moveTo(const std::string& destination, Error* error) {
+    return file_.moveTo(destination, error);
+}
+
+std::string HttpServerMultiPartFile::description() const {
+    return "<HttpServerMultiPartFile | '" + mimeType() + "' | '" + fileName_ + "'>";
+}
+
+// ---- parser
+
+std::unique_ptr<HttpServerMIMEStreamParser> HttpServerMIMEStreamParser::make(std::string_view boundary,
+                                                                             std::optional<std::string> defaultControlName,
+                                                                             HttpServerMultiPartContext& context,
+                                                                             int depth) {
+    if (boundary.empty()) return nullptr;
+    for (unsigned char c : boundary) {
+        if (c >= 0x80 || c == '\r' || c == '\n' || c == '\0') return nullptr;
+    }
+    return std::unique_ptr<HttpServerMIMEStreamParser>(
+        new HttpServerMIMEStreamParser("--" + std::string(boundary), std::move(defaultControlName), context, depth));
+}
+
+HttpServerMIMEStreamParser::HttpServerMIMEStreamParser(std::string delimiter, std::optional<std::string> defaultControlName,
+                                                       HttpServerMultiPartContext& context, int depth)
+    : delimiter_(std::move(delimiter)), defaultControlName_(std::move(defaultControlName)), context_(context), depth_(depth) {}
+
+HttpServerMIMEStreamParser::~HttpServerMIMEStreamParser() = default;
+
+bool HttpServerMIMEStreamParser::isAtEnd() const {
+    return state_ == State::End;
+}
+
+size_t HttpServerMIMEStreamParser::bufferedByteCount() const {
+    return buffer_.size() - offset_ + argumentData_.size() + (subParser_ ? subParser_->bufferedByteCount() : 0);
+}
+
+void HttpServerMIMEStreamParser::consume(size_t count) {
+    offset_ += count;
+    searchFrom_ = searchFrom_ > count ? searchFrom_ - count : 0;
+}
+
+void HttpServerMIMEStreamParser::resetPart() {
+    controlName_.reset();
+    fileName_.reset();
+    contentType_.clear();
+    argumentData_.clear();
+    file_.discard();
+    subParser_.reset();
+    partIsArgument_ = false;
+}
+
+bool HttpServerMIMEStreamParser::appendBytes(std::string_view bytes) {
+    if (state_ == State::Failed) return false;
+    if (state_ == State::End) return true;  // the epilogue is dropped
+    buffer_.append(bytes);
+    bool ok = true;
+    while (ok) {
+        Step step;
+        if (state_ == State::Headers) {
+            step = headersStage();
+        } else if (state_ == State::Start || state_ == State::Content) {
+            step = delimiterStage();
+        } else {
+            break;  // End
+        }
+        if (step == Step::Fail) ok = false;
+        if (step != Step::Progress) break;
+    }
+    if (!ok) {
+        state_ = State::Failed;
+        resetPart();
+        buffer_.clear();
+        offset_ = 0;
+        return false;
+    }
+    if (state_ == State::End) {
+        buffer_.clear();
+        offset_ = 0;
+    } else {
+        buffer_.erase(0, offset_);
+        offset_ = 0;
+    }
+    return true;
+}
+
+HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
+    const std::string_view view = std::string_view(buffer_).substr(offset_);
+    size_t headerEnd;  // length of the header block
+    size_t blockLength;  // bytes to consume: the block and its empty line
+    if (view.starts_with(kCRLF)) {
+        headerEnd = 0;
+        blockLength = 2;
+    } else {
+        const size_t found = view.find(kCRLFCRLF, searchFrom_);
+        if (found == std::string_view::npos) {
+            if (view.size() > context_.limits.maxPartHeaderBytes + 3) {
+                HTTP_SERVER_LOG_WARNING("Header block of part in 'multipart/form-data' larger than %zu bytes",
+                                        context_.limits.maxPartHeaderBytes);
+                return Step::Fail;
+            }
+            searchFrom_ = view.size() >= 3 ? view.size() - 3 : 0;
+            return Step::NeedMore;
+        }
+        headerEnd = found;
+        blockLength = found + 4;
+    }
+    if (headerEnd > context_.limits.maxPartHeaderBytes) {
+        HTTP_SERVER_LOG_WARNING("Header block of part in 'multipart/form-data' larger than %zu bytes",
+                                context_.limits.maxPartHeaderBytes);
+        return Step::Fail;
+    }
+    resetPart();
+    if (++context_.partCount > context_.limits.maxParts) {
+        HTTP_SERVER_LOG_WARNING("More than %zu parts in 'multipart/form-data'", context_.limits.maxParts);
+        return Step::Fail;
+    }
+
+    const std::string_view block = view.substr(0, headerEnd);
+    if (!isValidUTF8(block)) {
+        HTTP_SERVER_LOG_ERROR("Failed decoding headers in part of 'multipart/form-data'");
+        return Step::Fail;
+    }
+    size_t lineStart = 0;
+    while (lineStart < block.size()) {
+        size_t lineEnd = block.find(kCRLF, lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = block.size();
+        const std::string_view line = block.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 2;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trimmedWhiteSpace(line.substr(colon + 1));
+        if (equalsIgnoringCase(name, "Content-Type")) {
+            contentType_ = HttpServerCanonicalHeaderValue(value);
+        } else if (equalsIgnoringCase(name, "Content-Disposition")) {
+            const std::string disposition = HttpServerCanonicalHeaderValue(value);
+            const std::string_view type = trimmedWhiteSpace(HttpServerHeaderValueWithoutParameters(disposition));
+            if (type == "form-data") {
+                controlName_ = HttpServerHeaderParameterValue(disposition, "name");
+                fileName_ = HttpServerHeaderParameterValue(disposition, "filename");
+            } else if (type == "file") {
+                controlName_ = defaultControlName_;
+                fileName_ = HttpServerHeaderParameterValue(disposition, "filename");
+            }
+        }
+    }
+    if (contentType_.empty()) contentType_ = "text/plain";
+    if (!controlName_) return Step::Fail;
+
+    if (HttpServerHeaderValueWithoutParameters(contentType_) == "multipart/mixed") {
+        if (depth_ >= context_.limits.maxNestingDepth) {
+            HTTP_SERVER_LOG_WARNING("Parts of 'multipart/form-data' nested deeper than %i levels",
+                                    context_.limits.maxNestingDepth);
+            return Step::Fail;
+        }
+        const auto boundary = HttpServerHeaderParameterValue(contentType_, "boundary");
+        if (boundary) subParser_ = make(*boundary, controlName_, context_, depth_ + 1);
+        if (!subParser_) return Step::Fail;
+    } else if (fileName_) {
+        Error error;
+        if (!file_.create(&error)) {
+            HTTP_SERVER_LOG_ERROR("Failed creating temporary file for part of 'multipart/form-data': %s",
+                                  error.description().c_str());
+            return Step::Fail;
+        }
+    } else {
+        partIsArgument_ = true;
+    }
+    consume(blockLength);
+    searchFrom_ = 0;
+    atLineStart_ = true;
+    state_ = State::Content;
+    return Step::Progress;
+}
+
+HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::delimiterStage() {
+    const std::string_view view = std::string_view(buffer_).substr(offset_);
+    const size_t length = delimiter_.size();
+    size_t position = searchFrom_;
+    while (true) {
+        const size_t found = view.find(delimiter_, position);
+        if (found == std::string_view::npos) break;
+        position = found + 1;
+        const bool afterCRLF = found >= 2 && view.substr(found - 2, 2) == kCRLF;
+        if (!afterCRLF && !(found == 0 && atLineStart_)) continue;
+
+        // What follows the delimiter decides: blanks then CRLF, or "--".
+        size_t next = found + length;
+        enum { Undecided, Delimiter, Close, Content } kind = Undecided;
+        if (next + 2 <= view.size() && view.substr(next, 2) == "--") {
+            kind = Close;
+        } else if (next < view.size() && view[next] == '-') {
+            kind = next + 1 < view.size() ? Content : Undecided;
+        } else {
+            size_t padding = 0;
+            while (next < view.size() && (view[next] == ' ' || view[next] == '\t') && padding <= kMaximumTransportPadding) {
+                ++next;
+                ++padding;
+            }
+            if (padding > kMaximumTransportPadding) {
+                kind = Content;
+            } else if (next + 2 <= view.size()) {
+                kind = view.substr(next, 2) == kCRLF ? Delimiter : Content;
+            } else if (next < view.size() && view[next] != '\r') {
+                kind = Content;
+            }
+        }
+        if (kind == Content) continue;
+
+        const size_t contentEnd = afterCRLF ? found - 2 : 0;
+        if (kind == Undecided) {
+            // Keep the possible delimiter line; everything before it is content.
+            if (contentEnd > 0) {
+                if (!flushContent(view.substr(0, contentEnd))) return Step::Fail;
+                consume(contentEnd);
+                atLineStart_ = false;
+            }
+            searchFrom_ = 0;
+            return Step::NeedMore;
+        }
+        if (state_ == State::Content && !finishPart(view.substr(0, contentEnd), view.substr(0, found))) {
+            return Step::Fail;
+        }
+        if (kind == Close) {
+            state_ = State::End;
+            consume(view.size());
+            return Step::Progress;
+        }
+        consume(next + 2);
+        searchFrom_ = 0;
+        state_ = State::Headers;
+        return Step::Progress;
+    }
+
+    // No delimiter: all but the bytes that could start a delimiter line are content.
+    const size_t keep = length + 2;
+    if (view.size() > keep) {
+        const size_t flushLength = view.size() - keep;
+        if (!flushContent(view.substr(0, flushLength))) return Step::Fail;
+        consume(flushLength);
+        atLineStart_ = false;
+    }
+    searchFrom_ = 0;
+    return Step::NeedMore;
+}
+
+bool HttpServerMIMEStreamParser::flushContent(std::string_view bytes) {
+    if (state_ == State::Start) return true;  // the preamble is dropped
+    if (subParser_) return subParser_->appendBytes(bytes);
+    if (file_.isOpen()) {
+        Error error;
+        if (!file_.write(bytes, &error)) {
+            HTTP_SERVER_LOG_ERROR("Failed writing temporary file for part of 'multipart/form-data': %s",
+                                  error.description().c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!partIsArgument_) return true;
+    if (argumentData_.size() + bytes.size() > context_.limits.maxArgumentBytes ||
+        context_.argumentBytes + bytes.size() > context_.limits.maxTotalArgumentBytes) {
+        HTTP_SERVER_LOG_WARNING("Argument part of 'multipart/form-data' over its size limit");
+        return false;
+    }
+    argumentData_.append(bytes);
+    context_.argumentBytes += bytes.size();
+    return true;
+}
+
+bool HttpServerMIMEStreamParser::finishPart(std::string_view content, std::string_view rawContent) {
+    if (subParser_) {
+        // All bytes: the CRLF ends the inner close delimiter line.
+        const bool ok = subParser_->appendBytes(rawContent) && subParser_->isAtEnd();
+        subParser_.reset();
+        return ok;
+    }
+    if (file_.isOpen()) {
+        Error error;
+        if (!file_.write(content, &error) || !file_.closeDescriptor(&error)) {
+            HTTP_SERVER_LOG_ERROR("Failed writing temporary file for part of 'multipart/form-data': %s",
+                                  error.description().c_str());
+            file_.discard();
+            return false;
+        }
+        context_.files.push_back(std::make_shared<HttpServerMultiPartFile>(*controlName_, contentType_,
+                                                                           *fileName_, std::move(file_)));
+        return true;
+    }
+    if (!flushContent(content)) return false;
+    context_.arguments.push_back(
+        std::make_shared<HttpServerMultiPartArgument>(*controlName_, contentType_, std::move(argumentData_)));
+    argumentData_.clear();
+    return true;
+}
+
+// ---- request
+
+HttpServerMultiPartFormRequest::~HttpServerMultiPartFormRequest() = default;
+
+bool HttpServerMultiPartFormRequest::open(Error* error) {
+    parser_.reset();
+    context_ = std::make_unique<HttpServerMultiPartContext>(HttpServerMultiPartContext{arguments_, files_, limits_});
+    const auto boundary = HttpServerHeaderParameterValue(contentType().value_or(""), "boundary");
+    if (boundary) parser_ = HttpServerMIMEStreamParser::make(*boundary, std::nullopt, *context_);
+    if (!parser_) {
+        setError(error, parseError("Failed starting to parse multipart form data"));
+        return false;
+    }
+    return true;
+}
+
+bool HttpServerMultiPartFormRequest::writeData(std::string_view data, Error* error) {
+    if (!parser_ || !parser_->appendBytes(data)) {
+        setError(error, parseError("Failed continuing to parse multipart form data"));
+        return false;
+    }
+    return true;
+}
+
+bool HttpServerMultiPartFormRequest::close(Error* error) {
+    const bool atEnd = parser_ && parser_->isAtEnd();
+    parser_.reset();
+    if (!atEnd) {
+        setError(error, parseError("Failed finishing to parse multipart form data"));
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<HttpServerMultiPartArgument> HttpServerMultiPartFormRequest::firstArgumentForControlName(
+    std::string_view name) const {
+    for (const auto& argument : arguments_) {
+        if (argument->controlName() == name) return argument;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<HttpServerMultiPartFile> HttpServerMultiPartFormRequest::firstFileForControlName(
+    std::string_view name) const {
+    for (const auto& file : files_) {
+        if (file->controlName() == name) return file;
+    }
+    return nullptr;
+}
+
+std::string HttpServerMultiPartFormRequest::description() const {
+    std::string text = HttpServerRequest::description();
+    if (!arguments_.empty()) {
+        text += "\n";
+        for (const auto& argument : arguments_) {
+            text += "\n" + argument->controlName() + " (" + argument->contentType() + ")\n" +
+                    HttpServerDataSummary(argument->data(), argument->contentType());
+        }
+    }
+    if (!files_.empty()) {
+        text += "\n";
+        for (const auto& file : files_) {
+            text += "\n" + file->controlName() + " (" + file->contentType() + "): " + file->fileName() + "\n{" +
+                    file->temporaryPath() + "}";
+        }
+    }
+    return text;
+}

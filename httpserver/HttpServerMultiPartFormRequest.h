@@ -1,0 +1,211 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpserver/HttpServerRequest.h"
+#include "httpserver/HttpServerTemporaryFile.h"
+
+// Multipart form parsing: the request class for "multipart/form-data" bodies, its parts, and the
+// streaming parser that splits a body fed chunk by chunk. Argument parts are kept in memory (capped);
+// file parts stream to private temporary files and are never held in memory; nested
+// "multipart/mixed" parts are parsed by sub-parsers (nesting capped).
+
+// One part of a form.
+class HttpServerMultiPart {
+public:
+    HttpServerMultiPart(std::string controlName, std::string contentType);
+    virtual ~HttpServerMultiPart();
+
+    HttpServerMultiPart(const HttpServerMultiPart&) = delete;
+    HttpServerMultiPart& operator=(const HttpServerMultiPart&) = delete;
+
+    // The name of the form control the part belongs to.
+    const std::string& controlName() const { return controlName_; }
+    // The part's content type (type lower-cased, parameters as sent).
+    const std::string& contentType() const { return contentType_; }
+    // The content type cut before its first ";".
+    const std::string& mimeType() const { return mimeType_; }
+
+    // Debug text.
+    virtual std::string description() const = 0;
+
+private:
+    std::string controlName_;
+    std::string contentType_;
+    std::string mimeType_;
+};
+
+// A part held in memory.
+class HttpServerMultiPartArgument : public HttpServerMultiPart {
+public:
+    HttpServerMultiPartArgument(std::string controlName, std::string contentType, std::string data);
+
+    // The content exactly as received.
+    const std::string& data() const { return data_; }
+    // The content as text for "text/..." types (in the charset parameter, UTF-8 by default); nothing
+    // for other types or bytes that do not decode.
+    const std::optional<std::string>& string() const { return string_; }
+
+    // "<HttpServerMultiPartArgument | 'mime' | N bytes>".
+    std::string description() const override;
+
+private:
+    std::string data_;
+    std::optional<std::string> string_;
+};
+
+// A part held in a temporary file, which the part owns: it is removed when the part is released,
+// unless it was moved away with moveTo.
+class HttpServerMultiPartFile : public HttpServerMultiPart {
+public:
+    HttpServerMultiPartFile(std::string controlName, std::string contentType, std::string fileName,
+                            HttpServerTemporaryFile file);
+
+    // The "filename" parameter as the client sent it: not validated, it may hold "/", "..", NUL or
+    // control characters.
+    const std::string& fileName() const { return fileName_; }
+    // The path of the temporary file ("" after moveTo).
+    const std::string& temporaryPath() const { return file_.path(); }
+
+    // Moves the content to destination (rename, or copy across file systems); the part then no longer
+    // owns a file. Errors are in the POSIX domain.
+    bool moveTo(const std::string& destination, Error* error);
+
+    // "<HttpServerMultiPartFile | 'mime' | 'fileName'>".
+    std::string description() const override;
+
+private:
+    std::string fileName_;
+    HttpServerTemporaryFile file_;
+};
+
+using HttpServerMultiPartArguments = std::vector<std::shared_ptr<HttpServerMultiPartArgument>>;
+using HttpServerMultiPartFiles = std::vector<std::shared_ptr<HttpServerMultiPartFile>>;
+
+// Caps on a multipart body; going over one fails the body like any parse error.
+struct HttpServerMultiPartLimits {
+    size_t maxPartHeaderBytes = 16 * 1024;         // one part's header block
+    size_t maxArgumentBytes = 1024 * 1024;         // one argument part
+    size_t maxTotalArgumentBytes = 8 * 1024 * 1024;  // all argument parts together
+    size_t maxParts = 100000;                      // parts of every nesting level together
+    int maxNestingDepth = 8;                       // the form itself is depth 1
+};
+
+// Where the parsers of one body put their parts, and what they have used of the caps.
+struct HttpServerMultiPartContext {
+    HttpServerMultiPartArguments& arguments;
+    HttpServerMultiPartFiles& files;
+    HttpServerMultiPartLimits limits;
+    size_t partCount = 0;
+    size_t argumentBytes = 0;
+};
+
+// Splits a MIME multipart body fed in chunks. A delimiter counts only at the start of a line (after
+// CRLF, or at the very start of the body or of a part's content), followed by optional blanks and
+// CRLF, or by "--" (the close delimiter, whose final CRLF may be missing); any other occurrence is
+// content. The preamble and the epilogue are dropped. Each append runs a loop; nested parts recurse
+// only through sub-parsers, at most maxNestingDepth deep.
+class HttpServerMIMEStreamParser {
+public:
+    // A parser for the boundary (without "--"); nullptr when the boundary is empty, not ASCII or
+    // holds CR, LF or NUL. defaultControlName names parts with disposition "file" (nested parts).
+    static std::unique_ptr<HttpServerMIMEStreamParser> make(std::string_view boundary,
+                                                            std::optional<std::string> defaultControlName,
+                                                            HttpServerMultiPartContext& context, int depth = 1);
+    ~HttpServerMIMEStreamParser();
+
+    HttpServerMIMEStreamParser(const HttpServerMIMEStreamParser&) = delete;
+    HttpServerMIMEStreamParser& operator=(const HttpServerMIMEStreamParser&) = delete;
+
+    // Takes the next bytes of the body and parses what it can; false once the body is malformed or
+    // over a cap (and for every call after that).
+    bool appendBytes(std::string_view bytes);
+
+    // True once the close delimiter was seen.
+    bool isAtEnd() const;
+
+    // Bytes held in memory for parsing (not counting finished parts).
+    size_t bufferedByteCount() const;
+
+private:
+    enum class State { Start, Headers, Content, End, Failed };
+    enum class Step { Progress, NeedMore, Fail };
+
+    HttpServerMIMEStreamParser(std::string delimiter, std::optional<std::string> defaultControlName,
+                               HttpServerMultiPartContext& context, int depth);
+
+    Step headersStage();
+    Step delimiterStage();
+    bool flushContent(std::string_view bytes);
+    bool finishPart(std::string_view content, std::string_view rawContent);
+    void resetPart();
+    void consume(size_t count);
+
+    const std::string delimiter_;  // "--" + boundary
+    const std::optional<std::string> defaultControlName_;
+    HttpServerMultiPartContext& context_;
+    const int depth_;
+
+    State state_ = State::Start;
+    std::string buffer_;      // received bytes; the unparsed ones start at offset_
+    size_t offset_ = 0;
+    size_t searchFrom_ = 0;   // where the next delimiter search starts, relative to offset_
+    bool atLineStart_ = true;  // offset_ is the start of a line (start of body or of a part's content)
+
+    // The part being read.
+    std::optional<std::string> controlName_;
+    std::optional<std::string> fileName_;
+    std::string contentType_;
+    std::string argumentData_;
+    HttpServerTemporaryFile file_;
+    std::unique_ptr<HttpServerMIMEStreamParser> subParser_;
+    bool partIsArgument_ = false;
+};
+
+// The request class for "multipart/form-data" bodies: after the body, `arguments` and `files` hold
+// the parts in the order their closing delimiters arrived.
+class HttpServerMultiPartFormRequest : public HttpServerRequest {
+public:
+    using HttpServerRequest::HttpServerRequest;
+    ~HttpServerMultiPartFormRequest() override;
+
+    // "multipart/form-data".
+    static const char* mimeType() { return "multipart/form-data"; }
+
+    // Makes the parser from the "boundary" parameter of the content type (case kept).
+    bool open(Error* error) override;
+
+    // Feeds a block to the parser.
+    bool writeData(std::string_view data, Error* error) override;
+
+    // True when the close delimiter was seen; the parser is released either way.
+    bool close(Error* error) override;
+
+    // The first argument (or file) whose control name equals name exactly, or nullptr.
+    std::shared_ptr<HttpServerMultiPartArgument> firstArgumentForControlName(std::string_view name) const;
+    std::shared_ptr<HttpServerMultiPartFile> firstFileForControlName(std::string_view name) const;
+
+    // Base text, then the arguments with their summaries and the files with their paths.
+    std::string description() const override;
+
+    HttpServerMultiPartArguments& arguments() { return arguments_; }
+    const HttpServerMultiPartArguments& arguments() const { return arguments_; }
+    HttpServerMultiPartFiles& files() { return files_; }
+    const HttpServerMultiPartFiles& files() const { return files_; }
+
+    // The caps applied to the body (set before open).
+    const HttpServerMultiPartLimits& limits() const { return limits_; }
+    void setLimits(const HttpServerMultiPartLimits& limits) { limits_ = limits; }
+
+private:
+    HttpServerMultiPartArguments arguments_;
+    HttpServerMultiPartFiles files_;
+    HttpServerMultiPartLimits limits_;
+    std::unique_ptr<HttpServerMultiPartContext> context_;   // between open and close
+    std::unique_ptr<HttpServerMIMEStreamParser> parser_;    // between open and close
+};
