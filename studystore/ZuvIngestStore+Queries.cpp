@@ -1,0 +1,205 @@
+// Read-only queries of the index: study list, series of a study, instance list, stored file path.
+
+#include <string>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <sqlite3.h>
+
+#include "studystore/StoreSupport.h"
+#include "studystore/ZuvIngestStore.h"
+
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Opens the index and ensures its schema; on failure fills error (schemaCode for the schema step) and
+// leaves the connection closed.
+bool openQueryDatabase(SqliteConnection& db, long schemaCode, Error* error) {
+    if (!openIndexDatabase(db, error)) return false;
+    if (!ensureIndexSchema(db)) {
+        setError(error, sqliteStoreError(&db, schemaCode, storeErrorText(schemaCode)));
+        db.close();
+        return false;
+    }
+    return true;
+}
+
+// Prepares sql; on failure fills error with SQLite's text (else prepareCode's text) and closes.
+bool prepareQuery(SqliteConnection& db, SqliteStatement& statement, const char* sql, long prepareCode,
+                  Error* error) {
+    if (statement.prepare(db, sql) == SQLITE_OK) return true;
+    setError(error, sqliteStoreError(&db, prepareCode, storeErrorText(prepareCode)));
+    statement.finalize();
+    db.close();
+    return false;
+}
+
+// Instance Number and Number of Frames read from a stored file, for rows that lack them.
+struct FileFrameValues {
+    std::string instanceNumber;
+    std::string numberOfFrames = "1";
+};
+
+FileFrameValues readFrameValues(const std::string& filePath) {
+    loadDicomDictionary();
+    FileFrameValues values;
+    if (filePath.empty()) return values;
+    DcmFileFormat fileFormat;
+    if (fileFormat.loadFile(filePath.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect).bad()) return values;
+    DcmDataset* dataset = fileFormat.getDataset();
+    if (!dataset) return values;
+    values.instanceNumber = datasetTagString(*dataset, DCM_InstanceNumber);
+    values.numberOfFrames = datasetTagString(*dataset, DCM_NumberOfFrames);
+    if (values.numberOfFrames.empty()) values.numberOfFrames = "1";
+    return values;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> ZuvIngestStore::fetchStudies(Error* error) {
+    SqliteConnection db;
+    if (!openQueryDatabase(db, kStudiesSchemaFailed, error)) return std::nullopt;
+    SqliteStatement query;
+    if (!prepareQuery(db, query,
+                      "SELECT study_uid, MIN(study_date), MIN(patient_id), MIN(patient_name), "
+                      "COALESCE(MAX(study_tag), ''), GROUP_CONCAT(DISTINCT modality), COUNT(DISTINCT series_uid), "
+                      "COUNT(*) FROM dicom_instances GROUP BY study_uid ORDER BY MIN(study_date) DESC, study_uid ASC;",
+                      kStudiesPrepareFailed, error)) {
+        return std::nullopt;
+    }
+    nlohmann::json studies = nlohmann::json::array();
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        studies.push_back({
+            {"studyUID", columnString(query, 0)},
+            {"studyDate", columnString(query, 1)},
+            {"patientID", columnString(query, 2)},
+            {"patientName", columnString(query, 3)},
+            {"studyTag", columnString(query, 4)},
+            {"modalitiesInStudy", replaceAll(columnString(query, 5), ",", ", ")},
+            {"seriesCount", query.columnInt64(6)},
+            {"instanceCount", query.columnInt64(7)},
+        });
+    }
+    query.finalize();
+    db.close();
+    if (rc != SQLITE_DONE) {
+        setError(error, storeError(kStudiesStepFailed));
+        return std::nullopt;
+    }
+    return studies;
+}
+
+std::optional<nlohmann::json> ZuvIngestStore::fetchSeriesForStudyUID(const std::string& studyUID, Error* error) {
+    if (studyUID.empty()) {
+        setError(error, storeError(kSeriesStudyUIDRequired));
+        return std::nullopt;
+    }
+    SqliteConnection db;
+    if (!openQueryDatabase(db, kSeriesSchemaFailed, error)) return std::nullopt;
+    SqliteStatement query;
+    if (!prepareQuery(db, query,
+                      "SELECT series_uid, MIN(modality), COUNT(*) FROM dicom_instances WHERE study_uid = ? GROUP BY "
+                      "series_uid ORDER BY series_uid ASC;",
+                      kSeriesPrepareFailed, error)) {
+        return std::nullopt;
+    }
+    query.bindText(1, studyUID);
+    nlohmann::json series = nlohmann::json::array();
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        series.push_back({
+            {"seriesUID", columnString(query, 0)},
+            {"modality", columnString(query, 1)},
+            {"instanceCount", query.columnInt64(2)},
+        });
+    }
+    query.finalize();
+    db.close();
+    if (rc != SQLITE_DONE) {
+        setError(error, storeError(kSeriesStepFailed));
+        return std::nullopt;
+    }
+    return series;
+}
+
+std::optional<nlohmann::json> ZuvIngestStore::fetchInstances(Error* error) {
+    SqliteConnection db;
+    if (!openQueryDatabase(db, kInstancesSchemaFailed, error)) return std::nullopt;
+    SqliteStatement query;
+    if (!prepareQuery(db, query,
+                      "SELECT sop_uid, study_uid, series_uid, patient_id, patient_name, modality, study_date, "
+                      "instance_number, number_of_frames, file_path FROM dicom_instances ORDER BY ingested_at DESC;",
+                      kInstancesPrepareFailed, error)) {
+        return std::nullopt;
+    }
+    nlohmann::json instances = nlohmann::json::array();
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        std::string instanceNumber = columnString(query, 7);
+        std::string numberOfFrames = columnString(query, 8);
+        const std::string filePath = columnString(query, 9);
+        // The index lacks these for rows written before they were kept: the file still knows them.
+        if (instanceNumber.empty() || numberOfFrames.empty()) {
+            const FileFrameValues fromFile = readFrameValues(filePath);
+            if (instanceNumber.empty()) instanceNumber = fromFile.instanceNumber;
+            if (numberOfFrames.empty()) numberOfFrames = fromFile.numberOfFrames;
+        }
+        if (numberOfFrames.empty()) numberOfFrames = "1";
+        instances.push_back({
+            {"sopUID", columnString(query, 0)},
+            {"studyUID", columnString(query, 1)},
+            {"seriesUID", columnString(query, 2)},
+            {"patientID", columnString(query, 3)},
+            {"patientName", columnString(query, 4)},
+            {"modality", columnString(query, 5)},
+            {"studyDate", columnString(query, 6)},
+            {"instanceNumber", instanceNumber},
+            {"numberOfFrames", numberOfFrames},
+            {"filePath", filePath},
+        });
+    }
+    query.finalize();
+    db.close();
+    if (rc != SQLITE_DONE) {
+        setError(error, storeError(kInstancesStepFailed));
+        return std::nullopt;
+    }
+    return instances;
+}
+
+std::optional<std::string> ZuvIngestStore::filePathForSOPUID(const std::string& sopUID, Error* error) {
+    if (sopUID.empty()) {
+        setError(error, storeError(kFilePathSOPUIDRequired));
+        return std::nullopt;
+    }
+    SqliteConnection db;
+    if (!openQueryDatabase(db, kFilePathSchemaFailed, error)) return std::nullopt;
+    SqliteStatement query;
+    if (!prepareQuery(db, query, "SELECT file_path FROM dicom_instances WHERE sop_uid = ? LIMIT 1;",
+                      kFilePathPrepareFailed, error)) {
+        return std::nullopt;
+    }
+    query.bindText(1, sopUID);
+    const int rc = query.step();
+    const std::string path = rc == SQLITE_ROW ? columnString(query, 0) : std::string();
+    query.finalize();
+    db.close();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        setError(error, storeError(kFilePathStepFailed));
+        return std::nullopt;
+    }
+    if (path.empty()) {
+        setError(error, storeError(kFilePathInstanceNotFound));
+        return std::nullopt;
+    }
+    return path;
+}
