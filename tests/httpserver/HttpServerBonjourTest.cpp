@@ -1,0 +1,228 @@
+#include "httpserver/HttpServerBonjour.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpserver/HttpServerLogger.h"
+#include "platform/AsioMainQueue.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Collects the HTTP server's log lines ("LEVEL text") for the lifetime of a test.
+class ServerLogCapture {
+public:
+    ServerLogCapture() {
+        previousLevel_ = HttpServerLogLevel();
+        HttpServerSetLogLevel(0);
+        HttpServerSetBuiltInLogger([this](int level, const std::string& message) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(std::string(HttpServerLogLevelName(level)) + " " + message);
+        });
+    }
+    ~ServerLogCapture() {
+        HttpServerSetBuiltInLogger({});
+        HttpServerSetLogLevel(previousLevel_);
+    }
+    bool contains(const std::string& line) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& l : lines_)
+            if (l == line) return true;
+        return false;
+    }
+    std::string all() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text;
+        for (const auto& l : lines_) text += l + "\n";
+        return text;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    int previousLevel_ = 2;
+};
+
+// Points the Avahi client at a system bus that does not exist (no daemon, as on CI).
+class ScopedNoSystemBus {
+public:
+    ScopedNoSystemBus() {
+        const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (old) previous_ = old;
+        hadPrevious_ = old != nullptr;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zuvarin-test-bus", 1);
+    }
+    ~ScopedNoSystemBus() {
+        if (hadPrevious_) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_.c_str(), 1);
+        else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+private:
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+}  // namespace
+
+TEST(HttpServerBonjourTest, WithoutDaemonNothingIsPublishedAndTheFailureIsLogged) {
+    ScopedNoSystemBus noBus;
+    ServerLogCapture log;
+    AsioMainQueue queue;
+    MainQueue::setMain(&queue);
+    bool completed = false;
+    {
+        HttpServerBonjour bonjour("HttpServer", [&] { completed = true; });
+        bonjour.start("Zuvarin", "_http._tcp", {}, 5555);
+        queue.runUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_TRUE(log.contains("ERROR Failed creating CFNetService for registration")) << log.all();
+        EXPECT_FALSE(bonjour.name());
+        EXPECT_FALSE(bonjour.type());
+        EXPECT_FALSE(bonjour.targetHost());
+        bonjour.stop();
+        bonjour.stop();
+    }
+    EXPECT_FALSE(completed);
+    MainQueue::setMain(nullptr);
+}
+
+struct BonjourURLCase {
+    const char* name;
+    const char* host;
+    uint16_t port;
+    const char* url;
+};
+
+class HttpServerBonjourURLTest : public testing::TestWithParam<BonjourURLCase> {};
+
+TEST_P(HttpServerBonjourURLTest, BuildsTheURLFromTheResolvedHost) {
+    EXPECT_EQ(HttpServerBonjour::serverURL(GetParam().host, GetParam().port), GetParam().url);
+}
+
+const BonjourURLCase kBonjourURLCases[] = {
+    {"TrailingDotStripped", "studio.local.", 8080, "http://studio.local:8080/"},
+    {"AvahiNameKeptWhole", "studio.local", 8080, "http://studio.local:8080/"},
+    {"Port80HasNoPort", "studio.local.", 80, "http://studio.local/"},
+    {"OnlyOneDotStripped", "studio.local..", 5555, "http://studio.local.:5555/"},
+    {"EmptyHost", "", 5555, ""},
+    {"OnlyADot", ".", 5555, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HttpServerBonjourURLTest, testing::ValuesIn(kBonjourURLCases),
+                         [](const testing::TestParamInfo<BonjourURLCase>& info) { return info.param.name; });
+
+// The publication against a real Avahi daemon. avahi-daemon multicasts on every interface it
+// uses, so it only ever runs inside a network namespace of its own that holds nothing but the
+// loopback interface: the outer test builds that namespace (with a private mount namespace for
+// the daemon's run folder), starts a private D-Bus system bus and avahi-daemon in it, and runs
+// the inner test of this binary there.
+namespace {
+
+const char* kInsideNamespaceVariable = "ZUV_BONJOUR_INSIDE_NAMESPACE";
+
+std::string selfExecutable() {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+TEST(HttpServerBonjourNamespaceTest, PublishesThroughAvahiInsideAPrivateNetworkNamespace) {
+    if (std::getenv(kInsideNamespaceVariable)) GTEST_SKIP() << "runs only from outside the namespace";
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    for (const char* tool : {"unshare", "dbus-daemon", "avahi-daemon", "avahi-browse", "ip"}) {
+        if (runCommand(std::string("command -v ") + tool + " >/dev/null 2>&1").status != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (runCommand("unshare -n -m --propagation private true 2>/dev/null").status != 0)
+        GTEST_SKIP() << "creating network and mount namespaces is not permitted here";
+
+    ScopedTemporaryFolder folder;
+    const std::string dir = folder.path();
+    writeFile(dir + "/bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <type>system</type>\n"
+              "  <listen>unix:path=" + dir + "/bus.sock</listen>\n"
+              "  <auth>EXTERNAL</auth>\n"
+              "  <policy context=\"default\">\n"
+              "    <allow user=\"*\"/><allow own=\"*\"/>\n"
+              "    <allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
+              "  </policy>\n"
+              "</busconfig>\n");
+    writeFile(dir + "/avahi.conf",
+              "[server]\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=lo\nenable-dbus=yes\n"
+              "[wide-area]\nenable-wide-area=no\n"
+              "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
+              "[reflector]\nenable-reflector=no\n[rlimits]\n");
+    // Everything below runs inside the new namespaces; the trap ends both daemons on every path.
+    writeFile(dir + "/run.sh",
+              "set -u\n"
+              "D=" + shellQuote(dir) + "\n"
+              "mount -t tmpfs tmpfs /run || exit 90\n"
+              "mkdir -p /run/avahi-daemon\n"
+              "ip link set lo up && ip link set lo multicast on || exit 91\n"
+              "if ip -o link show | grep -v ': lo:' | grep -q .; then echo 'namespace has other links'; exit 92; fi\n"
+              "dbus-daemon --config-file=\"$D/bus.conf\" --fork --print-pid > \"$D/dbus.pid\" || exit 93\n"
+              "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=\"$D/bus.sock\"\n"
+              "stop() { A=$(cat /run/avahi-daemon/pid 2>/dev/null); [ -n \"$A\" ] && kill $A 2>/dev/null;\n"
+              "  for i in $(seq 50); do [ -n \"$A\" ] && kill -0 $A 2>/dev/null || break; sleep 0.1; done;\n"
+              "  kill $(cat \"$D/dbus.pid\") 2>/dev/null; }\n"
+              "trap stop EXIT\n"
+              "avahi-daemon -f \"$D/avahi.conf\" --no-drop-root --no-chroot --no-rlimits -D || exit 94\n"
+              "for i in $(seq 50); do avahi-daemon -c && break; sleep 0.1; done\n"
+              "ZUV_BONJOUR_INSIDE_NAMESPACE=1 " + shellQuote(selfExecutable()) +
+              " --gtest_filter='HttpServerBonjourNamespaceTest.Inside*' 2>&1\n");
+    CommandResult result = runCommand("unshare -n -m --propagation private sh " + shellQuote(dir + "/run.sh") + " 2>&1");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraws) {
+    if (!std::getenv(kInsideNamespaceVariable)) GTEST_SKIP() << "runs inside the test's own network namespace";
+    ServerLogCapture log;
+    AsioMainQueue queue;
+    MainQueue::setMain(&queue);
+    int completions = 0;
+    {
+        HttpServerBonjour bonjour("HttpServer", [&] { ++completions; });
+        bonjour.start("Zuvarin Test", "_http._tcp", {{"path", "/viewer"}}, 5555);
+        ASSERT_TRUE(queue.runUntil([&] { return completions > 0; }, std::chrono::seconds(20))) << log.all();
+        EXPECT_EQ(completions, 1);
+        ASSERT_TRUE(bonjour.targetHost());
+        const std::string url = HttpServerBonjour::serverURL(*bonjour.targetHost(), 5555);
+        std::string host = *bonjour.targetHost();
+        if (!host.empty() && host.back() == '.') host.pop_back();
+        EXPECT_EQ(url, "http://" + host + ":5555/");
+        EXPECT_NE(host.find(".local"), std::string::npos) << host;
+        EXPECT_EQ(bonjour.name(), std::optional<std::string>("Zuvarin Test"));
+        EXPECT_EQ(bonjour.type(), std::optional<std::string>("_http._tcp"));
+        EXPECT_TRUE(log.contains("VERBOSE Bonjour registration complete for HttpServer")) << log.all();
+        EXPECT_TRUE(log.contains("INFO HttpServer now locally reachable at " + url)) << log.all();
+
+        CommandResult browse = runCommand("avahi-browse -t -r -p _http._tcp 2>&1");
+        EXPECT_NE(browse.output.find(";Zuvarin\\032Test;Web Site;local;"), std::string::npos) << browse.output;
+        EXPECT_NE(browse.output.find(";5555;"), std::string::npos) << browse.output;
+        EXPECT_NE(browse.output.find("\"path=/viewer\""), std::string::npos) << browse.output;
+
+        bonjour.stop();
+        EXPECT_FALSE(bonjour.targetHost());
+        // The goodbye announcement clears the daemon's cache within a moment.
+        CommandResult after;
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            after = runCommand("avahi-browse -t -p _http._tcp 2>&1");
+            if (after.output.find("Zuvarin\\032Test") == std::string::npos) break;
+            ::usleep(200 * 1000);
+        }
+        EXPECT_EQ(after.output.find("Zuvarin\\032Test"), std::string::npos) << after.output;
+    }
+    MainQueue::setMain(nullptr);
+}
