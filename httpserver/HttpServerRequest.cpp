@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "httpserver/HttpServerGZip.h"
 #include "httpserver/HttpServerLogger.h"
 
 namespace {
@@ -142,6 +143,10 @@ void HttpServerRequest::insertContentDecoder() {
     if (!encoding) return;
     const std::string coding = HttpServerCanonicalHeaderValue(trimmedBlanks(*encoding));
     if (coding.empty() || coding == "identity") return;
+    if (coding == "gzip" || coding == "x-gzip") {
+        pushDecoder(std::make_unique<HttpServerGZipDecoder>(*this, topWriter()));
+        return;
+    }
     pushDecoder(std::make_unique<UnsupportedContentDecoder>(coding));
 }
 

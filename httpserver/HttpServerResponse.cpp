@@ -6,6 +6,8 @@
 #include <ctime>
 #include <vector>
 
+#include "httpserver/HttpServerGZip.h"
+
 namespace {
 
 // "yyyy-MM-dd HH:mm:ss +0000" of a date (debug text).
@@ -80,6 +82,7 @@ void HttpServerResponse::insertContentEncoder() {
     if (!gzipContentEncodingEnabled_) return;
     // A partial body keeps its Content-Range meaning only uncompressed.
     if (statusCode_ == 206 || additionalHeaders_.count("Content-Range")) return;
+    pushEncoder(std::make_unique<HttpServerGZipEncoder>(*this, topReader()));
 }
 
 void HttpServerResponse::pushEncoder(std::unique_ptr<HttpServerBodyReader> encoder) {

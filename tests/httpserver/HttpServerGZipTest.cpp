@@ -1,0 +1,384 @@
+#include "httpserver/HttpServerGZip.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "httpserver/HttpServerDataResponse.h"
+#include "httpserver/HttpServerStreamedResponse.h"
+
+namespace {
+
+constexpr size_t kBlock = 256 * 1024;
+
+std::string gzipCompress(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::optional<std::string> gunzip(const std::string& data) {
+    z_stream z{};
+    inflateInit2(&z, 31);
+    std::string out;
+    char buffer[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int result;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    } while (result == Z_OK);
+    inflateEnd(&z);
+    if (result != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
+    return out;
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+// A request that records what reaches its own writer.
+class RecordingRequest : public HttpServerRequest {
+public:
+    explicit RecordingRequest(const std::string& contentEncoding, uint64_t length = 100)
+        : HttpServerRequest("POST", *HttpServerURL::fromTarget("/upload"),
+                            HttpServerHeaders{{"Content-Encoding", contentEncoding},
+                                              {"Content-Length", std::to_string(length)},
+                                              {"Content-Type", "application/octet-stream"}},
+                            "/upload", {}) {}
+    bool open(Error*) override { opened = true; return true; }
+    bool writeData(std::string_view data, Error*) override {
+        blocks.push_back(data.size());
+        if (keepBytes) body.append(data);
+        total += data.size();
+        return true;
+    }
+    bool close(Error*) override { closed = true; return true; }
+
+    bool opened = false, closed = false, keepBytes = true;
+    std::string body;
+    uint64_t total = 0;
+    std::vector<size_t> blocks;
+};
+
+// Feeds data through the request's chain in pieces of `split` bytes.
+bool feed(HttpServerRequest& request, const std::string& data, size_t split, Error* error) {
+    for (size_t i = 0; i < data.size(); i += split) {
+        if (!request.performWriteData(std::string_view(data).substr(i, split), error)) return false;
+    }
+    return true;
+}
+
+struct DecodeCase {
+    const char* name;
+    size_t size;
+    bool random;
+    size_t split;  // 0: one block
+};
+
+class HttpServerGZipDecodeTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(HttpServerGZipDecodeTest, DeliversTheOriginalBytesInBoundedNonEmptyBlocks) {
+    const DecodeCase& c = GetParam();
+    const std::string original = c.random ? randomBytes(c.size, 7) : std::string(c.size, '\0');
+    const std::string compressed = gzipCompress(original);
+    auto request = std::make_shared<RecordingRequest>("gzip");
+    request->prepareForWriting();
+    ASSERT_EQ(request->decoderCount(), 1u);
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    ASSERT_TRUE(feed(*request, compressed, c.split ? c.split : compressed.size() + 1, &error)) << error.code;
+    ASSERT_TRUE(request->performClose(&error)) << error.domain << " " << error.code;
+    EXPECT_TRUE(request->closed);
+    EXPECT_EQ(request->body.size(), original.size());
+    EXPECT_TRUE(request->body == original);
+    for (size_t size : request->blocks) {
+        EXPECT_GT(size, 0u);
+        EXPECT_LE(size, kBlock);
+    }
+}
+
+const DecodeCase kDecodeCases[] = {
+    {"Empty", 0, false, 0},
+    {"TenBytes", 10, true, 0},
+    {"ExactlyOneBlock", kBlock, false, 0},
+    {"ExactlyTwoBlocks", 2 * kBlock, false, 0},
+    {"ExactlyOneBlockRandom", kBlock, true, 0},
+    {"SixHundredKiBZerosInOneSmallBlock", 600 * 1024, false, 0},
+    {"SixtyFourKiBRandomByteByByte", 64 * 1024, true, 1},
+    {"OneMiBRandomInOddPieces", 1024 * 1024, true, 4097},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HttpServerGZipDecodeTest, testing::ValuesIn(kDecodeCases),
+                         [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+
+TEST(HttpServerGZipDecoderTest, ConcatenatedMembersAreAllDecoded) {
+    const std::string compressed = gzipCompress("first member,") + gzipCompress(" second member");
+    for (size_t split : {size_t(1), size_t(5), compressed.size()}) {
+        SCOPED_TRACE(split);
+        auto request = std::make_shared<RecordingRequest>("x-gzip");
+        request->prepareForWriting();
+        Error error;
+        ASSERT_TRUE(request->performOpen(&error));
+        ASSERT_TRUE(feed(*request, compressed, split, &error));
+        ASSERT_TRUE(request->performClose(&error));
+        EXPECT_EQ(request->body, "first member, second member");
+    }
+}
+
+TEST(HttpServerGZipDecoderTest, NotGzipFailsTheFirstBlockWithADataError) {
+    auto request = std::make_shared<RecordingRequest>("GZIP");
+    request->prepareForWriting();
+    ASSERT_EQ(request->decoderCount(), 1u);
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    EXPECT_FALSE(request->performWriteData("this is plain text, not gzip", &error));
+    EXPECT_EQ(error.domain, "ZlibErrorDomain");
+    EXPECT_EQ(error.code, Z_DATA_ERROR);
+}
+
+TEST(HttpServerGZipDecoderTest, TrailingGarbageAfterAMemberIsAnError) {
+    auto request = std::make_shared<RecordingRequest>("gzip");
+    request->prepareForWriting();
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    EXPECT_FALSE(request->performWriteData(gzipCompress("body") + "garbage!", &error));
+    EXPECT_EQ(error.domain, "ZlibErrorDomain");
+}
+
+TEST(HttpServerGZipDecoderTest, ABodyCutBeforeTheTrailerFailsClose) {
+    const std::string original = randomBytes(100000, 3);
+    const std::string compressed = gzipCompress(original);
+    for (size_t cut : {size_t(5), compressed.size() / 2, compressed.size() - 4}) {
+        SCOPED_TRACE(cut);
+        auto request = std::make_shared<RecordingRequest>("gzip");
+        request->prepareForWriting();
+        Error error;
+        ASSERT_TRUE(request->performOpen(&error));
+        ASSERT_TRUE(request->performWriteData(std::string_view(compressed).substr(0, cut), &error));
+        EXPECT_FALSE(request->performClose(&error));
+        EXPECT_EQ(error.domain, "ZlibErrorDomain");
+        EXPECT_EQ(error.code, Z_BUF_ERROR);
+    }
+}
+
+TEST(HttpServerGZipDecoderTest, ABombInflatesBlockByBlockWithoutGrowingABuffer) {
+    // 256 MiB of zeros compress to about 256 KiB; one write expands a thousand-fold.
+    const uint64_t expanded = 256ull * 1024 * 1024;
+    std::string compressed;
+    {
+        z_stream z{};
+        deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+        const std::string zeros(1 << 20, '\0');
+        std::string out(1 << 20, '\0');
+        for (uint64_t done = 0; done < expanded; done += zeros.size()) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            z.avail_in = static_cast<uInt>(zeros.size());
+            const bool last = done + zeros.size() >= expanded;
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+                compressed.append(out.data(), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    auto request = std::make_shared<RecordingRequest>("gzip");
+    request->keepBytes = false;
+    request->prepareForWriting();
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    ASSERT_TRUE(request->performWriteData(compressed, &error));
+    ASSERT_TRUE(request->performClose(&error));
+    EXPECT_EQ(request->total, expanded);
+    EXPECT_EQ(*std::max_element(request->blocks.begin(), request->blocks.end()), kBlock);
+}
+
+TEST(HttpServerGZipDecoderTest, AnUnsupportedEncodingIsRefusedWith415) {
+    auto request = std::make_shared<RecordingRequest>("br");
+    request->prepareForWriting();
+    Error error;
+    EXPECT_FALSE(request->performOpen(&error));
+    EXPECT_EQ(HttpServerStatusForBodyError(error), 415);
+    EXPECT_FALSE(request->opened);
+}
+
+// ---- encoder
+
+// Reads a response's whole body through its chain; counts the empty blocks seen at the end.
+struct ReadBack {
+    std::vector<std::string> blocks;
+    bool failed = false;
+    Error error;
+};
+
+ReadBack readAll(HttpServerResponse& response, int extraReads = 1) {
+    ReadBack result;
+    Error error;
+    if (!response.performOpen(&error)) {
+        result.failed = true;
+        result.error = error;
+        return result;
+    }
+    for (int i = 0; i < 1000000; ++i) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        std::optional<std::string> block;
+        response.performReadData([&](std::optional<std::string> data, const Error& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            block = std::move(data);
+            error = e;
+            done = true;
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done; });
+        if (!block) {
+            result.failed = true;
+            result.error = error;
+            break;
+        }
+        result.blocks.push_back(*block);
+        if (block->empty() && --extraReads < 0) break;
+    }
+    response.performClose();
+    return result;
+}
+
+std::string joined(const std::vector<std::string>& blocks) {
+    std::string all;
+    for (const auto& b : blocks) all += b;
+    return all;
+}
+
+TEST(HttpServerGZipEncoderTest, TenBytesBecomeOneGzipStreamThenTheEnd) {
+    auto response = HttpServerDataResponse::responseWithData("0123456789", "text/plain");
+    response->setGzipContentEncodingEnabled(true);
+    response->prepareForReading();
+    ASSERT_EQ(response->encoderCount(), 1u);
+    EXPECT_EQ(response->contentLength(), kHttpServerMax);
+    EXPECT_TRUE(response->usesChunkedTransferEncoding());
+    ASSERT_TRUE(response->additionalHeaders().count("Content-Encoding"));
+    EXPECT_EQ(response->additionalHeaders().at("Content-Encoding"), "gzip");
+    ReadBack back = readAll(*response, 1);
+    ASSERT_FALSE(back.failed);
+    ASSERT_GE(back.blocks.size(), 3u);
+    EXPECT_GE(back.blocks.front().size(), 10u);  // the gzip header already comes with the first block
+    EXPECT_EQ(back.blocks[back.blocks.size() - 1], "");
+    EXPECT_EQ(back.blocks[back.blocks.size() - 2], "");
+    for (size_t i = 0; i + 2 < back.blocks.size(); ++i) EXPECT_FALSE(back.blocks[i].empty());
+    EXPECT_EQ(gunzip(joined(back.blocks)), std::optional<std::string>("0123456789"));
+}
+
+TEST(HttpServerGZipEncoderTest, AnEmptyBodyIsAnEmptyGzipStream) {
+    auto response = HttpServerDataResponse::responseWithData("", "text/plain");
+    response->setGzipContentEncodingEnabled(true);
+    response->prepareForReading();
+    ReadBack back = readAll(*response, 0);
+    ASSERT_FALSE(back.failed);
+    ASSERT_EQ(back.blocks.size(), 2u);
+    EXPECT_FALSE(back.blocks[0].empty());
+    EXPECT_EQ(gunzip(back.blocks[0]), std::optional<std::string>(""));
+}
+
+TEST(HttpServerGZipEncoderTest, LargeBodiesComeOutInBoundedBlocks) {
+    for (size_t size : {kBlock, 3 * kBlock + 17}) {
+        const std::string original = randomBytes(size, 11);
+        auto response = HttpServerDataResponse::responseWithData(original, "application/octet-stream");
+        response->setGzipContentEncodingEnabled(true);
+        response->prepareForReading();
+        ReadBack back = readAll(*response, 0);
+        ASSERT_FALSE(back.failed);
+        for (const auto& b : back.blocks) EXPECT_LE(b.size(), kBlock);
+        EXPECT_TRUE(gunzip(joined(back.blocks)) == original);
+    }
+}
+
+TEST(HttpServerGZipEncoderTest, APartialResponseIsNeverCompressed) {
+    auto response = HttpServerDataResponse::responseWithData("abc", "text/plain");
+    response->setStatusCode(206);
+    response->setGzipContentEncodingEnabled(true);
+    response->prepareForReading();
+    EXPECT_EQ(response->encoderCount(), 0u);
+    EXPECT_EQ(response->contentLength(), 3u);
+    EXPECT_FALSE(response->additionalHeaders().count("Content-Encoding"));
+}
+
+TEST(HttpServerGZipEncoderTest, CompressesAStreamedBodyProducedOnAnotherThread) {
+    std::vector<std::thread> threads;
+    std::mutex threadsMutex;
+    auto piece = std::make_shared<std::atomic<int>>(0);
+    auto response = HttpServerStreamedResponse::responseWithContentType(
+        "text/plain", AsyncStreamBodyBlock([&, piece](HttpServerBodyReadCompletion completion) {
+            const int n = piece->fetch_add(1);
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            threads.emplace_back([n, completion] {
+                completion(n < 50 ? std::string("piece ") + std::to_string(n) + "\n" : std::string(), Error{});
+            });
+        }));
+    response->setGzipContentEncodingEnabled(true);
+    response->prepareForReading();
+    ASSERT_EQ(response->encoderCount(), 1u);
+    ReadBack back = readAll(*response, 0);
+    {
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        for (auto& t : threads) t.join();
+    }
+    ASSERT_FALSE(back.failed);
+    std::string expected;
+    for (int n = 0; n < 50; ++n) expected += "piece " + std::to_string(n) + "\n";
+    EXPECT_EQ(gunzip(joined(back.blocks)), std::optional<std::string>(expected));
+}
+
+TEST(HttpServerGZipEncoderTest, ManyTinySynchronousPiecesDoNotDeepenTheStack) {
+    auto count = std::make_shared<int>(0);
+    auto response = HttpServerStreamedResponse::responseWithContentType(
+        "text/plain", StreamBodyBlock([count](Error*) -> std::optional<std::string> {
+            return ++*count <= 300000 ? std::string("ab") : std::string();
+        }));
+    response->setGzipContentEncodingEnabled(true);
+    response->prepareForReading();
+    ReadBack back = readAll(*response, 0);
+    ASSERT_FALSE(back.failed);
+    std::optional<std::string> body = gunzip(joined(back.blocks));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), 600000u);
+}
+
+TEST(HttpServerGZipEncoderTest, AStreamFailureIsPassedOn) {
+    auto response = HttpServerStreamedResponse::responseWithContentType(
+        "text/plain", StreamBodyBlock([](Error* error) -> std::optional<std::string> {
+            setError(error, Error{"TestDomain", 42, "broken source"});
+            return std::nullopt;
+        }));
+    response->setGzipContentEncodingEnabled(true);
+    response->prepareForReading();
+    ReadBack back = readAll(*response, 0);
+    ASSERT_TRUE(back.failed);
+    EXPECT_EQ(back.error.domain, "TestDomain");
+    EXPECT_EQ(back.error.code, 42);
+}
+
+}  // namespace
