@@ -1,0 +1,422 @@
+#include "httpserver/HttpServerMultiPartFormRequest.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/FileSystem.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// One parsed part, comparable across runs: kind, control name, type, file name and content.
+struct PartRecord {
+    std::string kind;
+    std::string controlName;
+    std::string contentType;
+    std::string fileName;
+    std::string content;
+    bool operator==(const PartRecord&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const PartRecord& part) {
+    return out << part.kind << " " << part.controlName << " (" << part.contentType << ") '" << part.fileName
+               << "' " << part.content.size() << " bytes";
+}
+
+struct ParseRecord {
+    bool opened = false;
+    bool written = false;
+    bool closed = false;
+    std::vector<PartRecord> arguments;
+    std::vector<PartRecord> files;
+    bool operator==(const ParseRecord&) const = default;
+};
+
+std::shared_ptr<HttpServerMultiPartFormRequest> makeRequest(const std::string& contentType, size_t length) {
+    HttpServerHeaders headers{{"Content-Type", contentType}, {"Content-Length", std::to_string(length)}};
+    auto url = HttpServerURL::fromTarget("/upload");
+    return HttpServerRequest::make<HttpServerMultiPartFormRequest>("POST", *url, headers, "/upload",
+                                                                   HttpServerArguments());
+}
+
+// Feeds the body in the given chunk sizes (the last size repeats) and records the outcome.
+ParseRecord parse(const std::string& body, const std::vector<size_t>& chunks,
+                  const std::string& contentType = "multipart/form-data; boundary=XyZ",
+                  std::shared_ptr<HttpServerMultiPartFormRequest>* keep = nullptr) {
+    ParseRecord record;
+    auto request = makeRequest(contentType, body.size());
+    if (!request) return record;
+    Error error;
+    record.opened = request->performOpen(&error);
+    if (!record.opened) return record;
+    record.written = true;
+    size_t offset = 0;
+    size_t index = 0;
+    while (offset < body.size()) {
+        const size_t size = std::max<size_t>(1, chunks.empty() ? body.size() : chunks[std::min(index, chunks.size() - 1)]);
+        ++index;
+        const size_t take = std::min(size, body.size() - offset);
+        if (!request->performWriteData(std::string_view(body).substr(offset, take), &error)) {
+            record.written = false;
+            break;
+        }
+        offset += take;
+    }
+    if (record.written) record.closed = request->performClose(&error);
+    for (const auto& argument : request->arguments()) {
+        record.arguments.push_back({"argument", argument->controlName(), argument->contentType(), "", argument->data()});
+    }
+    for (const auto& file : request->files()) {
+        record.files.push_back({"file", file->controlName(), file->contentType(), file->fileName(),
+                                readFile(file->temporaryPath())});
+    }
+    if (keep) *keep = request;
+    return record;
+}
+
+std::string part(const std::string& headers, const std::string& content, const std::string& boundary = "XyZ") {
+    return "--" + boundary + "\r\n" + headers + "\r\n\r\n" + content + "\r\n";
+}
+
+std::string closing(const std::string& boundary = "XyZ") {
+    return "--" + boundary + "--\r\n";
+}
+
+size_t entriesIn(const std::string& folder) {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+class MultiPartTest : public ::testing::Test {
+protected:
+    void TearDown() override { removePrivateTemporaryFolder(); }
+};
+
+// ---- one table of bodies, each checked whole, at every 2-way split and in 1-byte chunks
+
+struct BodyCase {
+    const char* name;
+    std::string body;
+    bool succeeds;
+    std::vector<PartRecord> arguments;
+    std::vector<PartRecord> files;
+};
+
+std::vector<BodyCase> bodyCases() {
+    const std::string fileContent = "line one\r\n--XyZnot a boundary\r\n-- XyZ\r\nend";
+    return {
+        {"ArgumentAndFile",
+         part("Content-Disposition: form-data; name=\"a\"", "hello") +
+             part("Content-Disposition: form-data; name=\"f\"; filename=\"x.dcm\"\r\nContent-Type: Application/DICOM",
+                  std::string("\x00\x01binary\r\n", 10)) +
+             closing(),
+         true,
+         {{"argument", "a", "text/plain", "", "hello"}},
+         {{"file", "f", "application/dicom", "x.dcm", std::string("\x00\x01binary\r\n", 10)}}},
+        {"PreambleAndEpilogueDropped",
+         "preamble --XyZ text\r\n" + part("Content-Disposition: form-data; name=\"a\"", "1") + closing() +
+             "epilogue --XyZ\r\n",
+         true,
+         {{"argument", "a", "text/plain", "", "1"}},
+         {}},
+        {"BoundaryTextInsideContentIsContent",
+         part("Content-Disposition: form-data; name=\"f\"; filename=\"m.eml\"", fileContent) + closing(),
+         true,
+         {},
+         {{"file", "f", "text/plain", "m.eml", fileContent}}},
+        {"TransportPaddingAfterDelimiter",
+         "--XyZ  \t\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--",
+         true,
+         {{"argument", "a", "text/plain", "", "v"}},
+         {}},
+        {"CloseDelimiterWithoutFinalCRLF",
+         part("Content-Disposition: form-data; name=\"a\"", "v") + "--XyZ--",
+         true,
+         {{"argument", "a", "text/plain", "", "v"}},
+         {}},
+        {"EmptyContents",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n"
+         "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"e\"\r\n\r\n--XyZ--\r\n",
+         true,
+         {{"argument", "a", "text/plain", "", ""}},
+         {{"file", "f", "text/plain", "e", ""}}},
+        {"EmptyQuotedFileNameIsArgument",
+         part("Content-Disposition: form-data; name=\"a\"; filename=\"\"", "x") + closing(),
+         true,
+         {{"argument", "a", "text/plain", "", "x"}},
+         {}},
+        {"FileNameBeforeNameAndHeaderCase",
+         part("content-disposition: Form-Data; filename=\"a.txt\"; name=\"f\"\r\nCONTENT-TYPE: text/plain; charset=UTF-8",
+              "t") +
+             closing(),
+         true,
+         {},
+         {{"file", "f", "text/plain; charset=UTF-8", "a.txt", "t"}}},
+        {"SameControlNameTwice",
+         part("Content-Disposition: form-data; name=\"a\"", "1") +
+             part("Content-Disposition: form-data; name=\"a\"", "2") + closing(),
+         true,
+         {{"argument", "a", "text/plain", "", "1"}, {"argument", "a", "text/plain", "", "2"}},
+         {}},
+        {"NestedMixedGivesOuterName",
+         part("Content-Disposition: form-data; name=\"files\"\r\nContent-Type: multipart/mixed; boundary=In",
+              part("Content-Disposition: file; filename=\"1.txt\"", "one", "In") +
+                  part("Content-Disposition: file; filename=\"2.txt\"", "two", "In") + closing("In")) +
+             part("Content-Disposition: form-data; name=\"after\"", "z") + closing(),
+         true,
+         {{"argument", "after", "text/plain", "", "z"}},
+         {{"file", "files", "text/plain", "1.txt", "one"}, {"file", "files", "text/plain", "2.txt", "two"}}},
+        {"TopLevelFileDispositionFails",
+         part("Content-Disposition: file; filename=\"x\"", "x") + closing(),
+         false,
+         {},
+         {}},
+        {"PartWithoutHeadersFails", "--XyZ\r\n\r\nx\r\n--XyZ--\r\n", false, {}, {}},
+        {"MissingCloseDelimiterFails", part("Content-Disposition: form-data; name=\"a\"", "v"), false, {}, {}},
+        {"HeadersNotUTF8Fail", part("Content-Disposition: form-data; name=\"\xff\"", "v") + closing(), false, {}, {}},
+        {"OnlyCloseDelimiter", "--XyZ--\r\n", true, {}, {}},
+    };
+}
+
+void PrintTo(const BodyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MultiPartBodyTest : public MultiPartTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(MultiPartBodyTest, SameResultForEveryChunking) {
+    const BodyCase& c = GetParam();
+    const ParseRecord whole = parse(c.body, {});
+    EXPECT_TRUE(whole.opened);
+    EXPECT_EQ(whole.written && whole.closed, c.succeeds);
+    EXPECT_EQ(whole.arguments, c.arguments);
+    EXPECT_EQ(whole.files, c.files);
+    for (size_t split = 1; split < c.body.size(); ++split) {
+        SCOPED_TRACE("split at " + std::to_string(split));
+        ASSERT_EQ(parse(c.body, {split, c.body.size()}), whole);
+    }
+    EXPECT_EQ(parse(c.body, {1}), whole);
+    EXPECT_EQ(parse(c.body, {3}), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, MultiPartBodyTest, ::testing::ValuesIn(bodyCases()),
+                         [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+// ---- opening
+
+TEST_F(MultiPartTest, OpenNeedsABoundaryParameter) {
+    for (const char* type : {"multipart/form-data", "multipart/form-data; boundary=", "multipart/form-data; boundary=\"\"",
+                             "multipart/form-data; boundary=\"caf\xc3\xa9\""}) {
+        SCOPED_TRACE(type);
+        auto request = makeRequest(type, 10);
+        Error error;
+        EXPECT_FALSE(request->performOpen(&error));
+        EXPECT_EQ(error.domain, "HttpServerErrorDomain");
+        EXPECT_EQ(error.code, -1);
+        EXPECT_EQ(error.message, "Failed starting to parse multipart form data");
+    }
+    // Only the parameter matters, not the type before it; the boundary keeps its case.
+    const std::string body = part("Content-Disposition: form-data; name=\"a\"", "v", "AbC") + closing("AbC");
+    EXPECT_TRUE(parse(body, {}, "text/plain; boundary=AbC").closed);
+    EXPECT_FALSE(parse(body, {}, "multipart/form-data; boundary=abc").closed);
+}
+
+TEST_F(MultiPartTest, UnquotedBoundaryEndsAtSemicolon) {
+    const std::string body = part("Content-Disposition: form-data; name=\"a\"", "v", "b1") + closing("b1");
+    EXPECT_TRUE(parse(body, {}, "multipart/form-data; boundary=b1;charset=utf-8").closed);
+}
+
+TEST_F(MultiPartTest, ErrorsNameTheStep) {
+    auto request = makeRequest("multipart/form-data; boundary=XyZ", 10);
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    EXPECT_FALSE(request->performWriteData("--XyZ\r\nContent-Type: text/plain\r\n\r\n", &error));
+    EXPECT_EQ(error.message, "Failed continuing to parse multipart form data");
+    EXPECT_FALSE(request->performClose(&error));
+    EXPECT_EQ(error.message, "Failed finishing to parse multipart form data");
+}
+
+// ---- caps
+
+TEST_F(MultiPartTest, ArgumentOverItsCapFails) {
+    const std::string big(1024 * 1024 + 1, 'a');
+    const auto record = parse(part("Content-Disposition: form-data; name=\"a\"", big) + closing(), {65536});
+    EXPECT_FALSE(record.written);
+    const std::string fits(1024 * 1024, 'a');
+    EXPECT_TRUE(parse(part("Content-Disposition: form-data; name=\"a\"", fits) + closing(), {65536}).closed);
+}
+
+TEST_F(MultiPartTest, AllArgumentsOverTheirCapFail) {
+    std::string body;
+    for (int i = 0; i < 9; ++i) body += part("Content-Disposition: form-data; name=\"a\"", std::string(1000 * 1000, 'x'));
+    body += closing();
+    EXPECT_FALSE(parse(body, {1 << 20}).written);
+}
+
+TEST_F(MultiPartTest, HeaderBlockOverItsCapFails) {
+    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(17 * 1024, 'p') +
+                             "\r\n\r\nv\r\n" + closing();
+    EXPECT_FALSE(parse(body, {4096}).written);
+    // A header block that never ends fails once it is over the cap, not at the end of the body.
+    auto request = makeRequest("multipart/form-data; boundary=XyZ", 1 << 20);
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    ASSERT_TRUE(request->performWriteData("--XyZ\r\nX: ", &error));
+    EXPECT_FALSE(request->performWriteData(std::string(20 * 1024, 'h'), &error));
+}
+
+TEST_F(MultiPartTest, ManySmallPartsInOneBlockDoNotRecurse) {
+    std::string body;
+    for (int i = 0; i < 20000; ++i) body += "--XyZ\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\n\r\n";
+    body += closing();
+    const auto record = parse(body, {});
+    EXPECT_TRUE(record.closed);
+    EXPECT_EQ(record.arguments.size(), 20000u);
+}
+
+TEST_F(MultiPartTest, PartCountCap) {
+    std::string body;
+    for (int i = 0; i < 11; ++i) body += part("Content-Disposition: form-data; name=\"p\"", "");
+    body += closing();
+    auto request = makeRequest("multipart/form-data; boundary=XyZ", body.size());
+    HttpServerMultiPartLimits limits;
+    limits.maxParts = 10;
+    request->setLimits(limits);
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    EXPECT_FALSE(request->performWriteData(body, &error));
+}
+
+TEST_F(MultiPartTest, NestingDepthCap) {
+    // Eight levels (the form and seven nested mixed parts) parse; nine fail.
+    auto nested = [](int levels) {
+        std::string inner = part("Content-Disposition: file; filename=\"deep\"", "d", "B" + std::to_string(levels)) +
+                            closing("B" + std::to_string(levels));
+        for (int level = levels - 1; level >= 1; --level) {
+            const std::string boundary = "B" + std::to_string(level);
+            const std::string disposition = level == 1 ? "form-data; name=\"n\"" : "file";
+            inner = part("Content-Disposition: " + disposition + "\r\nContent-Type: multipart/mixed; boundary=B" +
+                             std::to_string(level + 1),
+                         inner, boundary) +
+                    closing(boundary);
+        }
+        return inner;
+    };
+    const auto eight = parse(nested(8), {}, "multipart/form-data; boundary=B1");
+    EXPECT_TRUE(eight.closed);
+    ASSERT_EQ(eight.files.size(), 1u);
+    EXPECT_EQ(eight.files[0].controlName, "n");
+    EXPECT_FALSE(parse(nested(9), {}, "multipart/form-data; boundary=B1").written);
+}
+
+// ---- streaming and temporary files
+
+TEST_F(MultiPartTest, FilePartsStreamWithBoundedMemory) {
+    auto request = makeRequest("multipart/form-data; boundary=XyZ", 0);
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    ASSERT_TRUE(request->performWriteData("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n", &error));
+    std::string chunk(256 * 1024, 'z');
+    for (int i = 0; i < 64; ++i) {  // 16 MiB
+        chunk[0] = static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(request->performWriteData(chunk, &error));
+    }
+    ASSERT_TRUE(request->performWriteData("\r\n--XyZ--\r\n", &error));
+    ASSERT_TRUE(request->performClose(&error));
+    ASSERT_EQ(request->files().size(), 1u);
+    struct stat status{};
+    ASSERT_EQ(::stat(request->files()[0]->temporaryPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 64 * 256 * 1024);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
+TEST_F(MultiPartTest, ParserHoldsOnlyADelimiterLineOfFileContent) {
+    HttpServerMultiPartArguments arguments;
+    HttpServerMultiPartFiles files;
+    HttpServerMultiPartContext context{arguments, files, {}};
+    auto parser = HttpServerMIMEStreamParser::make("XyZ", std::nullopt, context);
+    ASSERT_TRUE(parser->appendBytes("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"b\"\r\n\r\n"));
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(parser->appendBytes(std::string(10000, 'q')));
+        EXPECT_LE(parser->bufferedByteCount(), std::string("--XyZ").size() + 2);
+    }
+}
+
+TEST_F(MultiPartTest, TemporaryFilesGoAwayWithTheirOwners) {
+    const std::string body = part("Content-Disposition: form-data; name=\"f\"; filename=\"1\"", "one") +
+                             part("Content-Disposition: form-data; name=\"g\"; filename=\"2\"", "two") + closing();
+    std::shared_ptr<HttpServerMultiPartFormRequest> request;
+    ASSERT_TRUE(parse(body, {}, "multipart/form-data; boundary=XyZ", &request).closed);
+    const std::string folder = privateTemporaryFolder();
+    EXPECT_EQ(entriesIn(folder), 2u);
+    auto kept = request->firstFileForControlName("g");
+    ASSERT_TRUE(kept);
+    request.reset();
+    EXPECT_EQ(entriesIn(folder), 1u);  // the part someone still holds keeps its file
+    const std::string path = kept->temporaryPath();
+    kept.reset();
+    EXPECT_EQ(entriesIn(folder), 0u);
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(MultiPartTest, BodyCutInsideAFilePartLeavesNoFile) {
+    {
+        auto request = makeRequest("multipart/form-data; boundary=XyZ", 100);
+        Error error;
+        ASSERT_TRUE(request->performOpen(&error));
+        ASSERT_TRUE(request->performWriteData("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\nabc", &error));
+        EXPECT_EQ(entriesIn(privateTemporaryFolder()), 1u);
+        EXPECT_FALSE(request->performClose(&error));
+    }
+    EXPECT_EQ(entriesIn(privateTemporaryFolder()), 0u);
+}
+
+TEST_F(MultiPartTest, MoveToKeepsTheContent) {
+    ScopedTemporaryFolder destination;
+    std::shared_ptr<HttpServerMultiPartFormRequest> request;
+    ASSERT_TRUE(parse(part("Content-Disposition: form-data; name=\"f\"; filename=\"a.dcm\"", "payload") + closing(), {},
+                      "multipart/form-data; boundary=XyZ", &request)
+                    .closed);
+    auto file = request->files().at(0);
+    const std::string target = destination.path() + "/kept.dcm";
+    Error error;
+    ASSERT_TRUE(file->moveTo(target, &error)) << error.message;
+    EXPECT_EQ(file->temporaryPath(), "");
+    request.reset();
+    file.reset();
+    EXPECT_EQ(readFile(target), "payload");
+    Error missing;
+    auto other = parse(part("Content-Disposition: form-data; name=\"f\"; filename=\"b\"", "x") + closing(), {},
+                       "multipart/form-data; boundary=XyZ", &request);
+    EXPECT_FALSE(request->files().at(0)->moveTo(destination.path() + "/no/such/dir/x", &missing));
+    EXPECT_EQ(missing.domain, "NSPOSIXErrorDomain");
+    EXPECT_NE(::access(request->files().at(0)->temporaryPath().c_str(), F_OK), -1);  // still owned
+}
+
+TEST_F(MultiPartTest, ArgumentTextAndLookups) {
+    std::shared_ptr<HttpServerMultiPartFormRequest> request;
+    const std::string body = part("Content-Disposition: form-data; name=\"t\"", "caf\xc3\xa9") +
+                             part("Content-Disposition: form-data; name=\"l\"\r\nContent-Type: text/plain; charset=iso-8859-1", "\xe9") +
+                             part("Content-Disposition: form-data; name=\"b\"\r\nContent-Type: application/octet-stream", "x") +
+                             part("Content-Disposition: form-data; name=\"t\"", "second") + closing();
+    ASSERT_TRUE(parse(body, {}, "multipart/form-data; boundary=XyZ", &request).closed);
+    EXPECT_EQ(request->firstArgumentForControlName("t")->string(), "caf\xc3\xa9");
+    EXPECT_EQ(request->firstArgumentForControlName("l")->string(), "\xc3\xa9");
+    EXPECT_FALSE(request->firstArgumentForControlName("b")->string().has_value());
+    EXPECT_EQ(request->firstArgumentForControlName("T"), nullptr);
+    EXPECT_EQ(request->firstFileForControlName("t"), nullptr);
+    EXPECT_EQ(request->firstArgumentForControlName("b")->description(),
+              "<HttpServerMultiPartArgument | 'application/octet-stream' | 1 bytes>");
+    const std::string text = request->description();
+    EXPECT_NE(text.find("\n\nt (text/plain)\ncaf\xc3\xa9"), std::string::npos) << text;
+}
+
+}  // namespace
