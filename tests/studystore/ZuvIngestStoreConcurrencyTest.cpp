@@ -1,0 +1,120 @@
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "StoreTestSupport.h"
+#include "SyntheticInstanceWriter.h"
+#include "studystore/ZuvIngestStore.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kIngestThreads = 8;
+constexpr int kFilesPerThread = 50;
+constexpr int kQueryThreads = 4;
+
+// Eight threads ingest 50 distinct files each into shared studies and series while four threads keep
+// querying; every call must succeed and every file must end up stored once and indexed once.
+TEST(ZuvIngestStoreConcurrency, IngestsAndQueriesRunTogether) {
+    ScopedTemporaryHome home;
+    ScopedTemporaryFolder uploads;
+    ZuvIngestStore& store = ZuvIngestStore::shared();
+    const std::string dataRoot = testDataRoot();
+
+    // Threads share studies (thread % 2) and series (thread % 4), so their files meet in one folder.
+    std::vector<std::vector<std::string>> sources(kIngestThreads);
+    std::set<std::string> expectedSOPs;
+    for (int t = 0; t < kIngestThreads; ++t) {
+        for (int i = 0; i < kFilesPerThread; ++i) {
+            SyntheticInstanceWriter::Instance instance = SyntheticInstanceWriter::numbered(t % 2, t % 4, t * 1000 + i);
+            const std::string path = uploads.path() + "/t" + std::to_string(t) + "_" + std::to_string(i) + ".dcm";
+            ASSERT_TRUE(SyntheticInstanceWriter::write(path, instance));
+            sources[t].push_back(path);
+            expectedSOPs.insert(instance.sopUID);
+        }
+    }
+
+    std::atomic<int> ingestFailures{0};
+    std::atomic<int> queryFailures{0};
+    std::atomic<int> queryCalls{0};
+    std::atomic<bool> ingesting{true};
+    std::vector<std::string> failureTexts;
+    std::mutex failureMutex;
+    auto noteFailure = [&](std::atomic<int>& counter, const std::string& what, const Error& error) {
+        ++counter;
+        std::lock_guard lock(failureMutex);
+        failureTexts.push_back(what + ": " + std::to_string(error.code) + " " + error.message);
+    };
+
+    std::vector<std::thread> queries;
+    for (int q = 0; q < kQueryThreads; ++q) {
+        queries.emplace_back([&, q] {
+            const std::string studyUID = SyntheticInstanceWriter::numbered(q % 2, 0, 0).studyUID;
+            while (ingesting) {
+                Error error;
+                switch (queryCalls++ % 4) {
+                case 0:
+                    if (!store.fetchStudies(&error)) noteFailure(queryFailures, "studies", error);
+                    break;
+                case 1:
+                    if (!store.fetchSeriesForStudyUID(studyUID, &error)) noteFailure(queryFailures, "series", error);
+                    break;
+                case 2:
+                    if (!store.fetchInstances(&error)) noteFailure(queryFailures, "instances", error);
+                    break;
+                default: {
+                    auto path = store.filePathForSOPUID(SyntheticInstanceWriter::numbered(0, 0, 0).sopUID, &error);
+                    if (!path && error.code != 1114) noteFailure(queryFailures, "file path", error);
+                }
+                }
+            }
+        });
+    }
+    std::vector<std::thread> ingests;
+    for (int t = 0; t < kIngestThreads; ++t) {
+        ingests.emplace_back([&, t] {
+            for (const std::string& source : sources[t]) {
+                Error error;
+                nlohmann::json result;
+                if (!store.ingestIncomingFileAtPath(source, fs::path(source).filename(), &result, &error)) {
+                    noteFailure(ingestFailures, "ingest " + source, error);
+                } else if (!fs::exists(result["storedPath"].get<std::string>())) {
+                    noteFailure(ingestFailures, "stored file missing right after ingest", error);
+                }
+            }
+        });
+    }
+    for (auto& thread : ingests) thread.join();
+    ingesting = false;
+    for (auto& thread : queries) thread.join();
+
+    for (const std::string& text : failureTexts) ADD_FAILURE() << text;
+    EXPECT_EQ(ingestFailures, 0);
+    EXPECT_EQ(queryFailures, 0);
+    EXPECT_GT(queryCalls, 0);
+
+    const auto rows = queryIndex("SELECT sop_uid, file_path FROM dicom_instances;");
+    EXPECT_EQ(rows.size(), expectedSOPs.size());
+    std::set<std::string> indexedSOPs;
+    std::set<std::string> indexedPaths;
+    for (const auto& row : rows) {
+        indexedSOPs.insert(row[0]);
+        indexedPaths.insert(fs::relative(row[1], dataRoot + "/store").string());
+        EXPECT_TRUE(fs::is_regular_file(row[1])) << row[1];
+    }
+    EXPECT_EQ(indexedSOPs, expectedSOPs);
+    const std::vector<std::string> stored = filesUnder(dataRoot + "/store");
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), indexedPaths);
+    EXPECT_EQ(stored.size(), expectedSOPs.size());
+    EXPECT_TRUE(folderEntries(dataRoot + "/incoming/failed").empty());
+    EXPECT_TRUE(filesUnder(uploads.path()).empty());
+}
+
+}  // namespace
