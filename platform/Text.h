@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Text with white space and line breaks removed at both ends: U+0009-U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (the classic
+// "whitespace and newline" set). Bytes that are not valid UTF-8 are never removed.
+std::string trimWhitespaceAndNewlines(std::string_view text);
