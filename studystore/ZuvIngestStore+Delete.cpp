@@ -1,0 +1,116 @@
+// Study deletion: the study's index rows in one transaction, then its stored files and the
+// folders they leave empty.
+
+#include "studystore/ZuvIngestStore.h"
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <sqlite3.h>
+
+#include "platform/SystemLog.h"
+#include "platform/Text.h"
+#include "studystore/Sqlite.h"
+#include "studystore/StoreSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes one stored file and prunes the folders it leaves empty below stopDirectory. True when
+// the file existed and is gone; a file already missing is skipped without a word.
+bool removeStoredFile(const std::string& storedPath, const std::string& stopDirectory) {
+    const std::string path = standardizedPath(storedPath);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return false;
+    if (!fs::remove(path, ec)) {
+        if (ec) systemLogf("[DeleteStudy] failed to remove %s: %s", path.c_str(), ec.message().c_str());
+        return false;
+    }
+    pruneEmptyDirectories(fs::path(path).parent_path().string(), stopDirectory);
+    return true;
+}
+
+}  // namespace
+
+bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::json* result, Error* error) {
+    const std::string uid = trimWhitespaceAndNewlines(studyUID);
+    if (uid.empty()) {
+        setError(error, storeError(kDeleteStudyUIDRequired));
+        return false;
+    }
+
+    // Held to the end, file removal included, so no ingest or edit of the study runs in between.
+    std::lock_guard<std::mutex> writer(storeWriterMutex());
+
+    std::set<std::string> paths;
+    std::int32_t deletedInstances = 0;
+    {
+        SqliteConnection db;
+        if (!openIndexDatabase(db, error)) return false;
+        if (!ensureIndexSchema(db)) {
+            setError(error, sqliteStoreError(&db, kDeleteSchemaFailed, storeErrorText(kDeleteSchemaFailed)));
+            return false;
+        }
+
+        // The paths are read inside the write transaction, so they name exactly the rows it deletes.
+        SqliteTransaction transaction(db);
+        if (transaction.begin("BEGIN IMMEDIATE TRANSACTION;") != SQLITE_OK) {
+            setError(error, sqliteStoreError(&db, kDeleteBeginFailed, storeErrorText(kDeleteBeginFailed)));
+            return false;
+        }
+        {
+            SqliteStatement query;
+            if (query.prepare(db, "SELECT file_path FROM dicom_instances WHERE study_uid = ?;") != SQLITE_OK) {
+                setError(error, sqliteStoreError(&db, kDeletePrepareFailed, storeErrorText(kDeletePrepareFailed)));
+                return false;
+            }
+            query.bindText(1, uid);
+            int step = SQLITE_ROW;
+            while ((step = query.step()) == SQLITE_ROW) {
+                std::string path = query.columnText(0);
+                if (!path.empty()) paths.insert(std::move(path));
+            }
+            if (step != SQLITE_DONE) {
+                setError(error, storeError(kDeleteStepFailed));
+                return false;
+            }
+        }
+
+        if (!paths.empty()) {
+            SqliteStatement remove;
+            if (remove.prepare(db, "DELETE FROM dicom_instances WHERE study_uid = ?;") != SQLITE_OK) {
+                setError(error, sqliteStoreError(&db, kDeleteDeletePrepareFailed, storeErrorText(kDeleteDeletePrepareFailed)));
+                return false;
+            }
+            remove.bindText(1, uid);
+            if (remove.step() != SQLITE_DONE) {
+                setError(error, sqliteStoreError(&db, kDeleteDeleteFailed, storeErrorText(kDeleteDeleteFailed)));
+                return false;
+            }
+            deletedInstances = static_cast<std::int32_t>(db.changes());
+            remove.finalize();
+            if (transaction.commit("COMMIT;") != SQLITE_OK) {
+                setError(error, sqliteStoreError(&db, kDeleteCommitFailed, storeErrorText(kDeleteCommitFailed)));
+                return false;
+            }
+        }
+        // A study without stored paths: nothing was written; the transaction ends unchanged.
+    }
+
+    // From here on nothing fails: the rows are gone, and a file that stays is left to the next
+    // ingest's orphan sweep.
+    long deletedFiles = 0;
+    if (!paths.empty()) {
+        const std::string stopDirectory = standardizedPath(storeFilesDirectory(storeDataRoot()));
+        for (const std::string& path : paths) {
+            if (removeStoredFile(path, stopDirectory)) ++deletedFiles;
+        }
+    }
+
+    if (result) {
+        *result = {{"studyUID", uid}, {"deletedInstances", deletedInstances}, {"deletedFiles", deletedFiles}};
+    }
+    return true;
+}
