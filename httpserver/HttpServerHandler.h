@@ -84,9 +84,11 @@ public:
     // the text of each capture group 1..n that took part.
     bool findAll(const std::string& subject, std::vector<std::string>& captures) const;
 
-private:
+    // The compiled form (made by compile).
     struct Impl;
     explicit HttpServerPathPattern(std::unique_ptr<Impl> impl);
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,424 @@
+// HttpServerConnection: construction, lifetime, the reading primitives, the request head, the choice
+// of handler and the request body. Processing, responses and the end of a request are in
+// HttpServerConnectionResponse.cpp.
+
+#include "httpserver/HttpServerConnection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+
+#include "httpserver/HttpServerCore.h"
+#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerLogger.h"
+
+namespace {
+// One read while the head arrives; body blocks are at most 256 KiB.
+constexpr size_t kHeadReadSize = 16 * 1024;
+constexpr size_t kBodyBlockSize = 256 * 1024;
+
+const std::string kContinueHead = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool equalsIgnoringCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+}  // namespace
+
+HttpServerConnection::HttpServerConnection(HttpServerConnectionInit init)
+    : core_(std::move(init.core)),
+      configuration_(std::move(init.configuration)),
+      socket_(std::move(init.socket)),
+      timer_(socket_.get_executor()),
+      socketNumber_(socket_.native_handle()),
+      localAddressData_(std::move(init.localAddressData)),
+      remoteAddressData_(std::move(init.remoteAddressData)),
+      parser_(HttpRequestHeadParser::Limits{configuration_->maxRequestHeadSize,
+                                            configuration_->maxRequestHeaderFields}) {}
+
+HttpServerConnection::~HttpServerConnection() = default;
+
+std::shared_ptr<HttpServerConnection> HttpServerConnection::create(const HttpServerConnectionFactory& factory,
+                                                                   HttpServerConnectionInit init) {
+    std::shared_ptr<HttpServer::Core> core = init.core;
+    std::unique_ptr<HttpServerConnection> made =
+        factory ? factory(std::move(init)) : std::make_unique<HttpServerConnection>(std::move(init));
+    if (!made) {
+        // The factory refused: the socket it was given is gone; the count still needs its end.
+        core->didEndConnection();
+        return nullptr;
+    }
+    // The end steps call virtual hooks, so they run before destruction, from the deleter.
+    return std::shared_ptr<HttpServerConnection>(made.release(), [](HttpServerConnection* connection) {
+        std::unique_ptr<HttpServerConnection> owned(connection);
+        owned->end();
+    });
+}
+
+void HttpServerConnection::begin(std::shared_ptr<HttpServerConnection> connection) {
+    asio::post(connection->socket_.get_executor(), [connection] {
+        if (!connection->open()) return;  // nothing pending: the connection ends without a close hook
+        connection->opened_ = true;
+        connection->armTimer(connection->configuration_->requestHeadTimeout);
+        connection->readHead();
+    });
+}
+
+void HttpServerConnection::end() {
+    disarmTimer();
+    if (socket_.is_open()) {
+        std::error_code error;
+        socket_.close(error);
+        if (error) {
+            HTTP_SERVER_LOG_ERROR("Failed closing socket %i for connection: %s (%i)", socketNumber_,
+                                  error.message().c_str(), error.value());
+        }
+    }
+    if (opened_) close();
+    core_->didEndConnection();
+    response_.reset();
+    request_.reset();
+}
+
+std::string HttpServerConnection::localAddressString() const {
+    return HttpServerStringFromSocketAddress(localAddressData_, true);
+}
+
+std::string HttpServerConnection::remoteAddressString() const {
+    return HttpServerStringFromSocketAddress(remoteAddressData_, true);
+}
+
+bool HttpServerConnection::isUsingIPv6() const {
+    if (localAddressData_.size() < sizeof(sa_family_t)) return false;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, localAddressData_.data(), std::min(localAddressData_.size(), sizeof(storage)));
+    return storage.ss_family == AF_INET6;
+}
+
+// ---- Hooks
+
+bool HttpServerConnection::open() { return true; }
+
+void HttpServerConnection::didReadBytes(const char*, size_t length) { totalBytesRead_ += length; }
+
+void HttpServerConnection::didWriteBytes(const char*, size_t length) { totalBytesWritten_ += length; }
+
+std::optional<HttpServerURL> HttpServerConnection::rewriteRequestURL(const HttpServerURL& url, const std::string&,
+                                                                     const HttpServerHeaders&) {
+    return url;
+}
+
+// ---- Timers
+
+void HttpServerConnection::armTimer(std::chrono::milliseconds timeout) {
+    const uint64_t generation = ++timerGeneration_;
+    timer_.expires_after(timeout);
+    timer_.async_wait([weak = weak_from_this(), generation](const std::error_code& error) {
+        if (error) return;
+        std::shared_ptr<HttpServerConnection> self = weak.lock();
+        if (!self || self->timerGeneration_ != generation) return;
+        self->timedOut_ = true;
+        std::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
+}
+
+void HttpServerConnection::disarmTimer() {
+    ++timerGeneration_;
+    timer_.cancel();
+}
+
+// ---- Reading
+
+void HttpServerConnection::readData(std::string& buffer, size_t maxLength, Completion completion) {
+    const size_t oldSize = buffer.size();
+    buffer.resize(oldSize + maxLength);
+    socket_.async_read_some(
+        asio::buffer(buffer.data() + oldSize, maxLength),
+        [self = shared_from_this(), &buffer, oldSize, completion = std::move(completion)](
+            const std::error_code& error, size_t length) {
+            buffer.resize(oldSize + length);
+            if (self->timedOut_) {
+                completion(false);  // the deadline passed; the caller decides what follows
+                return;
+            }
+            if (error && error != asio::error::eof) {
+                HTTP_SERVER_LOG_ERROR("Error while reading from socket %i: %s (%i)", self->socketNumber_,
+                                      error.message().c_str(), error.value());
+                completion(false);
+                return;
+            }
+            if (length == 0) {
+                if (self->totalBytesRead_ > 0) {
+                    HTTP_SERVER_LOG_ERROR("No more data available on socket %i", self->socketNumber_);
+                } else {
+                    HTTP_SERVER_LOG_WARNING("No data received from socket %i", self->socketNumber_);
+                }
+                completion(false);
+                return;
+            }
+            self->didReadBytes(buffer.data() + oldSize, length);
+            completion(true);
+        });
+}
+
+void HttpServerConnection::readHead() {
+    readBuffer_.clear();
+    readData(readBuffer_, kHeadReadSize, [self = shared_from_this()](bool success) { self->handleHeadBlock(success); });
+}
+
+void HttpServerConnection::handleHeadBlock(bool success) {
+    if (!success) {
+        if (timedOut_) {
+            timedOut_ = false;
+            if (totalBytesRead_ == 0) return;  // a client that never spoke is simply closed
+            HTTP_SERVER_LOG_ERROR("Timed out reading request headers from socket %i", socketNumber_);
+            abortRequest(nullptr, 408);
+            return;
+        }
+        abortRequest(nullptr, 500);
+        return;
+    }
+    size_t consumed = 0;
+    switch (parser_.parse(readBuffer_, consumed)) {
+    case HttpRequestHeadStatus::NeedMore:
+        readHead();
+        return;
+    case HttpRequestHeadStatus::Bad:
+        HTTP_SERVER_LOG_ERROR("Failed parsing request headers from socket %i", socketNumber_);
+        abortRequest(nullptr, parser_.failureStatus());
+        return;
+    case HttpRequestHeadStatus::Complete:
+        break;
+    }
+    disarmTimer();
+    std::string initialBody = readBuffer_.substr(consumed);
+    readBuffer_.clear();
+    buildRequest(parser_.takeHead(), std::move(initialBody));
+}
+
+void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initialBody) {
+    std::string method = head.method;
+    if (configuration_->mapHEADToGET && method == "HEAD") {
+        virtualHEAD_ = true;
+        method = "GET";
+    }
+    std::optional<HttpServerURL> url = HttpServerURL::fromTarget(head.target);
+    if (!url) {
+        abortRequest(nullptr, 400);
+        return;
+    }
+    url = rewriteRequestURL(*url, method, head.headers);
+    if (!url) {
+        abortRequest(nullptr, 500);
+        return;
+    }
+    // A path that does not unescape (bad escape, NUL, invalid UTF-8) is the client's fault.
+    std::optional<std::string> path = HttpServerPercentUnescapedString(url->path.empty() ? "/" : url->path);
+    if (!path) {
+        abortRequest(nullptr, 400);
+        return;
+    }
+    HttpServerArguments query = url->query ? HttpServerDecodeFormString(*url->query) : HttpServerArguments{};
+
+    // Body framing is decided before any handler is asked, so a bad Content-Length or an unknown
+    // Transfer-Encoding gets its own answer rather than "no handler".
+    HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(head.headers);
+    if (framing.errorStatus != 0) {
+        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
+        abortRequest(request_, framing.errorStatus);
+        return;
+    }
+
+    try {
+        for (const std::shared_ptr<const HttpServerHandler>& handler : *configuration_->handlers) {
+            std::shared_ptr<HttpServerRequest> request =
+                handler->matchBlock()(method, *url, head.headers, *path, query);
+            if (request) {
+                handler_ = handler;
+                request_ = std::move(request);
+                break;
+            }
+        }
+    } catch (const std::exception& exception) {
+        HTTP_SERVER_LOG_ERROR("Failed matching request on socket %i: %s", socketNumber_, exception.what());
+        handler_.reset();
+        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
+        abortRequest(request_, 500);
+        return;
+    }
+    if (!request_) {
+        handler_.reset();
+        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
+        abortRequest(request_, 501);
+        return;
+    }
+    request_->setLocalAddressData(localAddressData_);
+    request_->setRemoteAddressData(remoteAddressData_);
+    request_->setMaximumInMemoryBodySize(configuration_->maxInMemoryBodySize);
+
+    if (!request_->hasBody()) {
+        requestFullyRead_ = true;
+        startProcessingRequest();
+        return;
+    }
+    request_->prepareForWriting();
+
+    if (!request_->usesChunkedTransferEncoding() && initialBody.size() > request_->contentLength()) {
+        HTTP_SERVER_LOG_ERROR("Unexpected 'Content-Length' header value on socket %i", socketNumber_);
+        abortRequest(request_, 400);
+        return;
+    }
+    auto readBody = [self = shared_from_this()](std::string initial) {
+        self->phase_ = Phase::Body;
+        self->armTimer(self->configuration_->bodyReadTimeout);
+        if (self->request_->usesChunkedTransferEncoding()) {
+            self->readChunkedBody(std::move(initial));
+        } else {
+            self->readBodyWithLength(self->request_->contentLength(), std::move(initial));
+        }
+    };
+    if (const std::string* expect = request_->header("Expect")) {
+        if (!equalsIgnoringCase(*expect, "100-continue")) {
+            HTTP_SERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i",
+                                  socketNumber_);
+            abortRequest(request_, 417);
+            return;
+        }
+        armTimer(configuration_->responseWriteTimeout);
+        writeData(kContinueHead, [readBody, initial = std::move(initialBody)](bool success) mutable {
+            if (success) readBody(std::move(initial));
+        });
+        return;
+    }
+    readBody(std::move(initialBody));
+}
+
+void HttpServerConnection::readBodyWithLength(uint64_t length, std::string initialData) {
+    Error error;
+    if (!request_->performOpen(&error)) {
+        HTTP_SERVER_LOG_ERROR("Failed opening request body for socket %i: %s", socketNumber_,
+                              error.description().c_str());
+        abortRequest(request_, HttpServerStatusForBodyError(error));
+        return;
+    }
+    if (!initialData.empty()) {
+        if (!request_->performWriteData(initialData, &error)) {
+            HTTP_SERVER_LOG_ERROR("Failed writing request body on socket %i: %s", socketNumber_,
+                                  error.description().c_str());
+            finishBody(false, HttpServerStatusForBodyError(error));
+            return;
+        }
+        length -= initialData.size();
+    }
+    if (length > 0) {
+        readRemainingBody(length);
+    } else {
+        finishBody(true, 0);
+    }
+}
+
+void HttpServerConnection::readRemainingBody(uint64_t remaining) {
+    readBuffer_.clear();
+    const size_t blockSize = static_cast<size_t>(std::min<uint64_t>(remaining, kBodyBlockSize));
+    readData(readBuffer_, blockSize, [self = shared_from_this(), remaining](bool success) {
+        if (!success) {
+            self->finishBody(false, 500);
+            return;
+        }
+        self->armTimer(self->configuration_->bodyReadTimeout);  // progress: the deadline moves on
+        Error error;
+        if (!self->request_->performWriteData(self->readBuffer_, &error)) {
+            HTTP_SERVER_LOG_ERROR("Failed writing request body on socket %i: %s", self->socketNumber_,
+                                  error.description().c_str());
+            self->finishBody(false, HttpServerStatusForBodyError(error));
+            return;
+        }
+        const uint64_t left = remaining - self->readBuffer_.size();
+        if (left > 0) {
+            self->readRemainingBody(left);
+        } else {
+            self->finishBody(true, 0);
+        }
+    });
+}
+
+void HttpServerConnection::readChunkedBody(std::string initialData) {
+    Error error;
+    if (!request_->performOpen(&error)) {
+        HTTP_SERVER_LOG_ERROR("Failed opening request body for socket %i: %s", socketNumber_,
+                              error.description().c_str());
+        abortRequest(request_, HttpServerStatusForBodyError(error));
+        return;
+    }
+    readBuffer_ = std::move(initialData);
+    decodeChunks(readBuffer_);
+}
+
+void HttpServerConnection::decodeChunks(std::string_view bytes) {
+    Error writeError;
+    size_t consumed = 0;
+    HttpServerChunkedDecoder::Status status = chunkDecoder_.feed(
+        bytes, [&](std::string_view data) { return request_->performWriteData(data, &writeError); }, consumed);
+    switch (status) {
+    case HttpServerChunkedDecoder::Status::NeedMore:
+        readBuffer_.clear();
+        readData(readBuffer_, kBodyBlockSize, [self = shared_from_this()](bool success) {
+            if (!success) {
+                self->finishBody(false, 500);
+                return;
+            }
+            self->armTimer(self->configuration_->bodyReadTimeout);
+            self->decodeChunks(self->readBuffer_);
+        });
+        return;
+    case HttpServerChunkedDecoder::Status::Complete:
+        finishBody(true, 0);
+        return;
+    case HttpServerChunkedDecoder::Status::InvalidSize:
+        HTTP_SERVER_LOG_ERROR("Invalid chunk length reading request body on socket %i", socketNumber_);
+        finishBody(false, 500);
+        return;
+    case HttpServerChunkedDecoder::Status::MissingCRLF:
+        HTTP_SERVER_LOG_ERROR("Missing terminating CRLF sequence for chunk reading request body on socket %i",
+                              socketNumber_);
+        finishBody(false, 500);
+        return;
+    case HttpServerChunkedDecoder::Status::SinkFailed:
+        HTTP_SERVER_LOG_ERROR("Failed writing request body on socket %i: %s", socketNumber_,
+                              writeError.description().c_str());
+        finishBody(false, HttpServerStatusForBodyError(writeError));
+        return;
+    }
+}
+
+void HttpServerConnection::finishBody(bool success, int failureStatus) {
+    disarmTimer();
+    if (!success) {
+        closeWriterAfterFailure();
+        if (timedOut_) {
+            // A client that stopped sending is closed without an answer.
+            HTTP_SERVER_LOG_ERROR("Timed out reading request body on socket %i", socketNumber_);
+            return;
+        }
+        abortRequest(request_, failureStatus);
+        return;
+    }
+    requestFullyRead_ = true;
+    Error error;
+    if (!request_->performClose(&error)) {
+        HTTP_SERVER_LOG_ERROR("Failed closing request body for socket %i: %s", socketNumber_,
+                              error.description().c_str());
+        abortRequest(request_, HttpServerStatusForBodyError(error));
+        return;
+    }
+    startProcessingRequest();
+}
+
+void HttpServerConnection::closeWriterAfterFailure() {
+    Error error;
+    if (!request_->performClose(&error)) {
+        HTTP_SERVER_LOG_ERROR("Failed closing request body for socket %i: %s", socketNumber_,
+                              error.description().c_str());
+    }
+}

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "httpserver/HttpRequestHead.h"
+#include "httpserver/HttpServer.h"
+#include "httpserver/HttpServerChunkedDecoder.h"
+#include "httpserver/HttpServerRequest.h"
+#include "httpserver/HttpServerResponse.h"
+
+struct HttpServerConfiguration;
+
+// What the accept path hands a new connection.
+struct HttpServerConnectionInit {
+    std::shared_ptr<HttpServer::Core> core;                        // the server's shared state
+    std::shared_ptr<const HttpServerConfiguration> configuration;  // the running server's settings
+    asio::ip::tcp::socket socket;                                  // the accepted socket (owned)
+    std::string localAddressData;                                  // raw socket-address bytes
+    std::string remoteAddressData;
+};
+
+// Serves exactly one request on one accepted socket, then ends: reads the head, picks the handler,
+// reads the body (fixed length, chunked, after "100-continue"), runs preflight (authentication) and
+// the handler, writes the response ("Connection: Close") and the access line.
+//
+// Lifetime: nothing holds a connection but its own pending reads, writes, timers and the handler's
+// completion; when the last of them has run it ends (socket closed, close hook, the server told). All
+// steps run on the connection's own event loop, one at a time; the process block runs on a worker.
+// Subclasses override the hooks and are made through the "ConnectionClass" factory.
+class HttpServerConnection : public std::enable_shared_from_this<HttpServerConnection> {
+public:
+    using Completion = std::function<void(bool success)>;
+
+    // Keeps the server state, the socket and both addresses.
+    explicit HttpServerConnection(HttpServerConnectionInit init);
+    virtual ~HttpServerConnection();
+
+    HttpServerConnection(const HttpServerConnection&) = delete;
+    HttpServerConnection& operator=(const HttpServerConnection&) = delete;
+
+    // Makes a connection with factory (empty: this class), owned so that its end steps run when the
+    // last reference goes.
+    static std::shared_ptr<HttpServerConnection> create(const HttpServerConnectionFactory& factory,
+                                                        HttpServerConnectionInit init);
+
+    // Opens the connection on its event loop and starts reading the head.
+    static void begin(std::shared_ptr<HttpServerConnection> connection);
+
+    // The socket descriptor (as used in log lines).
+    int socket() const { return socketNumber_; }
+
+    // Raw socket-address bytes and their "host:port" text.
+    const std::string& localAddressData() const { return localAddressData_; }
+    const std::string& remoteAddressData() const { return remoteAddressData_; }
+    std::string localAddressString() const;
+    std::string remoteAddressString() const;
+
+    // True when the local address is IPv6.
+    bool isUsingIPv6() const;
+
+    // Bytes read from and written to the socket so far.
+    uint64_t totalBytesRead() const { return totalBytesRead_; }
+    uint64_t totalBytesWritten() const { return totalBytesWritten_; }
+
+    // The settings of the server as they were when this connection was accepted.
+    const HttpServerConfiguration& configuration() const { return *configuration_; }
+
+    // The status code of the head written (0 until one is made).
+    int statusCode() const { return statusCode_; }
+
+    // ---- Hooks (override in a subclass)
+
+    // Accepts the connection; false closes it at once. The base returns true.
+    virtual bool open();
+
+    // Counts bytes read and written.
+    virtual void didReadBytes(const char* bytes, size_t length);
+    virtual void didWriteBytes(const char* bytes, size_t length);
+
+    // Rewrites the request URL; nothing fails the request. The base returns it unchanged.
+    virtual std::optional<HttpServerURL> rewriteRequestURL(const HttpServerURL& url, const std::string& method,
+                                                           const HttpServerHeaders& headers);
+
+    // Authentication; a response answers the request instead of the handler, nullptr lets it through.
+    virtual std::shared_ptr<HttpServerResponse> preflightRequest(const std::shared_ptr<HttpServerRequest>& request);
+
+    // Runs the handler's process block (on a worker thread).
+    virtual void processRequest(const std::shared_ptr<HttpServerRequest>& request, HandlerCompletionBlock completion);
+
+    // Conditional requests: may replace a 2xx response by 304.
+    virtual std::shared_ptr<HttpServerResponse> overrideResponse(std::shared_ptr<HttpServerResponse> response,
+                                                                 const std::shared_ptr<HttpServerRequest>& request);
+
+    // Writes a bare head of statusCode (three fields, no body); request may be nullptr.
+    virtual void abortRequest(const std::shared_ptr<HttpServerRequest>& request, int statusCode);
+
+    // Called when an opened connection ends: the access line at VERBOSE.
+    virtual void close();
+
+    // ---- Reading and writing (on the connection's loop)
+
+    // One socket read of at most maxLength bytes appended to buffer; false at end of stream or error
+    // (logged).
+    void readData(std::string& buffer, size_t maxLength, Completion completion);
+
+    // Writes all of data; false on error (logged).
+    void writeData(std::string data, Completion completion);
+
+    // Writes the response head that was made.
+    void writeHeaders(Completion completion);
+
+    // Writes the whole response body (chunk framing when needed).
+    void writeBody(Completion completion);
+
+private:
+    enum class Phase { Head, Body, Processing, Writing, Lingering };
+
+    // Reading side.
+    void readHead();
+    void handleHeadBlock(bool success);
+    void buildRequest(HttpRequestHead head, std::string initialBody);
+    void readBodyWithLength(uint64_t length, std::string initialData);
+    void readRemainingBody(uint64_t remaining);
+    void readChunkedBody(std::string initialData);
+    void decodeChunks(std::string_view bytes);
+    void finishBody(bool success, int failureStatus);
+    void closeWriterAfterFailure();
+
+    // Processing and writing side.
+    void startProcessingRequest();
+    void finishProcessingRequest(std::shared_ptr<HttpServerResponse> response);
+    void initializeResponseHeaders(int statusCode);
+    void writeBodyBlock(Completion completion);
+    void writeBuffers(std::shared_ptr<std::string> prefix, std::shared_ptr<std::string> data, const char* suffix,
+                      size_t offset, Completion completion);
+    void responseDone();
+    void linger();
+    void lingerRead();
+
+    // Timers: one deadline per phase; a fired deadline cancels the socket's pending operation.
+    void armTimer(std::chrono::milliseconds timeout);
+    void disarmTimer();
+
+    // The end of the connection (run when the last reference goes).
+    void end();
+
+    std::shared_ptr<HttpServer::Core> core_;
+    std::shared_ptr<const HttpServerConfiguration> configuration_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    uint64_t timerGeneration_ = 0;
+    bool timedOut_ = false;
+    int socketNumber_ = -1;
+    std::string localAddressData_;
+    std::string remoteAddressData_;
+    Phase phase_ = Phase::Head;
+
+    HttpRequestHeadParser parser_;
+    std::string readBuffer_;
+    HttpServerChunkedDecoder chunkDecoder_;
+    bool virtualHEAD_ = false;
+    bool requestFullyRead_ = false;
+    std::shared_ptr<HttpServerRequest> request_;
+    std::shared_ptr<const HttpServerHandler> handler_;
+    std::shared_ptr<HttpServerResponse> response_;
+    std::optional<HttpResponseHead> responseHead_;
+    bool responseBodyOpened_ = false;
+    uint64_t responseBodyBytes_ = 0;
+    size_t lingerBytes_ = 0;
+    int statusCode_ = 0;
+    bool opened_ = false;
+    uint64_t totalBytesRead_ = 0;
+    uint64_t totalBytesWritten_ = 0;
+};

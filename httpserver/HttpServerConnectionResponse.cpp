@@ -1,0 +1,422 @@
+// HttpServerConnection: preflight (authentication), processing, conditional requests, the response
+// head and body, the abort path, the lingering close and the access line.
+
+#include <array>
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "httpserver/HttpServerConnection.h"
+#include "httpserver/HttpServerCore.h"
+#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerLogger.h"
+#include "platform/FileSystem.h"
+
+namespace {
+// After a response, with request bytes unread, input is drained for this long (or this much) so the
+// client receives the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1024 * 1024;
+constexpr size_t kLingerReadSize = 64 * 1024;
+
+const char kCRLF[] = "\r\n";
+const std::string kLastChunk = "0\r\n\r\n";
+
+// The Digest nonce: made once per process.
+const std::string& digestNonce() {
+    static const std::string nonce = HttpServerMD5HexDigest("%s", makeUUIDString().c_str());
+    return nonce;
+}
+
+// Compares credentials without letting the time taken tell how much of them matched.
+bool constantTimeEquals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// An entity tag without its weakness prefix and quotes (If-None-Match compares weakly).
+std::string_view opaqueTag(std::string_view tag) {
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    return tag;
+}
+
+// True when an If-None-Match value ("*" or a list of tags) names the response's tag.
+bool ifNoneMatchMatches(std::string_view header, std::string_view eTag) {
+    std::string_view wanted = opaqueTag(eTag);
+    size_t start = 0;
+    while (start <= header.size()) {
+        size_t comma = header.find(',', start);
+        std::string_view piece = header.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                       : comma - start);
+        std::string_view trimmed = piece;
+        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+        if (trimmed == "*") return true;
+        if (!trimmed.empty() && opaqueTag(trimmed) == wanted) return true;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+}  // namespace
+
+// ---- Preflight
+
+std::shared_ptr<HttpServerResponse> HttpServerConnection::preflightRequest(
+    const std::shared_ptr<HttpServerRequest>& request) {
+    const HttpServerConfiguration& configuration = *configuration_;
+    const std::string* authorization = request->header("Authorization");
+    const std::string realm = configuration.authenticationRealm.value_or("");
+    if (configuration.basicAccounts) {
+        if (authorization && authorization->rfind("Basic ", 0) == 0) {
+            const std::string credentials = authorization->substr(6);
+            bool accepted = false;
+            // Every account is compared, so the time taken does not tell which one matched.
+            for (const auto& [user, stored] : *configuration.basicAccounts) {
+                if (constantTimeEquals(credentials, stored)) accepted = true;
+            }
+            if (accepted) return nullptr;
+        }
+        auto refusal = HttpServerResponse::responseWithStatusCode(401);
+        refusal->setValueForAdditionalHeader("Basic realm=\"" + realm + "\"", "WWW-Authenticate");
+        return refusal;
+    }
+    if (configuration.digestAccounts) {
+        bool stale = false;
+        bool accepted = false;
+        if (authorization && authorization->rfind("Digest ", 0) == 0) {
+            std::optional<std::string> clientRealm = HttpServerHeaderParameterValue(*authorization, "realm");
+            std::optional<std::string> nonce = HttpServerHeaderParameterValue(*authorization, "nonce");
+            if (clientRealm && *clientRealm == realm) {
+                if (nonce && *nonce == digestNonce()) {
+                    std::optional<std::string> user = HttpServerHeaderParameterValue(*authorization, "username");
+                    std::optional<std::string> uri = HttpServerHeaderParameterValue(*authorization, "uri");
+                    std::optional<std::string> answer = HttpServerHeaderParameterValue(*authorization, "response");
+                    if (user && uri && answer) {
+                        auto account = configuration.digestAccounts->find(*user);
+                        if (account != configuration.digestAccounts->end()) {
+                            const std::string ha2 =
+                                HttpServerMD5HexDigest("%s:%s", request->method().c_str(), uri->c_str());
+                            const std::string expected = HttpServerMD5HexDigest(
+                                "%s:%s:%s", account->second.c_str(), digestNonce().c_str(), ha2.c_str());
+                            accepted = constantTimeEquals(*answer, expected);
+                        }
+                    }
+                } else if (nonce && !nonce->empty()) {
+                    stale = true;
+                }
+            }
+        }
+        if (accepted) return nullptr;
+        auto refusal = HttpServerResponse::responseWithStatusCode(401);
+        refusal->setValueForAdditionalHeader("Digest realm=\"" + realm + "\", nonce=\"" + digestNonce() + "\"" +
+                                                 (stale ? ", stale=TRUE" : ""),
+                                             "WWW-Authenticate");
+        return refusal;
+    }
+    return nullptr;
+}
+
+// ---- Processing
+
+void HttpServerConnection::startProcessingRequest() {
+    phase_ = Phase::Processing;
+    disarmTimer();
+    if (std::shared_ptr<HttpServerResponse> response = preflightRequest(request_)) {
+        finishProcessingRequest(std::move(response));
+        return;
+    }
+    // The completion may run on any thread: it hands the response back to this connection's loop.
+    HandlerCompletionBlock completion([self = shared_from_this()](std::shared_ptr<HttpServerResponse> response) {
+        asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+            self->finishProcessingRequest(std::move(response));
+        });
+    });
+    processRequest(request_, std::move(completion));
+}
+
+void HttpServerConnection::processRequest(const std::shared_ptr<HttpServerRequest>& request,
+                                          HandlerCompletionBlock completion) {
+    core_->pools->runOnWorker([handler = handler_, request, completion = std::move(completion),
+                               socketNumber = socketNumber_]() mutable {
+        try {
+            handler->asyncProcessBlock()(request, completion);
+        } catch (const std::exception& exception) {
+            HTTP_SERVER_LOG_ERROR("Handler failed for socket %i: %s", socketNumber, exception.what());
+            if (!completion.wasCalled()) completion(nullptr);
+        }
+    });
+}
+
+std::shared_ptr<HttpServerResponse> HttpServerConnection::overrideResponse(
+    std::shared_ptr<HttpServerResponse> response, const std::shared_ptr<HttpServerRequest>& request) {
+    const int64_t status = response->statusCode();
+    if (status < 200 || status > 299) return response;
+    // Only reads are answered "not modified"; for other methods the work is done and its answer stands.
+    if (request->method() != "GET" && request->method() != "HEAD") return response;
+    bool notModified = false;
+    if (request->ifNoneMatch()) {
+        // When If-None-Match is present, If-Modified-Since is ignored.
+        notModified = response->eTag() && ifNoneMatchMatches(*request->ifNoneMatch(), *response->eTag());
+    } else if (request->ifModifiedSince() && response->lastModifiedDate()) {
+        using std::chrono::floor;
+        using std::chrono::seconds;
+        notModified = floor<seconds>(*response->lastModifiedDate()) <= floor<seconds>(*request->ifModifiedSince());
+    }
+    if (!notModified) return response;
+    auto replacement = HttpServerResponse::responseWithStatusCode(304);
+    replacement->setCacheControlMaxAge(response->cacheControlMaxAge());
+    replacement->setLastModifiedDate(response->lastModifiedDate());
+    replacement->setETag(response->eTag());
+    return replacement;
+}
+
+void HttpServerConnection::finishProcessingRequest(std::shared_ptr<HttpServerResponse> response) {
+    phase_ = Phase::Writing;
+    if (!response) {
+        abortRequest(request_, 500);
+        return;
+    }
+    response = overrideResponse(std::move(response), request_);
+    if (!response) {
+        abortRequest(request_, 500);
+        return;
+    }
+    if (response->hasBody()) {
+        response->prepareForReading();
+        if (!virtualHEAD_) {
+            Error error;
+            if (!response->performOpen(&error)) {
+                HTTP_SERVER_LOG_ERROR("Failed opening response body for socket %i: %s", socketNumber_,
+                                      error.description().c_str());
+                abortRequest(request_, 500);
+                return;
+            }
+            responseBodyOpened_ = true;
+        }
+    }
+    response_ = response;
+    const int64_t status = response->statusCode();
+    initializeResponseHeaders(static_cast<int>(status));
+    HttpResponseHead& head = *responseHead_;
+    if (response->lastModifiedDate()) head.setHeader("Last-Modified", HttpServerRFC822StringFromDate(*response->lastModifiedDate()));
+    if (response->eTag()) head.setHeader("ETag", *response->eTag());
+    if (status >= 200 && status <= 299) {
+        if (response->cacheControlMaxAge() != 0) {
+            char value[64];
+            std::snprintf(value, sizeof(value), "max-age=%" PRIu64 ", public", response->cacheControlMaxAge());
+            head.setHeader("Cache-Control", value);
+        } else {
+            head.setHeader("Cache-Control", "no-cache");
+        }
+    }
+    if (response->contentType()) head.setHeader("Content-Type", HttpServerCanonicalHeaderValue(*response->contentType()));
+    if (response->contentLength() != kHttpServerMax) {
+        head.setHeader("Content-Length", std::to_string(response->contentLength()));
+    }
+    if (response->usesChunkedTransferEncoding()) head.setHeader("Transfer-Encoding", "chunked");
+    for (const auto& [name, value] : response->additionalHeaders()) head.setHeader(name, value);
+    if (head.refusedFramingHeader()) {
+        // A framing header that cannot be written safely: the answer cannot be framed, so it is 500.
+        if (responseBodyOpened_) response_->performClose();
+        responseBodyOpened_ = false;
+        abortRequest(request_, 500);
+        return;
+    }
+    writeHeaders([self = shared_from_this()](bool success) {
+        if (!self->responseBodyOpened_) {
+            if (success) self->responseDone();
+            return;
+        }
+        if (!success) {
+            self->response_->performClose();
+            return;
+        }
+        self->writeBody([self](bool bodySuccess) {
+            self->response_->performClose();
+            if (bodySuccess) self->responseDone();
+        });
+    });
+}
+
+void HttpServerConnection::initializeResponseHeaders(int statusCode) {
+    statusCode_ = statusCode;
+    responseHead_.emplace(statusCode);
+    responseHead_->setHeader("Connection", "Close");
+    responseHead_->setHeader("Server", configuration_->serverName);
+    responseHead_->setHeader("Date", HttpServerRFC822StringFromDate(std::chrono::system_clock::now()));
+}
+
+void HttpServerConnection::abortRequest(const std::shared_ptr<HttpServerRequest>&, int statusCode) {
+    phase_ = Phase::Writing;
+    disarmTimer();
+    timedOut_ = false;
+    initializeResponseHeaders(statusCode);
+    writeHeaders([self = shared_from_this()](bool success) {
+        if (success) self->responseDone();
+    });
+}
+
+// ---- Writing
+
+void HttpServerConnection::writeData(std::string data, Completion completion) {
+    writeBuffers(nullptr, std::make_shared<std::string>(std::move(data)), nullptr, 0, std::move(completion));
+}
+
+void HttpServerConnection::writeHeaders(Completion completion) {
+    writeData(responseHead_->serialize(), std::move(completion));
+}
+
+void HttpServerConnection::writeBuffers(std::shared_ptr<std::string> prefix, std::shared_ptr<std::string> data,
+                                        const char* suffix, size_t offset, Completion completion) {
+    // The pieces still to send after offset bytes of prefix + data + suffix.
+    const size_t prefixSize = prefix ? prefix->size() : 0;
+    const size_t suffixSize = suffix ? std::strlen(suffix) : 0;
+    const size_t total = prefixSize + data->size() + suffixSize;
+    std::array<asio::const_buffer, 3> pieces;
+    size_t count = 0;
+    size_t skip = offset;
+    auto add = [&](const char* bytes, size_t size) {
+        if (skip >= size) {
+            skip -= size;
+            return;
+        }
+        pieces[count++] = asio::buffer(bytes + skip, size - skip);
+        skip = 0;
+    };
+    if (prefix) add(prefix->data(), prefixSize);
+    add(data->data(), data->size());
+    if (suffix) add(suffix, suffixSize);
+
+    armTimer(configuration_->responseWriteTimeout);
+    socket_.async_write_some(
+        std::vector<asio::const_buffer>(pieces.begin(), pieces.begin() + count),
+        [self = shared_from_this(), prefix = std::move(prefix), data = std::move(data), suffix, offset, total,
+         completion = std::move(completion)](const std::error_code& error, size_t written) mutable {
+            if (self->timedOut_) {
+                HTTP_SERVER_LOG_ERROR("Timed out writing to socket %i", self->socketNumber_);
+                completion(false);
+                return;
+            }
+            if (error) {
+                HTTP_SERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", self->socketNumber_,
+                                      error.message().c_str(), error.value());
+                completion(false);
+                return;
+            }
+            self->didWriteBytes(nullptr, written);
+            const size_t done = offset + written;
+            if (done < total) {
+                self->writeBuffers(std::move(prefix), std::move(data), suffix, done, std::move(completion));
+                return;
+            }
+            completion(true);
+        });
+}
+
+void HttpServerConnection::writeBody(Completion completion) { writeBodyBlock(std::move(completion)); }
+
+void HttpServerConnection::writeBodyBlock(Completion completion) {
+    response_->performReadData([self = shared_from_this(), completion = std::move(completion)](
+                                   std::optional<std::string> data, const Error& error) mutable {
+        // A reader may answer on another thread: continue on the connection's loop.
+        asio::dispatch(self->socket_.get_executor(), [self, completion = std::move(completion),
+                                                      data = std::move(data), error]() mutable {
+            const bool chunked = self->response_->usesChunkedTransferEncoding();
+            const uint64_t expected = self->response_->contentLength();
+            if (!data) {
+                HTTP_SERVER_LOG_ERROR("Failed reading response body for socket %i: %s", self->socketNumber_,
+                                      error.description().c_str());
+                completion(false);
+                return;
+            }
+            if (data->empty()) {
+                if (chunked) {
+                    self->writeData(kLastChunk, std::move(completion));
+                    return;
+                }
+                if (self->responseBodyBytes_ != expected) {
+                    // The client would take a cut body for a whole one; it must see the connection fail.
+                    HTTP_SERVER_LOG_ERROR("Response body for socket %i ended after %" PRIu64 " of %" PRIu64 " bytes",
+                                          self->socketNumber_, self->responseBodyBytes_, expected);
+                    completion(false);
+                    return;
+                }
+                completion(true);
+                return;
+            }
+            if (!chunked && data->size() > expected - self->responseBodyBytes_) {
+                HTTP_SERVER_LOG_ERROR("Response body for socket %i is longer than its %" PRIu64 " bytes",
+                                      self->socketNumber_, expected);
+                completion(false);
+                return;
+            }
+            self->responseBodyBytes_ += data->size();
+            std::shared_ptr<std::string> prefix;
+            if (chunked) {
+                char size[32];
+                std::snprintf(size, sizeof(size), "%zx\r\n", data->size());
+                prefix = std::make_shared<std::string>(size);
+            }
+            self->writeBuffers(std::move(prefix), std::make_shared<std::string>(std::move(*data)),
+                               chunked ? kCRLF : nullptr, 0, [self, completion = std::move(completion)](bool ok) mutable {
+                                   if (!ok) {
+                                       completion(false);
+                                       return;
+                                   }
+                                   self->writeBodyBlock(std::move(completion));
+                               });
+        });
+    });
+}
+
+// ---- End of the exchange
+
+void HttpServerConnection::responseDone() {
+    disarmTimer();
+    if (!requestFullyRead_) linger();
+    // Otherwise nothing is pending any more and the connection ends.
+}
+
+void HttpServerConnection::linger() {
+    phase_ = Phase::Lingering;
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    armTimer(kLingerTime);
+    lingerRead();
+}
+
+void HttpServerConnection::lingerRead() {
+    readBuffer_.resize(kLingerReadSize);
+    socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const std::error_code& error,
+                                                                                    size_t length) {
+        self->lingerBytes_ += length;
+        // At the end of input, the deadline or the byte limit, nothing is pending: the connection closes.
+        if (error || self->timedOut_ || self->lingerBytes_ >= kLingerBytes) return;
+        self->lingerRead();
+    });
+}
+
+void HttpServerConnection::close() {
+    if (!HttpServerLogEnabled(kHttpServerLogLevelVerbose)) return;
+    const std::string local = localAddressString();
+    const std::string remote = remoteAddressString();
+    if (request_) {
+        HttpServerWriteLogLine(kHttpServerLogLevelVerbose, "[%s] %s %i \"%s %s\" (%" PRIu64 " | %" PRIu64 ")",
+                               local.c_str(), remote.c_str(), statusCode_,
+                               virtualHEAD_ ? "HEAD" : request_->method().c_str(), request_->path().c_str(),
+                               totalBytesRead_, totalBytesWritten_);
+    } else {
+        HttpServerWriteLogLine(kHttpServerLogLevelVerbose, "[%s] %s %i \"(invalid request)\" (%" PRIu64 " | %" PRIu64 ")",
+                               local.c_str(), remote.c_str(), statusCode_, totalBytesRead_, totalBytesWritten_);
+    }
+}
