@@ -1,0 +1,542 @@
+// The connection: reading heads and bodies, malformed and hostile input, timeouts, authentication,
+// conditional requests, response framing, lingering close and stop under load.
+
+#include "ServerHarness.h"
+
+#include <thread>
+
+#include "httpserver/HttpServerDataRequest.h"
+#include "httpserver/HttpServerFunctions.h"
+#include "support/TestSupport.h"
+
+using namespace harness;
+
+namespace {
+
+// A response whose body comes in the given blocks; an unset length sends it chunked.
+class BlockResponse : public HttpServerResponse {
+public:
+    BlockResponse(std::vector<std::string> blocks, std::optional<uint64_t> length) : blocks_(std::move(blocks)) {
+        setContentType("application/octet-stream");
+        if (length) setContentLength(*length);
+    }
+    std::optional<std::string> readData(Error*) override {
+        if (next_ == blocks_.size()) return std::string();
+        return blocks_[next_++];
+    }
+
+private:
+    std::vector<std::string> blocks_;
+    size_t next_ = 0;
+};
+
+class HttpServerConnectionTest : public ServerTest {
+protected:
+    // Routes used by most tests: GET /ok, POST /echo (body in memory), GET /blocks.
+    void addRoutes() {
+        server->addHandlerForMethod("GET", "/ok", [](HttpServerRequest&) { return textResponse("ok"); });
+        server->addHandlerForMethod<HttpServerDataRequest>("POST", "/echo", [this](HttpServerDataRequest& request) {
+            ++echoCalls;
+            return textResponse(request.data());
+        });
+    }
+    void expectStillServing() {
+        std::string answer = exchange(port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_EQ(bodyOf(answer), "ok");
+    }
+    std::atomic<int> echoCalls{0};
+};
+
+// ---- Malformed input: a table of requests and the status each must get.
+
+struct MalformedCase {
+    const char* name;
+    std::string request;
+    int status;
+};
+
+std::vector<MalformedCase> malformedCases() {
+    std::string manyFields = "GET /ok HTTP/1.1\r\n";
+    for (int i = 0; i < 129; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+    manyFields += "\r\n";
+    return {
+        {"BadRequestLine", "GARBAGE\r\n\r\n", 400},
+        {"SpaceInMethod", "GE T /ok HTTP/1.1\r\n\r\n", 400},
+        {"BadVersion", "GET /ok HTTP/x\r\n\r\n", 400},
+        {"HeaderWithoutColon", "GET /ok HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+        {"SpaceBeforeColon", "GET /ok HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+        {"FoldedHeader", "GET /ok HTTP/1.1\r\nX-A: 1\r\n  2\r\n\r\n", 400},
+        {"OversizedHead", "GET /ok HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+        {"TooManyFields", manyFields, 431},
+        {"ContentLengthNotANumber", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+        {"NegativeContentLength", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+        {"HugeContentLength", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+        {"DifferingContentLengths", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"ContentLengthWithChunked",
+         "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"GzipTransferEncoding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"GzipThenChunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"MoreBytesThanContentLength", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n123456789012", 400},
+        {"UnsupportedExpect", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 200-ok\r\n\r\nab", 417},
+        {"NulInPath", "GET /ok%00.png HTTP/1.1\r\n\r\n", 400},
+        {"InvalidUTF8InPath", "GET /%C0%AE HTTP/1.1\r\n\r\n", 400},
+        {"LowerCaseMethod", "get /ok HTTP/1.1\r\n\r\n", 501},
+        {"InvalidChunkSize", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1g\r\nx\r\n0\r\n\r\n", 500},
+        {"ChunkWithoutCRLF", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", 500},
+        {"ChunkSizeLineTooLong",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n", 500},
+        {"UnsupportedContentEncoding", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Encoding: br\r\n\r\nab", 415},
+    };
+}
+
+class HttpServerMalformedTest : public HttpServerConnectionTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(HttpServerMalformedTest, AnswersTheStatusAndKeepsServing) {
+    addRoutes();
+    startServer();
+    const MalformedCase& row = GetParam();
+    std::string answer = exchange(port, row.request);
+    EXPECT_EQ(statusOf(answer), row.status) << answer;
+    EXPECT_EQ(headerOf(answer, "Connection"), "Close");
+    EXPECT_EQ(echoCalls.load(), 0);
+    expectStillServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HttpServerMalformedTest, ::testing::ValuesIn(malformedCases()),
+                         [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
+
+// ---- Heads and bodies that arrive in pieces.
+
+TEST_F(HttpServerConnectionTest, HeadSplitOverManyPacketsIsAssembled) {
+    addRoutes();
+    startServer();
+    ClientSocket client = connectTo(port);
+    const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(3000, 'z') + "\r\n\r\n";
+    int nodelay = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
+    for (size_t at = 0; at < request.size(); at += 97) {
+        sendAll(client.fd(), request.substr(at, 97));
+        if (at % 970 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string answer = readUntilClose(client.fd());
+    EXPECT_EQ(statusOf(answer), 200);
+    EXPECT_EQ(bodyOf(answer), "ok");
+}
+
+TEST_F(HttpServerConnectionTest, ChunkedBodySplitAcrossReadsIsDecodedAndWaitsForTheLastEmptyLine) {
+    addRoutes();
+    startServer();
+    ClientSocket client = connectTo(port);
+    int nodelay = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
+    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n5\r\nhel");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const char* piece : {"lo\r\n", "0x6\r\n wor", "ld\r\n", "A;ext=1\r\n0123456789\r\n", "a\r\nABCDEFGHIJ\r\n0\r\n"}) {
+        sendAll(client.fd(), piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The last chunk without its empty line: the server must still be waiting.
+    EXPECT_FALSE(peerClosed(client.fd(), std::chrono::milliseconds(200)));
+    EXPECT_EQ(echoCalls.load(), 0);
+    sendAll(client.fd(), "X-Trailer: t\r\n\r\n");
+    std::string answer = readUntilClose(client.fd());
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    EXPECT_EQ(bodyOf(answer), "hello world0123456789ABCDEFGHIJ");
+}
+
+TEST_F(HttpServerConnectionTest, SeveralChunksInTheFirstPacketAreAllDecoded) {
+    addRoutes();
+    startServer();
+    std::string answer = exchange(port,
+                                  "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                  "1\r\na\r\n2\r\nbc\r\n3\r\ndef\r\n0\r\n\r\n");
+    EXPECT_EQ(bodyOf(answer), "abcdef");
+}
+
+TEST_F(HttpServerConnectionTest, FixedBodyInManyBlocksReachesTheHandler) {
+    addRoutes();
+    startServer();
+    std::string body(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    ClientSocket client = connectTo(port);
+    std::thread sender([&] {
+        sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n");
+        sendAll(client.fd(), body);
+    });
+    std::string answer = readUntilClose(client.fd(), std::chrono::seconds(20));
+    sender.join();
+    EXPECT_EQ(statusOf(answer), 200);
+    EXPECT_TRUE(bodyOf(answer) == body) << "body of " << bodyOf(answer).size() << " bytes";
+}
+
+TEST_F(HttpServerConnectionTest, ExpectContinueGetsTheInterimHeadBeforeTheBodyIsSent) {
+    addRoutes();
+    startServer();
+    ClientSocket client = connectTo(port);
+    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nExpect: 100-CONTINUE\r\n\r\n");
+    std::string interim = readUntil(client.fd(), "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(client.fd(), "hello");
+    std::string answer = readUntilClose(client.fd());
+    EXPECT_EQ(statusOf(answer), 200);
+    EXPECT_EQ(bodyOf(answer), "hello");
+
+    // Body-less requests never look at Expect.
+    EXPECT_EQ(statusOf(exchange(port, "GET /ok HTTP/1.1\r\nExpect: nonsense\r\n\r\n")), 200);
+}
+
+TEST_F(HttpServerConnectionTest, CurlUploadWithExpectContinue) {
+    addRoutes();
+    startServer();
+    ScopedTemporaryFolder folder;
+    const std::string path = folder.path() + "/upload.bin";
+    writeFile(path, std::string(2 * 1024 * 1024, 'q'));
+    CommandResult result = runCommand("curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Expect: 100-continue' "
+                                      "-H 'Content-Type: application/octet-stream' --data-binary @" + shellQuote(path) +
+                                      " http://127.0.0.1:" + std::to_string(port) + "/echo");
+    EXPECT_EQ(result.output, "200 2097152");
+}
+
+TEST_F(HttpServerConnectionTest, ClientsThatVanishMidHeadOrMidBodyDoNotReachTheHandler) {
+    addRoutes();
+    LogCapture log;
+    startServer();
+    {
+        ClientSocket client = connectTo(port);
+        sendAll(client.fd(), "GET /ok HT");
+    }
+    {
+        ClientSocket client = connectTo(port);
+        sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+    }
+    {
+        ClientSocket client = connectTo(port);  // says nothing at all
+    }
+    expectStillServing();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(echoCalls.load(), 0);
+    EXPECT_EQ(log.count("No more data available on socket", kHttpServerLogLevelError), 2);
+    EXPECT_TRUE(log.contains("No data received from socket", kHttpServerLogLevelWarning));
+    EXPECT_TRUE(log.contains("\"(invalid request)\"", kHttpServerLogLevelVerbose));
+}
+
+// ---- Timeouts and slow clients.
+
+TEST_F(HttpServerConnectionTest, IdleClientsAreClosedOnTimeWhileOthersAreServed) {
+    addRoutes();
+    HttpServerOptions options = loopbackOptions();
+    options.requestHeadTimeout = std::chrono::milliseconds(1000);
+    startServer(options);
+    std::vector<ClientSocket> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(connectTo(port, i % 2 == 1));
+        ASSERT_TRUE(idle.back().valid());
+        if (i % 4 == 0) sendAll(idle.back().fd(), "GET /ok HTTP/1.1\r\nHost:");  // a head that never ends
+    }
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) expectStillServing();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    int closed = 0;
+    int timedOutWith408 = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::string rest = readUntilClose(idle[i].fd(), std::chrono::milliseconds(3000));
+        if (i % 4 == 0 && statusOf(rest) == 408) ++timedOutWith408;
+        if (i % 4 != 0 && rest.empty()) ++closed;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
+    EXPECT_EQ(timedOutWith408, 50);
+    EXPECT_EQ(closed, 150);
+    expectStillServing();
+}
+
+TEST_F(HttpServerConnectionTest, BodyThatStopsArrivingIsClosedAfterTheBodyTimeout) {
+    addRoutes();
+    LogCapture log;
+    HttpServerOptions options = loopbackOptions();
+    options.bodyReadTimeout = std::chrono::milliseconds(500);
+    startServer(options);
+    ClientSocket client = connectTo(port);
+    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+    EXPECT_TRUE(peerClosed(client.fd(), std::chrono::seconds(3)));
+    EXPECT_EQ(echoCalls.load(), 0);
+    EXPECT_TRUE(log.contains("Timed out reading request body", kHttpServerLogLevelError));
+}
+
+TEST_F(HttpServerConnectionTest, ConnectionCapMakesAcceptingWait) {
+    addRoutes();
+    HttpServerOptions options = loopbackOptions();
+    options.maxConnections = 4;
+    options.requestHeadTimeout = std::chrono::milliseconds(800);
+    startServer(options);
+    std::vector<ClientSocket> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(connectTo(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A fifth client connects (the backlog takes it) but is served only when a slot frees up.
+    auto started = std::chrono::steady_clock::now();
+    expectStillServing();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
+// ---- Authentication.
+
+class HttpServerAuthenticationTest : public HttpServerConnectionTest {
+protected:
+    void startWith(const std::string& method) {
+        addRoutes();
+        HttpServerOptions options = loopbackOptions();
+        options.authenticationMethod = method;
+        options.authenticationAccounts = {{"user", "pass"}, {"other", "secret"}};
+        startServer(options);
+    }
+    std::string getWithAuthorization(const std::string& value) {
+        return exchange(port, "GET /ok HTTP/1.1\r\nAuthorization: " + value + "\r\n\r\n");
+    }
+};
+
+TEST_F(HttpServerAuthenticationTest, BasicAcceptsAnyStoredAccountAndRefusesTheRest) {
+    startWith("Basic");
+    EXPECT_EQ(statusOf(getWithAuthorization("Basic dXNlcjpwYXNz")), 200);
+    EXPECT_EQ(statusOf(getWithAuthorization("Basic b3RoZXI6c2VjcmV0")), 200);
+    for (const char* refused : {"Basic dXNlcjpwYXNy", "basic dXNlcjpwYXNz", "Basic  dXNlcjpwYXNz", "Digest x"}) {
+        std::string answer = getWithAuthorization(refused);
+        EXPECT_EQ(statusOf(answer), 401) << refused;
+        EXPECT_EQ(headerOf(answer, "WWW-Authenticate"), "Basic realm=\"HttpServer\"");
+    }
+    EXPECT_EQ(statusOf(exchange(port, "GET /ok HTTP/1.1\r\n\r\n")), 401);
+    CommandResult curl = runCommand("curl -s -u user:pass http://127.0.0.1:" + std::to_string(port) + "/ok");
+    EXPECT_EQ(curl.output, "ok");
+}
+
+TEST_F(HttpServerAuthenticationTest, DigestWithCurlAndRefusals) {
+    startWith("DigestAccess");
+    CommandResult curl = runCommand("curl -s --digest -u user:pass http://127.0.0.1:" + std::to_string(port) + "/ok");
+    EXPECT_EQ(curl.output, "ok");
+    CommandResult wrong = runCommand("curl -s -o /dev/null -w '%{http_code}' --digest -u user:nope http://127.0.0.1:" +
+                                     std::to_string(port) + "/ok");
+    EXPECT_EQ(wrong.output, "401");
+
+    std::string challenge = headerOf(exchange(port, "GET /ok HTTP/1.1\r\n\r\n"), "WWW-Authenticate");
+    ASSERT_EQ(challenge.rfind("Digest realm=\"HttpServer\", nonce=\"", 0), 0u) << challenge;
+    const std::string nonce = challenge.substr(challenge.find("nonce=\"") + 7, 32);
+    EXPECT_EQ(challenge.find("stale"), std::string::npos);
+
+    const std::string ha1 = HttpServerMD5HexDigest("user:HttpServer:pass");
+    const std::string ha2 = HttpServerMD5HexDigest("GET:/ok");
+    const std::string good = HttpServerMD5HexDigest("%s:%s:%s", ha1.c_str(), nonce.c_str(), ha2.c_str());
+    auto header = [&](const std::string& user, const std::string& useNonce, const std::string& response) {
+        return "Digest username=\"" + user + "\", realm=\"HttpServer\", nonce=\"" + useNonce +
+               "\", uri=\"/ok\", response=\"" + response + "\"";
+    };
+    EXPECT_EQ(statusOf(getWithAuthorization(header("user", nonce, good))), 200);
+    // A HEAD mapped to GET is checked with the GET method.
+    EXPECT_EQ(statusOf(exchange(port, "HEAD /ok HTTP/1.1\r\nAuthorization: " + header("user", nonce, good) + "\r\n\r\n")), 200);
+    EXPECT_EQ(statusOf(getWithAuthorization(header("nobody", nonce, good))), 401);
+    std::string stale = getWithAuthorization(header("user", std::string(32, '0'), good));
+    EXPECT_EQ(statusOf(stale), 401);
+    EXPECT_NE(headerOf(stale, "WWW-Authenticate").find(", stale=TRUE"), std::string::npos);
+}
+
+// ---- Conditional requests.
+
+struct ConditionalCase {
+    const char* name;
+    const char* method;
+    int status;
+    bool lastModified;      // the response's Last-Modified is 1000000000.4 s after the epoch
+    const char* eTag;       // the response's entity tag, or nullptr
+    const char* ifModifiedSince;
+    const char* ifNoneMatch;
+    int expected;
+};
+
+const ConditionalCase kConditionalCases[] = {
+    {"SameSecondIsNotModified", "GET", 200, true, nullptr, "Sun, 09 Sep 2001 01:46:40 GMT", nullptr, 304},
+    {"HeadToo", "HEAD", 200, true, nullptr, "Sun, 09 Sep 2001 01:46:40 GMT", nullptr, 304},
+    {"PostKeepsItsAnswer", "POST", 200, true, "\"t\"", "Sun, 09 Sep 2001 01:46:40 GMT", "\"t\"", 200},
+    {"OlderCopyIsModified", "GET", 200, true, nullptr, "Sun, 09 Sep 2001 01:46:39 GMT", nullptr, 200},
+    {"MatchingTag", "GET", 201, false, "\"abc\"", nullptr, "\"abc\"", 304},
+    {"WeakTagInList", "GET", 200, false, "\"abc\"", nullptr, "\"x\", W/\"abc\"", 304},
+    {"StarWithTag", "GET", 200, false, "\"abc\"", nullptr, "*", 304},
+    {"StarWithoutTag", "GET", 200, false, nullptr, nullptr, "*", 200},
+    {"IfNoneMatchWinsOverDate", "GET", 200, true, "\"new\"", "Sun, 09 Sep 2001 01:46:40 GMT", "\"old\"", 200},
+    {"ErrorsNeverChange", "GET", 404, true, "\"abc\"", "Sun, 09 Sep 2001 01:46:40 GMT", "\"abc\"", 404},
+};
+
+class HttpServerConditionalTest : public ServerTest, public ::testing::WithParamInterface<ConditionalCase> {};
+
+TEST_P(HttpServerConditionalTest, AnswersAsTheTableSays) {
+    const ConditionalCase& row = GetParam();
+    auto handler = [row](HttpServerRequest&) {
+        auto response = textResponse("body");
+        response->setStatusCode(row.status);
+        response->setCacheControlMaxAge(60);
+        if (row.lastModified) {
+            response->setLastModifiedDate(HttpServerDate(std::chrono::milliseconds(1000000000400)));
+        }
+        if (row.eTag) response->setETag(std::string(row.eTag));
+        return response;
+    };
+    server->addHandlerForMethod("GET", "/c", handler);
+    server->addHandlerForMethod("POST", "/c", handler);
+    startServer();
+    std::string request = std::string(row.method) + " /c HTTP/1.1\r\n";
+    if (row.ifModifiedSince) request += "If-Modified-Since: " + std::string(row.ifModifiedSince) + "\r\n";
+    if (row.ifNoneMatch) request += "If-None-Match: " + std::string(row.ifNoneMatch) + "\r\n";
+    std::string answer = exchange(port, request + "\r\n");
+    EXPECT_EQ(statusOf(answer), row.expected) << answer;
+    if (row.expected == 304) {
+        EXPECT_EQ(bodyOf(answer), "");
+        EXPECT_EQ(headerOf(answer, "Cache-Control"), "");
+        EXPECT_EQ(headerOf(answer, "Content-Type"), "");
+        if (row.eTag) EXPECT_EQ(headerOf(answer, "ETag"), row.eTag);
+        if (row.lastModified) EXPECT_EQ(headerOf(answer, "Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HttpServerConditionalTest, ::testing::ValuesIn(kConditionalCases),
+                         [](const ::testing::TestParamInfo<ConditionalCase>& info) { return info.param.name; });
+
+// ---- Response heads and bodies.
+
+TEST_F(HttpServerConnectionTest, HeadFieldsComeInOrderWithCacheControlAndReplacements) {
+    server->addHandlerForMethod("GET", "/cached", [](HttpServerRequest&) {
+        auto response = textResponse("x");
+        response->setCacheControlMaxAge(3600);
+        response->setValueForAdditionalHeader(std::string("Custom"), "Server");
+        response->setValueForAdditionalHeader(std::string("v"), "X-Extra");
+        return response;
+    });
+    server->addHandlerForMethod("GET", "/plain", [](HttpServerRequest&) { return textResponse("x"); });
+    startServer();
+    std::string cached = exchange(port, "GET /cached HTTP/1.1\r\n\r\n");
+    std::string head = headOf(cached);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\nConnection: Close\r\nServer: Custom\r\nDate: ", 0), 0u) << head;
+    EXPECT_EQ(headerOf(cached, "Cache-Control"), "max-age=3600, public");
+    EXPECT_EQ(headerOf(cached, "Content-Type"), "text/plain");
+    EXPECT_EQ(headerOf(cached, "Content-Length"), "1");
+    EXPECT_EQ(headerOf(cached, "X-Extra"), "v");
+    EXPECT_LT(head.find("Cache-Control"), head.find("Content-Type"));
+    EXPECT_LT(head.find("Content-Length"), head.find("X-Extra"));
+    EXPECT_EQ(headerOf(exchange(port, "GET /plain HTTP/1.1\r\n\r\n"), "Cache-Control"), "no-cache");
+}
+
+TEST_F(HttpServerConnectionTest, UnknownLengthIsSentChunked) {
+    server->addHandlerForMethod("GET", "/chunked", [](HttpServerRequest&) {
+        return std::make_shared<BlockResponse>(std::vector<std::string>{std::string(20, 'a'), "bc"}, std::nullopt);
+    });
+    startServer();
+    std::string answer = exchange(port, "GET /chunked HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(headerOf(answer, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(headerOf(answer, "Content-Length"), "");
+    EXPECT_EQ(bodyOf(answer), "14\r\n" + std::string(20, 'a') + "\r\n2\r\nbc\r\n0\r\n\r\n");
+}
+
+TEST_F(HttpServerConnectionTest, ShortFixedLengthBodyIsAnErrorNotASuccess) {
+    LogCapture log;
+    server->addHandlerForMethod("GET", "/short", [](HttpServerRequest&) {
+        return std::make_shared<BlockResponse>(std::vector<std::string>{"12345"}, 10);
+    });
+    startServer();
+    std::string answer = exchange(port, "GET /short HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(headerOf(answer, "Content-Length"), "10");
+    EXPECT_EQ(bodyOf(answer), "12345");
+    EXPECT_TRUE(log.contains("ended after 5 of 10 bytes", kHttpServerLogLevelError));
+}
+
+TEST_F(HttpServerConnectionTest, HeaderValuesWithLineBreaksAreNeverWritten) {
+    server->addHandlerForMethod("GET", "/split", [](HttpServerRequest&) {
+        auto response = textResponse("x");
+        response->setValueForAdditionalHeader(std::string("a\r\nSet-Cookie: evil=1"), "X-Injected");
+        return response;
+    });
+    startServer();
+    std::string answer = exchange(port, "GET /split HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusOf(answer), 200);
+    EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
+}
+
+TEST_F(HttpServerConnectionTest, AccessLineNamesStatusAndByteCounts) {
+    LogCapture log(kHttpServerLogLevelVerbose);
+    server->addHandlerForMethod("GET", "/missing", [](HttpServerRequest&) {
+        auto response = textResponse(std::string(300, 'n'));
+        response->setStatusCode(404);
+        return response;
+    });
+    startServer();
+    const std::string request = "GET /missing HTTP/1.1\r\n" + std::string("X-Pad: ") + std::string(120 - 34, 'p') + "\r\n\r\n";
+    ASSERT_EQ(request.size(), 120u);
+    std::string answer = exchange(port, request);
+    ASSERT_EQ(statusOf(answer), 404);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string expected = "404 \"GET /missing\" (120 | " + std::to_string(answer.size()) + ")";
+    EXPECT_TRUE(log.contains(expected, kHttpServerLogLevelVerbose)) << expected;
+    EXPECT_TRUE(log.contains("[127.0.0.1:" + std::to_string(port) + "] 127.0.0.1:"));
+}
+
+TEST_F(HttpServerConnectionTest, BodyOverTheInMemoryCapIs413) {
+    addRoutes();
+    HttpServerOptions options = loopbackOptions();
+    options.maxInMemoryBodySize = 1000;
+    startServer(options);
+    std::string answer = exchange(port, "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'));
+    EXPECT_EQ(statusOf(answer), 413);
+    std::string chunked = exchange(port, "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+                                             std::string(2000, 'b') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(statusOf(chunked), 413);
+    EXPECT_EQ(echoCalls.load(), 0);
+}
+
+TEST_F(HttpServerConnectionTest, AnswerBeforeTheBodyStillReachesTheClient) {
+    addRoutes();
+    startServer();
+    // 512 KiB to a path nobody serves: the 501 goes out before the body is read; without the
+    // lingering close the unread bytes would make the kernel reset the connection and lose it.
+    for (int round = 0; round < 5; ++round) {
+        ClientSocket client = connectTo(port);
+        std::string body(512 * 1024, 'u');
+        std::thread sender([&] {
+            sendAll(client.fd(), "POST /unknown HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nContent-Type: application/octet-stream\r\n\r\n");
+            sendAll(client.fd(), body);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string answer = readUntilClose(client.fd());
+        sender.join();
+        EXPECT_EQ(statusOf(answer), 501) << "round " << round;
+    }
+}
+
+// ---- Stop under load.
+
+TEST_F(HttpServerConnectionTest, StopWithManyClientsMidRequestReturnsWithinTheBound) {
+    std::atomic<int> inHandler{0};
+    server->addHandlerForMethod("GET", "/slow", [&inHandler](HttpServerRequest&) {
+        ++inHandler;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return textResponse(std::string(100000, 's'));
+    });
+    startServer();
+    std::vector<ClientSocket> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(connectTo(port, i % 2 == 0));
+        ASSERT_TRUE(clients.back().valid());
+        if (i % 3 == 0) {
+            sendAll(clients.back().fd(), "GET /slow HTTP/1.1\r\nHo");  // mid-head
+        } else if (i % 3 == 1) {
+            sendAll(clients.back().fd(), "GET /slow HTTP/1.1\r\n\r\n");  // in the handler
+        } else {
+            sendAll(clients.back().fd(), "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12");  // mid-body
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto started = std::chrono::steady_clock::now();
+    server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(6000));
+    EXPECT_FALSE(connectTo(port).valid());
+    server.reset();  // ends what is still open
+    for (auto& client : clients) EXPECT_TRUE(peerClosed(client.fd(), std::chrono::seconds(5)));
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Routing: the order handlers are tried in, exact and pattern paths, HEAD mapping and 501.
+
+#include "ServerHarness.h"
+
+#include <any>
+
+using namespace harness;
+
+namespace {
+
+class HttpServerRoutingTest : public ServerTest {
+protected:
+    std::string get(const std::string& target, const std::string& method = "GET") {
+        return exchange(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+};
+
+TEST_F(HttpServerRoutingTest, NewestHandlerWinsAndDefaultHandlersShadowByOrder) {
+    server->addHandlerForMethod("GET", "/a", [](HttpServerRequest&) { return textResponse("old"); });
+    server->addHandlerForMethod("GET", "/a", [](HttpServerRequest&) { return textResponse("new"); });
+    server->addDefaultHandlerForMethod("POST", [](HttpServerRequest&) { return textResponse("any post"); });
+    server->addHandlerForMethod("POST", "/b", [](HttpServerRequest&) { return textResponse("b"); });
+    startServer();
+    EXPECT_EQ(bodyOf(get("/a")), "new");
+    EXPECT_EQ(bodyOf(get("/b", "POST")), "b");       // registered after the default
+    EXPECT_EQ(bodyOf(get("/other", "POST")), "any post");
+
+    server->stop();
+    server->addDefaultHandlerForMethod("GET", [](HttpServerRequest&) { return textResponse("everything"); });
+    startServer();
+    EXPECT_EQ(bodyOf(get("/a")), "everything");
+}
+
+TEST_F(HttpServerRoutingTest, ExactPathsIgnoreCaseButNotTrailingSlashOrQuery) {
+    server->addHandlerForMethod("GET", "/Studies/List", [](HttpServerRequest& request) {
+        return textResponse(request.path() + "|" + (request.query().count("q") ? request.query().at("q") : ""));
+    });
+    EXPECT_FALSE(server->addHandlerForMethod("GET", "relative", [](HttpServerRequest&) { return textResponse(""); }));
+    startServer();
+    EXPECT_EQ(bodyOf(get("/studies/LIST?q=a%20b")), "/studies/LIST|a b");
+    EXPECT_EQ(statusOf(get("/studies/list/")), 501);
+    EXPECT_EQ(statusOf(get("/studies/list", "get")), 501);  // methods are case-sensitive
+}
+
+TEST_F(HttpServerRoutingTest, HeadIsOfferedToGetHandlersUnlessMappingIsOff) {
+    server->addHandlerForMethod("GET", "/h", [](HttpServerRequest& request) { return textResponse(request.method()); });
+    startServer();
+    std::string head = get("/h", "HEAD");
+    EXPECT_EQ(statusOf(head), 200);
+    EXPECT_EQ(headerOf(head, "Content-Length"), "3");  // the GET response's length ...
+    EXPECT_EQ(bodyOf(head), "");                      // ... and no body
+
+    server->stop();
+    HttpServerOptions options = loopbackOptions();
+    options.automaticallyMapHEADToGET = false;
+    startServer(options);
+    EXPECT_EQ(statusOf(get("/h", "HEAD")), 501);
+}
+
+TEST_F(HttpServerRoutingTest, PatternsSearchCaseInsensitivelyAndCollectParticipatingGroups) {
+    auto capturesText = [](HttpServerRequest& request) {
+        std::string text;
+        if (const std::vector<std::string>* captures = request.regexCaptures()) {
+            text = std::to_string(captures->size());
+            for (const std::string& capture : *captures) text += "|" + capture;
+        }
+        return textResponse(text);
+    };
+    EXPECT_TRUE(server->addHandlerForMethodPathRegex("GET", "^/assets/(.+)$", capturesText));
+    EXPECT_TRUE(server->addHandlerForMethodPathRegex("GET", "^/opt/(x/)?([0-9]+)$", capturesText));
+    EXPECT_TRUE(server->addHandlerForMethodPathRegex("GET", "thumb", capturesText));
+    EXPECT_FALSE(server->addHandlerForMethodPathRegex("GET", "^/broken/(", capturesText));
+    startServer();
+    EXPECT_EQ(bodyOf(get("/ASSETS/app.js")), "1|app.js");
+    EXPECT_EQ(bodyOf(get("/opt/42")), "1|42");  // the optional group did not take part
+    EXPECT_EQ(bodyOf(get("/opt/x/42")), "2|x/|42");
+    EXPECT_EQ(bodyOf(get("/a/thumbnail")), "0");  // unanchored: any path containing a match
+    EXPECT_EQ(statusOf(get("/broken/(")), 501);
+}
+
+TEST_F(HttpServerRoutingTest, PatternsSurviveVeryLongPaths) {
+    server->addHandlerForMethodPathRegex("GET", "^/assets/(.+)$", [](HttpServerRequest& request) {
+        return textResponse(std::to_string(request.regexCaptures()->front().size()));
+    });
+    startServer();
+    std::string longName(60000, 'a');
+    EXPECT_EQ(bodyOf(get("/assets/" + longName)), "60000");
+}
+
+TEST_F(HttpServerRoutingTest, NoHandlerOrNoHandlersAtAllAnswer501) {
+    server->addHandlerForMethod("GET", "/x", [](HttpServerRequest&) { return textResponse("x"); });
+    startServer();
+    std::string answer = get("/nothing");
+    EXPECT_EQ(statusOf(answer), 501);
+    EXPECT_EQ(headerOf(answer, "Connection"), "Close");
+    EXPECT_EQ(headerOf(answer, "Content-Length"), "");
+    server->stop();
+    server->removeAllHandlers();
+    startServer();
+    EXPECT_EQ(statusOf(get("/x")), 501);
+}
+
+TEST_F(HttpServerRoutingTest, MatchBlocksSeeTheFiveValuesAndHandlersSeeTheAddresses) {
+    server->addHandlerWithMatchBlock(
+        [](const std::string& method, const HttpServerURL& url, const HttpServerHeaders& headers,
+           const std::string& path, const HttpServerArguments& query) -> std::shared_ptr<HttpServerRequest> {
+            if (path != "/m") return nullptr;
+            EXPECT_EQ(method, "GET");
+            EXPECT_EQ(url.string, "/m?k=v");
+            EXPECT_EQ(headers.at("x-custom"), "1");  // names without regard to case
+            EXPECT_EQ(query.at("k"), "v");
+            return HttpServerRequest::make(method, url, headers, path, query);
+        },
+        HandlerProcessBlock([](const std::shared_ptr<HttpServerRequest>& request) {
+            return textResponse(request->remoteAddressString().rfind("127.0.0.1:", 0) == 0 ? "ok" : "bad");
+        }));
+    startServer();
+    EXPECT_EQ(bodyOf(exchange(port, "GET /m?k=v HTTP/1.1\r\nX-Custom: 1\r\n\r\n")), "ok");
+}
+
+TEST_F(HttpServerRoutingTest, ProcessBlockReturningNothingIs500) {
+    server->addHandlerForMethod("GET", "/none", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
+        return nullptr;
+    });
+    server->addHandlerForMethod("GET", "/throws", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
+        throw std::runtime_error("boom");
+    });
+    startServer();
+    EXPECT_EQ(statusOf(get("/none")), 500);
+    EXPECT_EQ(statusOf(get("/throws")), 500);
+}
+
+TEST_F(HttpServerRoutingTest, CompletionIsOneShotAndAForgottenOneEndsWith500) {
+    LogCapture log;
+    server->addHandlerForMethod(
+        "GET", "/twice", HttpServer::TypedAsyncProcessBlock<>([](HttpServerRequest&, HandlerCompletionBlock completion) {
+            completion(textResponse("first"));
+            completion(textResponse("second"));
+        }));
+    server->addHandlerForMethod(
+        "GET", "/forgotten",
+        HttpServer::TypedAsyncProcessBlock<>([](HttpServerRequest&, HandlerCompletionBlock) {}));
+    server->addHandlerForMethod(
+        "GET", "/later", HttpServer::TypedAsyncProcessBlock<>([](HttpServerRequest&, HandlerCompletionBlock completion) {
+            std::thread([completion] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                completion(textResponse("later"));
+            }).detach();
+        }));
+    startServer();
+    EXPECT_EQ(bodyOf(get("/twice")), "first");
+    EXPECT_TRUE(log.contains("more than once", kHttpServerLogLevelError));
+    EXPECT_EQ(statusOf(get("/forgotten")), 500);
+    EXPECT_EQ(bodyOf(get("/later")), "later");
+}
+
+TEST_F(HttpServerRoutingTest, SlowHandlersDoNotHoldUpOtherRequests) {
+    std::atomic<int> running{0};
+    server->addHandlerForMethod("GET", "/slow", [&running](HttpServerRequest&) {
+        ++running;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return textResponse("slow");
+    });
+    server->addHandlerForMethod("GET", "/quick", [](HttpServerRequest&) { return textResponse("quick"); });
+    startServer();
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 3; ++i) slow.emplace_back([this] { EXPECT_EQ(bodyOf(get("/slow")), "slow"); });
+    while (running.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(bodyOf(get("/quick")), "quick");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    for (auto& thread : slow) thread.join();
+}
+
+TEST(HttpServerPathPatternTest, FindsEveryMatchAndStepsOverEmptyMatches) {
+    auto pattern = HttpServerPathPattern::compile("([a-z]*)");
+    ASSERT_TRUE(pattern);
+    std::vector<std::string> captures;
+    EXPECT_TRUE(pattern->findAll("ab/cd", captures));
+    EXPECT_EQ(captures, (std::vector<std::string>{"ab", "", "cd", ""}));
+    EXPECT_FALSE(HttpServerPathPattern::compile("(unbalanced"));
+}
+
+}  // namespace
