@@ -41,7 +41,7 @@ protected:
         });
     }
     void expectStillServing() {
-        std::string answer = exchange(port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string answer = roundTrip(port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(statusOf(answer), 200) << answer;
         EXPECT_EQ(bodyOf(answer), "ok");
     }
@@ -96,7 +96,7 @@ TEST_P(HttpServerMalformedTest, AnswersTheStatusAndKeepsServing) {
     addRoutes();
     startServer();
     const MalformedCase& row = GetParam();
-    std::string answer = exchange(port, row.request);
+    std::string answer = roundTrip(port, row.request);
     EXPECT_EQ(statusOf(answer), row.status) << answer;
     EXPECT_EQ(headerOf(answer, "Connection"), "Close");
     EXPECT_EQ(echoCalls.load(), 0);
@@ -148,7 +148,7 @@ TEST_F(HttpServerConnectionTest, ChunkedBodySplitAcrossReadsIsDecodedAndWaitsFor
 TEST_F(HttpServerConnectionTest, SeveralChunksInTheFirstPacketAreAllDecoded) {
     addRoutes();
     startServer();
-    std::string answer = exchange(port,
+    std::string answer = roundTrip(port,
                                   "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
                                   "1\r\na\r\n2\r\nbc\r\n3\r\ndef\r\n0\r\n\r\n");
     EXPECT_EQ(bodyOf(answer), "abcdef");
@@ -184,7 +184,7 @@ TEST_F(HttpServerConnectionTest, ExpectContinueGetsTheInterimHeadBeforeTheBodyIs
     EXPECT_EQ(bodyOf(answer), "hello");
 
     // Body-less requests never look at Expect.
-    EXPECT_EQ(statusOf(exchange(port, "GET /ok HTTP/1.1\r\nExpect: nonsense\r\n\r\n")), 200);
+    EXPECT_EQ(statusOf(roundTrip(port, "GET /ok HTTP/1.1\r\nExpect: nonsense\r\n\r\n")), 200);
 }
 
 TEST_F(HttpServerConnectionTest, CurlUploadWithExpectContinue) {
@@ -291,7 +291,7 @@ protected:
         startServer(options);
     }
     std::string getWithAuthorization(const std::string& value) {
-        return exchange(port, "GET /ok HTTP/1.1\r\nAuthorization: " + value + "\r\n\r\n");
+        return roundTrip(port, "GET /ok HTTP/1.1\r\nAuthorization: " + value + "\r\n\r\n");
     }
 };
 
@@ -304,7 +304,7 @@ TEST_F(HttpServerAuthenticationTest, BasicAcceptsAnyStoredAccountAndRefusesTheRe
         EXPECT_EQ(statusOf(answer), 401) << refused;
         EXPECT_EQ(headerOf(answer, "WWW-Authenticate"), "Basic realm=\"HttpServer\"");
     }
-    EXPECT_EQ(statusOf(exchange(port, "GET /ok HTTP/1.1\r\n\r\n")), 401);
+    EXPECT_EQ(statusOf(roundTrip(port, "GET /ok HTTP/1.1\r\n\r\n")), 401);
     CommandResult curl = runCommand("curl -s -u user:pass http://127.0.0.1:" + std::to_string(port) + "/ok");
     EXPECT_EQ(curl.output, "ok");
 }
@@ -317,7 +317,7 @@ TEST_F(HttpServerAuthenticationTest, DigestWithCurlAndRefusals) {
                                      std::to_string(port) + "/ok");
     EXPECT_EQ(wrong.output, "401");
 
-    std::string challenge = headerOf(exchange(port, "GET /ok HTTP/1.1\r\n\r\n"), "WWW-Authenticate");
+    std::string challenge = headerOf(roundTrip(port, "GET /ok HTTP/1.1\r\n\r\n"), "WWW-Authenticate");
     ASSERT_EQ(challenge.rfind("Digest realm=\"HttpServer\", nonce=\"", 0), 0u) << challenge;
     const std::string nonce = challenge.substr(challenge.find("nonce=\"") + 7, 32);
     EXPECT_EQ(challenge.find("stale"), std::string::npos);
@@ -331,7 +331,7 @@ TEST_F(HttpServerAuthenticationTest, DigestWithCurlAndRefusals) {
     };
     EXPECT_EQ(statusOf(getWithAuthorization(header("user", nonce, good))), 200);
     // A HEAD mapped to GET is checked with the GET method.
-    EXPECT_EQ(statusOf(exchange(port, "HEAD /ok HTTP/1.1\r\nAuthorization: " + header("user", nonce, good) + "\r\n\r\n")), 200);
+    EXPECT_EQ(statusOf(roundTrip(port, "HEAD /ok HTTP/1.1\r\nAuthorization: " + header("user", nonce, good) + "\r\n\r\n")), 200);
     EXPECT_EQ(statusOf(getWithAuthorization(header("nobody", nonce, good))), 401);
     std::string stale = getWithAuthorization(header("user", std::string(32, '0'), good));
     EXPECT_EQ(statusOf(stale), 401);
@@ -384,14 +384,18 @@ TEST_P(HttpServerConditionalTest, AnswersAsTheTableSays) {
     std::string request = std::string(row.method) + " /c HTTP/1.1\r\n";
     if (row.ifModifiedSince) request += "If-Modified-Since: " + std::string(row.ifModifiedSince) + "\r\n";
     if (row.ifNoneMatch) request += "If-None-Match: " + std::string(row.ifNoneMatch) + "\r\n";
-    std::string answer = exchange(port, request + "\r\n");
+    std::string answer = roundTrip(port, request + "\r\n");
     EXPECT_EQ(statusOf(answer), row.expected) << answer;
     if (row.expected == 304) {
         EXPECT_EQ(bodyOf(answer), "");
         EXPECT_EQ(headerOf(answer, "Cache-Control"), "");
         EXPECT_EQ(headerOf(answer, "Content-Type"), "");
-        if (row.eTag) EXPECT_EQ(headerOf(answer, "ETag"), row.eTag);
-        if (row.lastModified) EXPECT_EQ(headerOf(answer, "Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
+        if (row.eTag) {
+            EXPECT_EQ(headerOf(answer, "ETag"), row.eTag);
+        }
+        if (row.lastModified) {
+            EXPECT_EQ(headerOf(answer, "Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
+        }
     }
 }
 
@@ -410,7 +414,7 @@ TEST_F(HttpServerConnectionTest, HeadFieldsComeInOrderWithCacheControlAndReplace
     });
     server->addHandlerForMethod("GET", "/plain", [](HttpServerRequest&) { return textResponse("x"); });
     startServer();
-    std::string cached = exchange(port, "GET /cached HTTP/1.1\r\n\r\n");
+    std::string cached = roundTrip(port, "GET /cached HTTP/1.1\r\n\r\n");
     std::string head = headOf(cached);
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\nConnection: Close\r\nServer: Custom\r\nDate: ", 0), 0u) << head;
     EXPECT_EQ(headerOf(cached, "Cache-Control"), "max-age=3600, public");
@@ -419,7 +423,7 @@ TEST_F(HttpServerConnectionTest, HeadFieldsComeInOrderWithCacheControlAndReplace
     EXPECT_EQ(headerOf(cached, "X-Extra"), "v");
     EXPECT_LT(head.find("Cache-Control"), head.find("Content-Type"));
     EXPECT_LT(head.find("Content-Length"), head.find("X-Extra"));
-    EXPECT_EQ(headerOf(exchange(port, "GET /plain HTTP/1.1\r\n\r\n"), "Cache-Control"), "no-cache");
+    EXPECT_EQ(headerOf(roundTrip(port, "GET /plain HTTP/1.1\r\n\r\n"), "Cache-Control"), "no-cache");
 }
 
 TEST_F(HttpServerConnectionTest, UnknownLengthIsSentChunked) {
@@ -427,7 +431,7 @@ TEST_F(HttpServerConnectionTest, UnknownLengthIsSentChunked) {
         return std::make_shared<BlockResponse>(std::vector<std::string>{std::string(20, 'a'), "bc"}, std::nullopt);
     });
     startServer();
-    std::string answer = exchange(port, "GET /chunked HTTP/1.1\r\n\r\n");
+    std::string answer = roundTrip(port, "GET /chunked HTTP/1.1\r\n\r\n");
     EXPECT_EQ(headerOf(answer, "Transfer-Encoding"), "chunked");
     EXPECT_EQ(headerOf(answer, "Content-Length"), "");
     EXPECT_EQ(bodyOf(answer), "14\r\n" + std::string(20, 'a') + "\r\n2\r\nbc\r\n0\r\n\r\n");
@@ -439,7 +443,7 @@ TEST_F(HttpServerConnectionTest, ShortFixedLengthBodyIsAnErrorNotASuccess) {
         return std::make_shared<BlockResponse>(std::vector<std::string>{"12345"}, 10);
     });
     startServer();
-    std::string answer = exchange(port, "GET /short HTTP/1.1\r\n\r\n");
+    std::string answer = roundTrip(port, "GET /short HTTP/1.1\r\n\r\n");
     EXPECT_EQ(headerOf(answer, "Content-Length"), "10");
     EXPECT_EQ(bodyOf(answer), "12345");
     EXPECT_TRUE(log.contains("ended after 5 of 10 bytes", kHttpServerLogLevelError));
@@ -452,7 +456,7 @@ TEST_F(HttpServerConnectionTest, HeaderValuesWithLineBreaksAreNeverWritten) {
         return response;
     });
     startServer();
-    std::string answer = exchange(port, "GET /split HTTP/1.1\r\n\r\n");
+    std::string answer = roundTrip(port, "GET /split HTTP/1.1\r\n\r\n");
     EXPECT_EQ(statusOf(answer), 200);
     EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
 }
@@ -467,7 +471,7 @@ TEST_F(HttpServerConnectionTest, AccessLineNamesStatusAndByteCounts) {
     startServer();
     const std::string request = "GET /missing HTTP/1.1\r\n" + std::string("X-Pad: ") + std::string(120 - 34, 'p') + "\r\n\r\n";
     ASSERT_EQ(request.size(), 120u);
-    std::string answer = exchange(port, request);
+    std::string answer = roundTrip(port, request);
     ASSERT_EQ(statusOf(answer), 404);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string expected = "404 \"GET /missing\" (120 | " + std::to_string(answer.size()) + ")";
@@ -480,9 +484,9 @@ TEST_F(HttpServerConnectionTest, BodyOverTheInMemoryCapIs413) {
     HttpServerOptions options = loopbackOptions();
     options.maxInMemoryBodySize = 1000;
     startServer(options);
-    std::string answer = exchange(port, "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'));
+    std::string answer = roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'));
     EXPECT_EQ(statusOf(answer), 413);
-    std::string chunked = exchange(port, "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+    std::string chunked = roundTrip(port, "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
                                              std::string(2000, 'b') + "\r\n0\r\n\r\n");
     EXPECT_EQ(statusOf(chunked), 413);
     EXPECT_EQ(echoCalls.load(), 0);

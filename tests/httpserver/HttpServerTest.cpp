@@ -24,8 +24,8 @@ TEST_F(HttpServerLifecycleTest, PortZeroListensOnTheSameNumberForBothFamilies) {
     for (int round = 0; round < 30; ++round) {
         startServer();
         ASSERT_NE(port, 0);
-        std::string v4 = exchange(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", false);
-        std::string v6 = exchange(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", true);
+        std::string v4 = roundTrip(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", false);
+        std::string v6 = roundTrip(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", true);
         EXPECT_EQ(statusOf(v4), 200) << v4;
         EXPECT_EQ(statusOf(v6), 200) << v6;
         EXPECT_EQ(bodyOf(v6), "hello");
@@ -73,7 +73,7 @@ TEST_F(HttpServerLifecycleTest, StopRefusesConnectionsAndRestartKeepsHandlers) {
 
     startServer();
     EXPECT_EQ(server->handlers().size(), 1u);
-    EXPECT_EQ(bodyOf(exchange(port, "GET /hello HTTP/1.1\r\n\r\n")), "hello");
+    EXPECT_EQ(bodyOf(roundTrip(port, "GET /hello HTTP/1.1\r\n\r\n")), "hello");
 }
 
 TEST_F(HttpServerLifecycleTest, ServerURLNamesLocalhostWhenBoundToLoopback) {
@@ -92,7 +92,7 @@ TEST_F(HttpServerLifecycleTest, ServerURLUsesThePrimaryAddressOtherwise) {
         EXPECT_EQ(server->serverURL().value_or(""), "http://" + *address + ":" + std::to_string(port) + "/");
     }
     // The wildcard sockets still answer on loopback.
-    EXPECT_EQ(statusOf(exchange(port, "GET / HTTP/1.1\r\n\r\n")), 501);
+    EXPECT_EQ(statusOf(roundTrip(port, "GET / HTTP/1.1\r\n\r\n")), 501);
 }
 
 TEST_F(HttpServerLifecycleTest, SettingsComeFromTheOptionsAndAreClearedByStop) {

@@ -136,7 +136,7 @@ inline bool peerClosed(int fd, std::chrono::milliseconds timeout) {
 }
 
 // Sends a whole request and returns everything the server answered before closing.
-inline std::string exchange(int port, std::string_view request, bool ipv6 = false) {
+inline std::string roundTrip(int port, std::string_view request, bool ipv6 = false) {
     ClientSocket socket = connectTo(port, ipv6);
     if (!socket.valid()) return "<connect failed>";
     sendAll(socket.fd(), request);
