@@ -172,6 +172,30 @@ public:
         };
     }
 
+    // ---- GET convenience handlers (HttpServerGETHandlers.cpp), registered like any other route.
+
+    // GET path (letter case ignored) answers staticData with contentType and the cache age in
+    // seconds (0: "no-cache").
+    void addGETHandlerForPath(const std::string& path, std::string staticData, std::string contentType,
+                              uint64_t cacheAge);
+
+    // GET path answers the file at filePath (as an attachment when asked), with byte ranges when
+    // allowRangeRequests; a file that cannot be served is answered 500.
+    void addGETHandlerForPath(const std::string& path, const std::string& filePath, bool isAttachment,
+                              uint64_t cacheAge, bool allowRangeRequests);
+
+    // GET of any path under basePath (a case-sensitive prefix that must begin and end with "/";
+    // otherwise nothing is registered and false returned) serves the tree under directoryPath:
+    // regular files, a directory's index file when indexFilename names one, else an HTML listing.
+    // Symbolic links are never followed out of the tree; anything else is 404.
+    bool addGETHandlerForBasePath(const std::string& basePath, const std::string& directoryPath,
+                                  const std::optional<std::string>& indexFilename, uint64_t cacheAge,
+                                  bool allowRangeRequests);
+
+    // The HTML listing of a directory (visible files and sub-folders, natural order, every name
+    // escaped); nullptr when it cannot be read.
+    static std::shared_ptr<HttpServerResponse> responseWithContentsOfDirectory(const std::string& path);
+
     // ---- For the publisher (Bonjour, NAT): report its events to the delegate on the main queue.
 
     // The Bonjour registration completed and resolved.

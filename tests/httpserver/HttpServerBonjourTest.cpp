@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "httpserver/HttpServer.h"
+#include "httpserver/HttpServerDataResponse.h"
 #include "httpserver/HttpServerLogger.h"
 #include "platform/AsioMainQueue.h"
 #include "support/TestSupport.h"
@@ -88,6 +90,49 @@ TEST(HttpServerBonjourTest, WithoutDaemonNothingIsPublishedAndTheFailureIsLogged
         bonjour.stop();
     }
     EXPECT_FALSE(completed);
+    MainQueue::setMain(nullptr);
+}
+
+namespace {
+
+// Counts the publication callbacks of a server.
+class PublicationDelegate : public HttpServerDelegate {
+public:
+    void webServerDidCompleteBonjourRegistration(HttpServer&) override { ++bonjourCompletions; }
+    void webServerDidUpdateNATPortMapping(HttpServer&) override { ++natUpdates; }
+    int bonjourCompletions = 0;
+    int natUpdates = 0;
+};
+
+}  // namespace
+
+TEST(HttpServerBonjourTest, AServerWithoutDaemonRunsUnpublished) {
+    ScopedNoSystemBus noBus;
+    ServerLogCapture log;
+    AsioMainQueue queue;
+    MainQueue::setMain(&queue);
+    {
+        auto delegate = std::make_shared<PublicationDelegate>();
+        HttpServer server;
+        server.setDelegate(delegate);
+        server.addHandlerForMethod<HttpServerRequest>(
+            "GET", "/", [](HttpServerRequest&) { return HttpServerDataResponse::responseWithText("up"); });
+        HttpServerOptions options;
+        options.bindToLocalhost = true;
+        options.bonjourName = std::string();
+        Error error;
+        ASSERT_TRUE(server.startWithOptions(options, &error)) << error.description();
+        queue.runUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_TRUE(log.contains("ERROR Failed creating CFNetService for registration")) << log.all();
+        EXPECT_FALSE(server.bonjourServerURL());
+        EXPECT_FALSE(server.bonjourName());
+        EXPECT_FALSE(server.publicServerURL());
+        CommandResult reply = runCommand("curl -s http://127.0.0.1:" + std::to_string(server.port()) + "/");
+        EXPECT_EQ(reply.output, "up");
+        EXPECT_EQ(delegate->bonjourCompletions, 0);
+        server.stop();
+        queue.poll();
+    }
     MainQueue::setMain(nullptr);
 }
 
@@ -223,6 +268,35 @@ TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraw
             ::usleep(200 * 1000);
         }
         EXPECT_EQ(after.output.find("Zuvarin\\032Test"), std::string::npos) << after.output;
+    }
+
+    // The whole server, published under its own name.
+    {
+        auto delegate = std::make_shared<PublicationDelegate>();
+        HttpServer server;
+        server.setDelegate(delegate);
+        HttpServerOptions options;
+        options.bindToLocalhost = true;
+        options.bonjourName = std::string();
+        options.bonjourTXTData = std::map<std::string, std::string>{{"path", "/"}};
+        Error error;
+        ASSERT_TRUE(server.startWithOptions(options, &error)) << error.description();
+        ASSERT_TRUE(queue.runUntil([&] { return delegate->bonjourCompletions > 0; }, std::chrono::seconds(20)))
+            << log.all();
+        EXPECT_EQ(server.bonjourName(), std::optional<std::string>("HttpServer"));
+        EXPECT_EQ(server.bonjourType(), std::optional<std::string>("_http._tcp"));
+        ASSERT_TRUE(server.bonjourServerURL());
+        const std::string url = *server.bonjourServerURL();
+        EXPECT_EQ(url.back(), '/');
+        EXPECT_NE(url.find(".local:" + std::to_string(server.port()) + "/"), std::string::npos) << url;
+        EXPECT_EQ(url.find(".:"), std::string::npos) << url;
+        EXPECT_TRUE(log.contains("INFO HttpServer now locally reachable at " + url)) << log.all();
+        CommandResult browse = runCommand("avahi-browse -t -r -p _http._tcp 2>&1");
+        EXPECT_NE(browse.output.find(";HttpServer;Web Site;local;"), std::string::npos) << browse.output;
+        EXPECT_NE(browse.output.find(";" + std::to_string(server.port()) + ";"), std::string::npos) << browse.output;
+        server.stop();
+        EXPECT_FALSE(server.bonjourServerURL());
+        queue.poll();
     }
     MainQueue::setMain(nullptr);
 }

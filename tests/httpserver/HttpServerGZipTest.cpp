@@ -4,16 +4,22 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "LoopbackServer.h"
+#include "httpserver/HttpServerDataRequest.h"
 #include "httpserver/HttpServerDataResponse.h"
 #include "httpserver/HttpServerStreamedResponse.h"
 
 namespace {
+
+using loopback::curl;
+using loopback::Exchange;
 
 constexpr size_t kBlock = 256 * 1024;
 
@@ -379,6 +385,130 @@ TEST(HttpServerGZipEncoderTest, AStreamFailureIsPassedOn) {
     ASSERT_TRUE(back.failed);
     EXPECT_EQ(back.error.domain, "TestDomain");
     EXPECT_EQ(back.error.code, 42);
+}
+
+// ---- over the wire: a real server and curl
+
+class HttpServerGZipServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 5000; ++i) text_ += "line " + std::to_string(i) + " of a very compressible body\n";
+        const std::string text = text_;
+        server_.server.addHandlerForMethod<HttpServerRequest>(
+            "GET", "/text", [text](HttpServerRequest& request) -> std::shared_ptr<HttpServerResponse> {
+                auto response = HttpServerDataResponse::responseWithData(text, "text/plain");
+                response->setGzipContentEncodingEnabled(request.acceptsGzipContentEncoding());
+                return response;
+            });
+        server_.server.addHandlerForMethod<HttpServerRequest>(
+            "GET", "/stream", [](HttpServerRequest& request) -> std::shared_ptr<HttpServerResponse> {
+                auto count = std::make_shared<int>(0);
+                auto response = HttpServerStreamedResponse::responseWithContentType(
+                    "text/plain", StreamBodyBlock([count](Error*) -> std::optional<std::string> {
+                        return ++*count <= 1000 ? "piece " + std::to_string(*count) + "\n" : std::string();
+                    }));
+                response->setGzipContentEncodingEnabled(request.acceptsGzipContentEncoding());
+                return response;
+            });
+        server_.server.addHandlerForMethod<HttpServerDataRequest>(
+            "POST", "/echo", [this](HttpServerDataRequest& request) -> std::shared_ptr<HttpServerResponse> {
+                ++handled_;
+                return HttpServerDataResponse::responseWithData(request.data(), "application/octet-stream");
+            });
+        server_.start();
+    }
+
+    std::string gzipFile(const std::string& name, const std::string& content) {
+        const std::string path = folder_.path() + "/" + name;
+        writeFile(path, gzipCompress(content));
+        return path;
+    }
+
+    ScopedTemporaryFolder folder_;
+    loopback::Server server_;
+    std::string text_;
+    std::atomic<int> handled_{0};
+};
+
+TEST_F(HttpServerGZipServerTest, CompressesForClientsThatAcceptIt) {
+    Exchange compressed = curl("--compressed", server_.url("/text"));
+    EXPECT_EQ(compressed.status, 200);
+    EXPECT_EQ(compressed.header("content-encoding"), "gzip");
+    EXPECT_EQ(compressed.header("transfer-encoding"), "chunked");
+    EXPECT_FALSE(compressed.has("content-length"));
+    EXPECT_TRUE(compressed.body == text_);
+    Exchange raw = curl("-H 'Accept-Encoding: gzip'", server_.url("/text"));
+    EXPECT_LT(raw.body.size(), text_.size() / 4);
+    EXPECT_TRUE(gunzip(raw.body) == text_);
+    Exchange plain = curl("", server_.url("/text"));
+    EXPECT_FALSE(plain.has("content-encoding"));
+    EXPECT_EQ(plain.header("content-length"), std::to_string(text_.size()));
+    EXPECT_TRUE(plain.body == text_);
+}
+
+TEST_F(HttpServerGZipServerTest, CompressesAStreamedResponse) {
+    std::string expected;
+    for (int i = 1; i <= 1000; ++i) expected += "piece " + std::to_string(i) + "\n";
+    Exchange e = curl("--compressed", server_.url("/stream"));
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.header("content-encoding"), "gzip");
+    EXPECT_EQ(e.body, expected);
+}
+
+TEST_F(HttpServerGZipServerTest, DecodesRequestBodiesOfOneOrMoreMembers) {
+    const std::string one = gzipFile("one.gz", "hello, compressed world");
+    Exchange e = curl("-H 'Content-Encoding: gzip' --data-binary @" + shellQuote(one), server_.url("/echo"));
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.body, "hello, compressed world");
+
+    const std::string two = folder_.path() + "/two.gz";
+    writeFile(two, gzipCompress("first,") + gzipCompress("second"));
+    e = curl("-H 'Content-Encoding: gzip' --data-binary @" + shellQuote(two), server_.url("/echo"));
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.body, "first,second");
+
+    // The same as one chunked body.
+    e = curl("-H 'Content-Encoding: gzip' -H 'Transfer-Encoding: chunked' --data-binary @" + shellQuote(two),
+             server_.url("/echo"));
+    EXPECT_EQ(e.body, "first,second");
+}
+
+TEST_F(HttpServerGZipServerTest, BrokenOrUnsupportedBodiesNeverReachTheHandler) {
+    const std::string compressed = gzipCompress(randomBytes(50000, 5));
+    const std::string truncated = folder_.path() + "/truncated.gz";
+    writeFile(truncated, compressed.substr(0, compressed.size() / 2));
+    Exchange cut = curl("-H 'Content-Encoding: gzip' --data-binary @" + shellQuote(truncated), server_.url("/echo"));
+    EXPECT_GE(cut.status, 400);
+    const std::string garbage = folder_.path() + "/garbage";
+    writeFile(garbage, "this is not gzip at all");
+    Exchange bad = curl("-H 'Content-Encoding: gzip' --data-binary @" + shellQuote(garbage), server_.url("/echo"));
+    EXPECT_GE(bad.status, 400);
+    Exchange unsupported = curl("-H 'Content-Encoding: br' --data-binary @" + shellQuote(garbage), server_.url("/echo"));
+    EXPECT_EQ(unsupported.status, 415);
+    EXPECT_EQ(handled_.load(), 0);
+    // The server goes on serving.
+    EXPECT_EQ(curl("", server_.url("/text")).status, 200);
+}
+
+TEST_F(HttpServerGZipServerTest, AGigabyteBombIsRefusedWithBoundedMemory) {
+    const std::string bomb = folder_.path() + "/bomb.gz";
+    {
+        // Sixteen members of 64 MiB of zeros each: 1 GiB decoded from about 1 MB sent.
+        const std::string member = gzipCompress(std::string(64u << 20, '\0'));
+        std::string all;
+        for (int i = 0; i < 16; ++i) all += member;
+        writeFile(bomb, all);
+    }
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    const long before = loopback::processMemoryKiB("VmRSS");
+    Exchange e = curl("-H 'Content-Encoding: gzip' -H 'Expect:' --data-binary @" + shellQuote(bomb), server_.url("/echo"));
+    EXPECT_EQ(e.status, 413) << e.curlOutput;
+    const long peak = loopback::processMemoryKiB("VmHWM");
+    EXPECT_LT(peak - before, 96 * 1024) << "peak " << peak << " KiB from " << before << " KiB";
+    EXPECT_EQ(handled_.load(), 0);
 }
 
 }  // namespace
