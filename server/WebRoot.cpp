@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "httpserver/HttpServerFunctions.h"
 #include "platform/FileSystem.h"
 #include "server/WebServiceFunctions.h"
 
@@ -75,7 +76,7 @@ std::optional<std::string> pathUnderDirectory(const std::string& directory, std:
 std::string bundledStaticFilePathForRequestPath(std::string_view requestPath) {
     const std::string root = staticRootPath();
     if (root.empty()) return {};
-    std::string decoded = percentDecoded(requestPath.empty() ? std::string_view("/") : requestPath).value_or("/");
+    std::string decoded = HttpServerPercentUnescapedString(requestPath.empty() ? std::string_view("/") : requestPath).value_or("/");
     if (decoded.find("../") != std::string::npos) return {};
 
     std::string base;

@@ -9,16 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "httpserver/HttpServerFunctions.h"
 #include "platform/FileSystem.h"
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Length in bytes of the UTF-8 sequence starting with lead, or 1 for a stray byte.
 std::size_t utf8SequenceLength(unsigned char lead) {
@@ -68,25 +62,6 @@ std::size_t pathStart(std::string_view url) {
 
 }  // namespace
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    if (!isValidUTF8(out)) return std::nullopt;
-    return out;
-}
-
 std::string urlPath(std::string_view url) {
     const std::size_t start = pathStart(url);
     const std::size_t end = url.find_first_of("?#", start);
@@ -112,10 +87,10 @@ std::map<std::string, std::string> queryParameters(std::string_view url) {
         if (end == std::string::npos) end = query.size();
         const std::string_view piece(query.data() + begin, end - begin);
         const std::size_t equals = piece.find('=');
-        const std::optional<std::string> name = percentDecoded(piece.substr(0, equals));
+        const std::optional<std::string> name = HttpServerPercentUnescapedString(piece.substr(0, equals));
         if (name) {
             std::string value;
-            if (equals != std::string_view::npos) value = percentDecoded(piece.substr(equals + 1)).value_or("");
+            if (equals != std::string_view::npos) value = HttpServerPercentUnescapedString(piece.substr(equals + 1)).value_or("");
             parameters[*name] = std::move(value);
         }
         begin = end + 1;
@@ -149,7 +124,7 @@ std::string queryParameter(const std::map<std::string, std::string>& parameters,
 std::string requestLogPath(std::string_view url, std::string_view fallback) {
     const std::string raw = urlPath(url);
     if (raw.empty()) return std::string(fallback);
-    std::string path = percentDecoded(raw).value_or(raw);
+    std::string path = HttpServerPercentUnescapedString(raw).value_or(raw);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }

@@ -29,9 +29,6 @@ std::string urlPath(std::string_view url);
 // The query string of a request URL as received (after "?", before any "#"), or "".
 std::string urlQuery(std::string_view url);
 
-// Percent-decodes text as UTF-8; nothing when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text);
-
 // The path shown in request log lines: the URL's path, percent-decoded, without a trailing "/"
 // (a lone "/" stays); fallback when the URL yields no path.
 std::string requestLogPath(std::string_view url, std::string_view fallback);

@@ -97,14 +97,6 @@ TEST(PercentEncodeUnreservedTest, KeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(percentEncodeUnreserved(std::string("a\0b", 3)), "a%00b");
 }
 
-TEST(PercentDecodedTest, RefusesMalformedEscapesAndInvalidUTF8) {
-    EXPECT_EQ(percentDecoded("%41%2b+"), std::optional<std::string>("A++"));
-    EXPECT_FALSE(percentDecoded("%zz"));
-    EXPECT_FALSE(percentDecoded("%4"));
-    EXPECT_FALSE(percentDecoded("%C3"));
-    EXPECT_EQ(percentDecoded("%C3%A9"), std::optional<std::string>("é"));
-}
-
 // ---- content types
 
 struct ContentTypeCase {

@@ -1,0 +1,21 @@
+// GET /studyList: the HTML study list page, optionally narrowed to one patient ID ("searchID").
+
+#include "server/AppWebServerRoutes.h"
+#include "server/StudyListPage.h"
+#include "server/WebServiceFunctions.h"
+#include "studystore/ZuvIngestStore.h"
+
+std::shared_ptr<HttpServerResponse> studyListPageHandler(const std::shared_ptr<HttpServerRequest>& request) {
+    const std::string search = queryParameter(queryParameters(*request), "searchID");
+    postRequestLogLine("GET", *request, "/studyList", true);
+    Error error;
+    std::optional<nlohmann::json> studies = ZuvIngestStore::shared().fetchStudies(&error);
+    if (!studies) {
+        auto response = HttpServerDataResponse::responseWithHTML(studyListErrorPageHTML(error.message));
+        response->setStatusCode(500);
+        return response;
+    }
+    auto response = HttpServerDataResponse::responseWithHTML(studyListPageHTML(*studies, search));
+    response->setStatusCode(200);
+    return response;
+}

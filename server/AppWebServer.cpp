@@ -1,0 +1,129 @@
+#include "server/AppWebServer.h"
+
+#include <cerrno>
+
+#include "httpserver/HttpServerLogger.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "server/AppWebServerDelegate.h"
+#include "server/WebRoot.h"
+
+namespace {
+
+// The error a start without a web root fails with: the folder "htdocs / cornerstone/dist" was not found.
+Error missingWebRootError() {
+    return Error{"NSCocoaErrorDomain", 4, "htdocs / cornerstone/dist が見つかりません。"};
+}
+
+}  // namespace
+
+void postLogMessage(std::string_view text) {
+    if (text.empty()) return;
+    NotificationCenter::defaultCenter().post(ZuvLogMessageNotification, {{"message", std::string(text)}});
+}
+
+void postServerStatus(bool running, const std::optional<std::string>& url) {
+    nlohmann::json userInfo{{"running", running}};
+    if (url && !url->empty()) userInfo["url"] = *url;
+    NotificationCenter::defaultCenter().post(ZuvServerStatusDidChangeNotification, std::move(userInfo));
+}
+
+AppWebServer::AppWebServer()
+    : webServer_(std::make_unique<HttpServer>()),
+      delegate_(std::make_shared<AppWebServerDelegate>()),
+      weakSelf_(this, [](AppWebServer*) {}) {
+    webServer_->setDelegate(delegate_);
+}
+
+AppWebServer::~AppWebServer() {
+    // The server's stop waits (bounded) for live connections, so no route block still runs when the
+    // handle it holds on this object goes away.
+    if (webServer_->isRunning()) webServer_->stop();
+    weakSelf_.reset();
+}
+
+bool AppWebServer::isRunning() const { return webServer_->isRunning(); }
+
+bool AppWebServer::start(Error* error) { return startOnPort(kDefaultPort, error); }
+
+bool AppWebServer::startOnPort(unsigned long port, Error* error) {
+    if (webServer_->isRunning()) {
+        postLogMessage("Web server already running: " + serverURL_.value_or(""));
+        postServerStatus(true, serverURL_);
+        return true;
+    }
+
+    // The window names the reason only when the caller asked for the error.
+    const auto reason = [error] { return error ? error->description() : std::string("unknown error"); };
+
+    if (!configureIfNeeded(error)) {
+        postLogMessage("Web server configure failed: " + reason());
+        postServerStatus(false, std::nullopt);
+        return false;
+    }
+
+    bool started = false;
+    if (port > 65535) {
+        // A port the socket layer cannot take must not silently become another port.
+        setError(error, Error::posix(EINVAL));
+    } else {
+        HttpServerOptions options;
+        options.port = static_cast<uint16_t>(port);
+        options.requestNATPortMapping = false;
+        options.bindToLocalhost = false;
+        options.bonjourName = std::string();
+        started = webServer_->startWithOptions(options, error);
+    }
+    if (!started) {
+        postLogMessage("Web server start failed: " + reason());
+        postServerStatus(false, std::nullopt);
+        return false;
+    }
+
+    serverURL_ = webServer_->serverURL();
+    systemLog("Web server started: " + serverURL_.value_or(""));
+    postLogMessage("Web server started: " + serverURL_.value_or("http://127.0.0.1:" + std::to_string(port)));
+    postServerStatus(true, serverURL_);
+    return true;
+}
+
+void AppWebServer::stop() {
+    if (!webServer_->isRunning()) return;
+    const std::string url = serverURL_.value_or("");
+    webServer_->stop();
+    serverURL_.reset();
+    postLogMessage("Web server stopped" + (url.empty() ? std::string() : " : " + url));
+    postServerStatus(false, std::nullopt);
+}
+
+bool AppWebServer::configureIfNeeded(Error* error) {
+    if (configured_) return true;
+    HttpServerSetLogLevel(kHttpServerLogLevelInfo);
+    const std::string root = staticRootPath();
+    if (root.empty()) {
+        setError(error, missingWebRootError());
+        return false;
+    }
+    systemLog("[Static] root = " + root);
+    registerUploadRoutes();
+    registerDatabaseRoutes();
+    registerStaticRoutes();
+    configured_ = true;
+    return true;
+}
+
+void AppWebServer::registerGETPath(const std::string& path, HandlerProcessBlock processBlock) {
+    webServer_->addHandlerForMethod("GET", path, HttpServer::requestFactory<HttpServerRequest>(), processBlock);
+    if (path.empty() || path.back() != '/') {
+        webServer_->addHandlerForMethod("GET", path + "/", HttpServer::requestFactory<HttpServerRequest>(),
+                                        std::move(processBlock));
+    }
+}
+
+std::string AppWebServer::bundledStaticFilePathForRequestPath(std::string_view requestPath) const {
+    return ::bundledStaticFilePathForRequestPath(requestPath);
+}
+
+std::string AppWebServer::bundledDirectoryNamed(const std::string& name) const {
+    return ::bundledDirectoryNamed(name);
+}

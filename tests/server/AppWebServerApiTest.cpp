@@ -1,0 +1,178 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "WebServiceTestSupport.h"
+#include "platform/Json.h"
+#include "studystore/ZuvIngestStore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStudyA = "1.2.826.0.1.3680043.10.1137.88.1";
+const std::string kStudyB = "1.2.826.0.1.3680043.10.1137.88.2";
+
+// A server with two studies: A with two series (three instances), B with one instance.
+class ApiTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness_.started());
+        std::vector<std::string> arguments;
+        int n = 0;
+        const auto add = [&](const std::string& study, const std::string& series, int number) {
+            TestDicomSpec spec;
+            spec.studyUID = study;
+            spec.seriesUID = study + "." + series;
+            spec.sopUID = spec.seriesUID + "." + std::to_string(number);
+            spec.instanceNumber = number;
+            spec.patientID = study == kStudyA ? "PAT-A" : "PAT-B";
+            const std::string path = files_.path() + "/f" + std::to_string(++n) + ".dcm";
+            ASSERT_TRUE(writeTestDicom(path, spec));
+            paths_[spec.sopUID] = path;
+            arguments.push_back("-F");
+            arguments.push_back("file=@" + path);
+        };
+        add(kStudyA, "1", 1);
+        add(kStudyA, "1", 2);
+        add(kStudyA, "2", 1);
+        add(kStudyB, "1", 1);
+        arguments.push_back(url("/upload/dicom"));
+        const HttpAnswer answer = curlRequest(arguments);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+
+    std::string url(const std::string& target) const { return harness_.baseURL() + target; }
+
+    // Checks an answer's status, JSON content type and exact body.
+    static void expectJSON(const HttpAnswer& answer, int status, const nlohmann::json& expected) {
+        EXPECT_EQ(answer.status, status);
+        EXPECT_EQ(answer.contentType, "application/json");
+        EXPECT_EQ(answer.body, jsonString(expected));
+    }
+
+    // Makes the index unusable: a folder where the database file is.
+    void breakIndex() {
+        const std::string database = harness_.dataRoot() + "/db/zuvarin.db";
+        fs::remove(database);
+        fs::create_directories(database + "/x");
+    }
+
+    ScopedTemporaryFolder files_;
+    std::map<std::string, std::string> paths_;
+    LogMessageCollector log_;
+    WebServiceHarness harness_;
+};
+
+TEST_F(ApiTest, StudiesAnswerTheStoreListing) {
+    const auto studies = ZuvIngestStore::shared().fetchStudies(nullptr);
+    ASSERT_TRUE(studies);
+    ASSERT_EQ(studies->size(), 2u);
+    for (const char* target : {"/api/studies", "/api/studies/", "/API/Studies?ignored=1"}) {
+        SCOPED_TRACE(target);
+        expectJSON(curlGet(url(target)), 200, {{"ok", true}, {"studies", *studies}});
+    }
+    EXPECT_TRUE(log_.contains("GET /api/studies"));
+    EXPECT_FALSE(log_.contains("GET /api/studies?ignored=1"));
+}
+
+TEST_F(ApiTest, SeriesOfAStudy) {
+    const auto series = ZuvIngestStore::shared().fetchSeriesForStudyUID(kStudyA, nullptr);
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->size(), 2u);
+    const nlohmann::json expected{{"ok", true}, {"studyUID", kStudyA}, {"series", *series}};
+    expectJSON(curlGet(url("/api/series?studyUID=" + kStudyA)), 200, expected);
+    expectJSON(curlGet(url("/api/series/?studyUID=" + kStudyA)), 200, expected);
+    expectJSON(curlGet(url("/API/SERIES?studyUID=" + kStudyA)), 200, expected);
+    // The later of two values wins, trimmed.
+    expectJSON(curlGet(url("/api/series?studyUID=x&studyUID=%20" + kStudyA + "%0A")), 200, expected);
+    EXPECT_TRUE(log_.contains("GET /api/series?studyUID=" + kStudyA));
+    // A study the store does not know has no series.
+    expectJSON(curlGet(url("/api/series?studyUID=9.9")), 200,
+               {{"ok", true}, {"studyUID", "9.9"}, {"series", nlohmann::json::array()}});
+}
+
+TEST_F(ApiTest, SeriesWithoutStudyUIDIsABadRequest) {
+    for (const char* target : {"/api/series", "/api/series?studyUID=", "/api/series?studyUID=%20%20%09"}) {
+        SCOPED_TRACE(target);
+        expectJSON(curlGet(url(target)), 400, {{"error", "studyUID required"}});
+    }
+}
+
+TEST_F(ApiTest, InstancesAllOrOfOneStudy) {
+    const auto all = ZuvIngestStore::shared().fetchInstances(nullptr);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 4u);
+    nlohmann::json ofA = nlohmann::json::array();
+    for (const auto& record : *all) {
+        if (record["studyUID"] == kStudyA) ofA.push_back(record);
+    }
+    expectJSON(curlGet(url("/api/instances")), 200, {{"ok", true}, {"instances", *all}});
+    expectJSON(curlGet(url("/api/instances?studyUID=")), 200, {{"ok", true}, {"instances", *all}});
+    expectJSON(curlGet(url("/api/instances/?studyUID=%20" + kStudyA + "%20")), 200, {{"ok", true}, {"instances", ofA}});
+    expectJSON(curlGet(url("/api/instances?studyUID=" + kStudyA + "+")), 200,
+               {{"ok", true}, {"instances", nlohmann::json::array()}});
+    EXPECT_TRUE(log_.contains("GET /api/instances?"));
+}
+
+TEST_F(ApiTest, DicomDownloadIsTheStoredFileUnchanged) {
+    for (const auto& [sop, path] : paths_) {
+        SCOPED_TRACE(sop);
+        const HttpAnswer answer = curlGet(url("/api/dicom?sopUID=" + sop));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.contentType, "application/dicom");
+        EXPECT_TRUE(answer.body == readFile(path)) << "downloaded bytes differ from the uploaded file";
+    }
+    const std::string sop = paths_.begin()->first;
+    EXPECT_EQ(curlGet(url("/api/dicom/?sopUID=" + sop)).body, readFile(paths_.begin()->second));
+    EXPECT_NE(curlGet(url("/api/dicom?sopUID=" + sop)).headers.find("Content-Length: "), std::string::npos);
+}
+
+TEST_F(ApiTest, DicomErrors) {
+    expectJSON(curlGet(url("/api/dicom")), 400, {{"error", "sopUID required"}});
+    expectJSON(curlGet(url("/api/dicom?sopUID=%20")), 400, {{"error", "sopUID required"}});
+    expectJSON(curlGet(url("/api/dicom?sopUID=9.9.9")), 404,
+               {{"error", "dicom lookup failed"}, {"detail", "instance not found"}});
+
+    // A stored file removed behind the index.
+    const std::string sop = paths_.begin()->first;
+    const auto stored = ZuvIngestStore::shared().filePathForSOPUID(sop, nullptr);
+    ASSERT_TRUE(stored);
+    fs::remove(*stored);
+    expectJSON(curlGet(url("/api/dicom?sopUID=" + sop)), 500, {{"error", "file read failed"}, {"detail", *stored}});
+}
+
+TEST_F(ApiTest, StoreFailuresAreServerErrorsWithTheStoreText) {
+    breakIndex();
+    Error error;
+    ASSERT_FALSE(ZuvIngestStore::shared().fetchStudies(&error));
+    ASSERT_FALSE(error.message.empty());
+    const nlohmann::json dbFailed{{"error", "db query failed"}, {"detail", error.message}};
+    expectJSON(curlGet(url("/api/studies")), 500, dbFailed);
+    expectJSON(curlGet(url("/api/instances")), 500, dbFailed);
+
+    Error seriesError;
+    ASSERT_FALSE(ZuvIngestStore::shared().fetchSeriesForStudyUID(kStudyA, &seriesError));
+    expectJSON(curlGet(url("/api/series?studyUID=" + kStudyA)), 500,
+               {{"error", "db query failed"}, {"detail", seriesError.message}});
+
+    Error lookupError;
+    ASSERT_FALSE(ZuvIngestStore::shared().filePathForSOPUID("1.2", &lookupError));
+    expectJSON(curlGet(url("/api/dicom?sopUID=1.2")), 500,
+               {{"error", "dicom lookup failed"}, {"detail", lookupError.message}});
+}
+
+TEST_F(ApiTest, UnmatchedMethodsAndPathsGetTheServersAnswer) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"-X", "POST", url("/api/studies")},
+             {"-X", "DELETE", url("/api/series")},
+             {url("/upload/dicom")},
+             {"-X", "POST", url("/upload/dicom/")},
+             {url("/api/nothing")},
+         }) {
+        SCOPED_TRACE(arguments.back());
+        EXPECT_EQ(curlRequest(arguments).status, 501);
+    }
+}
+
+}  // namespace

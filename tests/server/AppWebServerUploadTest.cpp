@@ -1,0 +1,273 @@
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "WebServiceTestSupport.h"
+#include "platform/FileSystem.h"
+#include "platform/Json.h"
+#include "studystore/ZuvIngestStore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// curl arguments for one file part: field, local path and the file name the client reports.
+std::vector<std::string> filePart(const std::string& path, const std::string& fileName) {
+    return {"-F", "file=@" + path + ";filename=" + fileName};
+}
+
+HttpAnswer upload(const WebServiceHarness& harness, const std::vector<std::vector<std::string>>& parts) {
+    std::vector<std::string> arguments;
+    for (const auto& part : parts) arguments.insert(arguments.end(), part.begin(), part.end());
+    arguments.push_back(harness.baseURL() + "/upload/dicom");
+    return curlRequest(arguments);
+}
+
+std::string writeInstance(const std::string& folder, const std::string& name, const std::string& suffix) {
+    TestDicomSpec spec;
+    spec.studyUID = "1.2.826.0.1.3680043.10.1137.77.1." + suffix;
+    spec.seriesUID = spec.studyUID + ".1";
+    spec.sopUID = spec.seriesUID + ".1";
+    const std::string path = folder + "/" + name;
+    EXPECT_TRUE(writeTestDicom(path, spec));
+    return path;
+}
+
+std::size_t filesUnder(const std::string& folder) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) ++count;
+    }
+    return count;
+}
+
+// The number of files in the server's private temporary folder, after the connections have ended.
+std::size_t temporaryFilesLeft() {
+    const std::string folder = privateTemporaryFolder();
+    for (int i = 0; i < 50 && filesUnder(folder) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return filesUnder(folder);
+}
+
+TEST(AppWebServerUploadTest, OneFileIsStoredAndAnsweredWithItsIngestResult) {
+    ScopedTemporaryFolder files;
+    const std::string path = writeInstance(files.path(), "one.dcm", "1");
+    const std::string bytes = readFile(path);
+    LogMessageCollector log;
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+
+    const HttpAnswer answer = upload(harness, {filePart(path, "one.dcm")});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.contentType, "application/json");
+    const nlohmann::json body = answer.json();
+    ASSERT_EQ(body.size(), 5u) << answer.body;
+    EXPECT_EQ(body["ok"], 1);
+    EXPECT_TRUE(body["ok"].is_number_integer());
+    EXPECT_EQ(body["savedCount"], 1);
+    EXPECT_EQ(body["failedCount"], 0);
+    EXPECT_EQ(body["failed"], nlohmann::json::array());
+    ASSERT_EQ(body["saved"].size(), 1u);
+    const nlohmann::json& result = body["saved"][0];
+    EXPECT_EQ(result["fileName"], "one.dcm");
+    EXPECT_EQ(result["sopUID"], "1.2.826.0.1.3680043.10.1137.77.1.1.1.1");
+    EXPECT_EQ(result["size"], bytes.size());
+    EXPECT_EQ(readFile(result["storedPath"].get<std::string>()), bytes);
+    // The answer is the JSON text of exactly these values.
+    EXPECT_EQ(answer.body, jsonString(body));
+
+    EXPECT_TRUE(log.contains("POST /upload/dicom files=1"));
+    EXPECT_TRUE(log.contains("Upload finished: saved=1 failed=0"));
+    // The incoming copy went to the store: nothing is left in incoming.
+    EXPECT_EQ(filesUnder(harness.dataRoot() + "/incoming"), 0u);
+    EXPECT_EQ(temporaryFilesLeft(), 0u);
+}
+
+TEST(AppWebServerUploadTest, SeveralFilesAreIngestedInUploadOrder) {
+    ScopedTemporaryFolder files;
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    std::vector<std::vector<std::string>> parts;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "part" + std::to_string(i) + ".dcm";
+        parts.push_back(filePart(writeInstance(files.path(), name, std::to_string(10 + i)), name));
+    }
+    const HttpAnswer answer = upload(harness, parts);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const nlohmann::json body = answer.json();
+    EXPECT_EQ(body["savedCount"], 4);
+    ASSERT_EQ(body["saved"].size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(body["saved"][i]["fileName"], "part" + std::to_string(i) + ".dcm");
+    Error error;
+    const auto instances = ZuvIngestStore::shared().fetchInstances(&error);
+    ASSERT_TRUE(instances);
+    EXPECT_EQ(instances->size(), 4u);
+}
+
+TEST(AppWebServerUploadTest, FormWithoutFilePartsIsRefusedAndTouchesNothing) {
+    LogMessageCollector log;
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    const HttpAnswer answer = curlRequest({"-F", "note=hello", "-F", "other=1", harness.baseURL() + "/upload/dicom"});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.contentType, "application/json");
+    EXPECT_EQ(answer.json(),
+              (nlohmann::json{{"error", "no files"}, {"detail", "multipart/form-data のファイルがありません"}}));
+    EXPECT_EQ(answer.body, jsonString(answer.json()));
+    EXPECT_TRUE(log.contains("POST /upload/dicom files=0"));
+    EXPECT_TRUE(log.contains("Upload rejected: no files"));
+    EXPECT_FALSE(fs::exists(harness.dataRoot()));
+}
+
+struct NameCase {
+    const char* name;
+    std::string sent;
+    std::string stored;
+};
+
+const NameCase kNameCases[] = {
+    {"Slashes", "dir/sub/x.dcm", "dir_sub_x.dcm"},
+    {"Backslashes", "C:\\dicom\\x.dcm", "C__dicom_x.dcm"},
+    {"Colon", "a/b:c", "a_b_c"},
+    {"Traversal", "../../../outside.dcm", ".._.._.._outside.dcm"},
+    {"ControlCharacters", "x\x01y\tz\x7f.dcm", "x_y_z_.dcm"},
+    {"Unicode", "画像 1.dcm", "画像 1.dcm"},
+};
+
+class UploadNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(UploadNameTest, NameIsSanitisedAndStaysInIncoming) {
+    ScopedTemporaryFolder files;
+    const std::string path = writeInstance(files.path(), "x.dcm", "20");
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    const HttpAnswer answer = upload(harness, {filePart(path, GetParam().sent)});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const nlohmann::json body = answer.json();
+    ASSERT_EQ(body["saved"].size(), 1u);
+    EXPECT_EQ(body["saved"][0]["fileName"], GetParam().stored);
+    // Nothing was written outside the data root.
+    EXPECT_EQ(filesUnder(harness.home()), filesUnder(harness.dataRoot()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UploadNameTest, testing::ValuesIn(kNameCases),
+                         [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+TEST(AppWebServerUploadTest, MixOfValidAndInvalidFilesIsAMultiStatus) {
+    const std::string& fixtures = standardFixturesFolder();
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    const HttpAnswer answer =
+        upload(harness, {filePart(fixtures + "/mono8.dcm", "mono8.dcm"), filePart(fixtures + "/text.dcm", "text.dcm"),
+                         filePart(fixtures + "/mono16.dcm", "mono16.dcm"), filePart(fixtures + "/empty.dcm", "empty.dcm")});
+    ASSERT_EQ(answer.status, 207) << answer.body;
+    const nlohmann::json body = answer.json();
+    EXPECT_EQ(body["ok"], 0);
+    EXPECT_TRUE(body["ok"].is_number_integer());
+    EXPECT_EQ(body["savedCount"], 2);
+    EXPECT_EQ(body["failedCount"], 2);
+    ASSERT_EQ(body["saved"].size(), 2u);
+    EXPECT_EQ(body["saved"][0]["fileName"], "mono8.dcm");
+    EXPECT_EQ(body["saved"][1]["fileName"], "mono16.dcm");
+    ASSERT_EQ(body["failed"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const nlohmann::json& failure = body["failed"][i];
+        EXPECT_EQ(failure.size(), 2u) << failure;
+        EXPECT_TRUE(failure["error"].is_string() && !failure["error"].get<std::string>().empty()) << failure;
+    }
+    EXPECT_EQ(body["failed"][0]["fileName"], "text.dcm");
+    EXPECT_EQ(body["failed"][1]["fileName"], "empty.dcm");
+    EXPECT_EQ(answer.body, jsonString(body));
+}
+
+TEST(AppWebServerUploadTest, EveryFileFailingIsStillAMultiStatus) {
+    const std::string& fixtures = standardFixturesFolder();
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    const HttpAnswer answer = upload(harness, {filePart(fixtures + "/text.dcm", "text.dcm")});
+    EXPECT_EQ(answer.status, 207);
+    EXPECT_EQ(answer.json()["ok"], 0);
+    EXPECT_EQ(answer.json()["saved"], nlohmann::json::array());
+}
+
+TEST(AppWebServerUploadTest, TwoPartsWithTheSameNameAreBothStored) {
+    ScopedTemporaryFolder files;
+    const std::string first = writeInstance(files.path(), "a.dcm", "30");
+    const std::string second = writeInstance(files.path(), "b.dcm", "31");
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    const HttpAnswer answer = upload(harness, {filePart(first, "same.dcm"), filePart(second, "same.dcm")});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const nlohmann::json body = answer.json();
+    ASSERT_EQ(body["saved"].size(), 2u);
+    EXPECT_EQ(body["saved"][0]["fileName"], "same.dcm");
+    EXPECT_EQ(body["saved"][1]["fileName"], "same.dcm");
+    EXPECT_NE(body["saved"][0]["storedPath"], body["saved"][1]["storedPath"]);
+    EXPECT_NE(body["saved"][0]["sopUID"], body["saved"][1]["sopUID"]);
+}
+
+TEST(AppWebServerUploadTest, HomeThatCannotHoldTheDataRootIsAServerError) {
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    ScopedTemporaryFolder files;
+    const std::string path = writeInstance(files.path(), "x.dcm", "40");
+    // A plain file where the data root should be: the incoming folder cannot be made.
+    fs::remove_all(harness.dataRoot());
+    writeFile(harness.dataRoot(), "not a folder");
+    const HttpAnswer answer = upload(harness, {filePart(path, "x.dcm")});
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.json(), (nlohmann::json{{"error", "upload dir unavailable"}}));
+}
+
+// Reads a value in kB from /proc/self/status ("VmHWM", "VmRSS").
+long processStatusKilobytes(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+// Appends a private OB element of `size` zero bytes (a sparse hole) to a DICOM file in Explicit VR
+// Little Endian, so the file stays valid DICOM while growing to any size.
+void appendLargePrivateElement(const std::string& path, std::uint32_t size) {
+    const unsigned char header[] = {0xE1, 0x7F, 0x01, 0x10, 'O', 'B', 0, 0,
+                                    static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+                                    static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+    const off_t length = static_cast<off_t>(fs::file_size(path)) + size;
+    ASSERT_EQ(::truncate(path.c_str(), length), 0);
+}
+
+TEST(AppWebServerUploadTest, OneGibibytePartStreamsThroughWithBoundedMemory) {
+    ScopedTemporaryFolder files;
+    const std::string path = writeInstance(files.path(), "big.dcm", "50");
+    appendLargePrivateElement(path, 1u << 30);
+    const std::uintmax_t size = fs::file_size(path);
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+
+    const HttpAnswer answer = upload(harness, {filePart(path, "big.dcm")});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const nlohmann::json body = answer.json();
+    ASSERT_EQ(body["saved"].size(), 1u);
+    EXPECT_EQ(body["saved"][0]["size"], size);
+    EXPECT_EQ(fs::file_size(body["saved"][0]["storedPath"].get<std::string>()), size);
+
+    const long peakKilobytes = processStatusKilobytes("VmHWM");
+    EXPECT_GT(peakKilobytes, 0);
+    EXPECT_LT(peakKilobytes, 200 * 1024) << "peak resident memory " << peakKilobytes << " kB";
+    EXPECT_EQ(temporaryFilesLeft(), 0u);
+    EXPECT_EQ(filesUnder(harness.dataRoot() + "/incoming"), 0u);
+}
+
+}  // namespace
