@@ -66,8 +66,8 @@ TEST(AppWebServerConcurrencyTest, UploadsWhilePollingLoseNothingAndNeverFail) {
     for (int p = 0; p < kPollers; ++p) {
         threads.emplace_back([&, p] {
             const std::string target = base + (p % 2 == 0 ? "/api/studies" : "/api/instances");
-            std::string command = "curl -q -sS --max-time 120 -o /dev/null -w '%{http_code}\\n'";
-            for (int i = 0; i < 20; ++i) command += " " + target;
+            std::string command = "curl -q -sS --max-time 120 -w '%{http_code}\\n'";
+            for (int i = 0; i < 20; ++i) command += " -o /dev/null " + target;
             while (uploadersLeft > 0) {
                 const std::vector<int> statuses = statusLines(runCommand(command).output);
                 pollStatuses[p].insert(pollStatuses[p].end(), statuses.begin(), statuses.end());

@@ -133,8 +133,10 @@ TEST_F(StaticTest, PrefixAloneMatchesNoRoute) {
 TEST_F(StaticTest, HeadAnswersWithoutBody) {
     const HttpAnswer answer = curlRequest({"-I", url("/index.html")});
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, "");
     EXPECT_EQ(answer.contentType, "text/html; charset=utf-8");
+    EXPECT_NE(answer.headers.find("Content-Length: 17\r\n"), std::string::npos) << answer.headers;
+    // curl -I writes the head where the body would go; the page itself never arrives.
+    EXPECT_EQ(answer.body.find("<p>"), std::string::npos) << answer.body;
 }
 
 TEST_F(StaticTest, FilesAreReadAfreshAndAVanishedRootIsNotFound) {

@@ -240,7 +240,7 @@ TEST(AppWebServerTest, StopWaitsBoundedForALiveConnectionAndServerGoesAwaySafely
     ASSERT_TRUE(harness->started());
     // A client that sends its body slowly keeps a connection open while the server stops.
     const std::string command = "curl -q -sS --max-time 30 --limit-rate 16K -o /dev/null -F " +
-                                shellQuote("file=@" + body) + " " + harness->baseURL() + "/upload/dicom &";
+                                shellQuote("file=@" + body) + " " + harness->baseURL() + "/upload/dicom >/dev/null 2>&1 &";
     ASSERT_EQ(runCommand(command).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto before = std::chrono::steady_clock::now();
