@@ -186,8 +186,10 @@ TEST(HttpServerBonjourNamespaceTest, PublishesThroughAvahiInsideAPrivateNetworkN
         if (runCommand(std::string("command -v ") + tool + " >/dev/null 2>&1").status != 0)
             GTEST_SKIP() << tool << " is not installed";
     }
-    if (runCommand("unshare -n -m --propagation private true 2>/dev/null").status != 0)
-        GTEST_SKIP() << "creating network and mount namespaces is not permitted here";
+    if (runCommand("unshare -n -m --propagation private sh -c "
+                   "'mount -t tmpfs tmpfs /run && ip link set lo up && ip link set lo multicast on' 2>/dev/null")
+            .status != 0)
+        GTEST_SKIP() << "creating network and mount namespaces (with a private /run and loopback) is not permitted here";
 
     ScopedTemporaryFolder folder;
     const std::string dir = folder.path();
