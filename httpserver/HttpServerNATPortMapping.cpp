@@ -97,32 +97,37 @@ struct HttpServerNATPortMapping::Session {
         });
     }
 
+    // Sends one request and waits for its answer: 0 with the response, a negative libnatpmp code,
+    // or 1 when stop() was called.
+    template <class Send>
+    int exchange(Send send, natpmpresp_t& response) {
+        const int result = send();
+        return result < 0 ? result : awaitResponse(response);
+    }
+
     // Asks for the public address and the mapping, then renews it, until stop().
     void run() {
         for (;;) {
-            natpmpresp_t response{};
-            int result = sendpublicaddressrequest(&natpmp);
-            if (result >= 0) result = awaitResponse(response);
+            natpmpresp_t address{};
+            natpmpresp_t mapping{};
+            int result = exchange([this] { return sendpublicaddressrequest(&natpmp); }, address);
+            if (result == 0) {
+                result = exchange([this] {
+                    return sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_TCP, port, port,
+                                                     kRequestedLifetimeSeconds);
+                }, mapping);
+            }
             if (result == 1) break;
+            int waitMilliseconds = kRetryAfterFailureMilliseconds;
             if (result < 0) {
                 reportFailure(result);
-                if (waitForStop(kRetryAfterFailureMilliseconds)) break;
-                continue;
+            } else {
+                reportMapping(address.pnu.publicaddress.addr, mapping.pnu.newportmapping.mappedpublicport);
+                // Renewed at half the granted lifetime.
+                const uint32_t lifetime = mapping.pnu.newportmapping.lifetime;
+                waitMilliseconds = static_cast<int>(std::clamp<uint32_t>(lifetime / 2, 1, 3600)) * 1000;
             }
-            const in_addr publicAddress = response.pnu.publicaddress.addr;
-
-            result = sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_TCP, port, port, kRequestedLifetimeSeconds);
-            if (result >= 0) result = awaitResponse(response);
-            if (result == 1) break;
-            if (result < 0) {
-                reportFailure(result);
-                if (waitForStop(kRetryAfterFailureMilliseconds)) break;
-                continue;
-            }
-            reportMapping(publicAddress, response.pnu.newportmapping.mappedpublicport);
-            const uint32_t lifetime = response.pnu.newportmapping.lifetime;
-            const int renewAfter = static_cast<int>(std::clamp<uint32_t>(lifetime / 2, 1, 3600)) * 1000;
-            if (waitForStop(renewAfter)) break;
+            if (waitForStop(waitMilliseconds)) break;
         }
         // Asks the gateway to drop the mapping (lifetime 0); the answer is not awaited.
         sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_TCP, port, 0, 0);

@@ -11,45 +11,18 @@
 
 #include "httpserver/HttpServer.h"
 #include "httpserver/HttpServerDataResponse.h"
+#include "ServerHarness.h"
 #include "httpserver/HttpServerLogger.h"
 #include "platform/AsioMainQueue.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-// Collects the HTTP server's log lines ("LEVEL text") for the lifetime of a test.
-class ServerLogCapture {
-public:
-    ServerLogCapture() {
-        previousLevel_ = HttpServerLogLevel();
-        HttpServerSetLogLevel(0);
-        HttpServerSetBuiltInLogger([this](int level, const std::string& message) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(std::string(HttpServerLogLevelName(level)) + " " + message);
-        });
-    }
-    ~ServerLogCapture() {
-        HttpServerSetBuiltInLogger({});
-        HttpServerSetLogLevel(previousLevel_);
-    }
-    bool contains(const std::string& line) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& l : lines_)
-            if (l == line) return true;
-        return false;
-    }
-    std::string all() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string text;
-        for (const auto& l : lines_) text += l + "\n";
-        return text;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    int previousLevel_ = 2;
-};
+std::string allLines(const harness::LogCapture& log) {
+    std::string text;
+    for (const auto& line : log.lines()) text += line + "\n";
+    return text;
+}
 
 // Points the Avahi client at a system bus that does not exist (no daemon, as on CI).
 class ScopedNoSystemBus {
@@ -74,7 +47,7 @@ private:
 
 TEST(HttpServerBonjourTest, WithoutDaemonNothingIsPublishedAndTheFailureIsLogged) {
     ScopedNoSystemBus noBus;
-    ServerLogCapture log;
+    harness::LogCapture log;
     AsioMainQueue queue;
     MainQueue::setMain(&queue);
     bool completed = false;
@@ -82,7 +55,8 @@ TEST(HttpServerBonjourTest, WithoutDaemonNothingIsPublishedAndTheFailureIsLogged
         HttpServerBonjour bonjour("HttpServer", [&] { completed = true; });
         bonjour.start("Zuvarin", "_http._tcp", {}, 5555);
         queue.runUntil([] { return false; }, std::chrono::milliseconds(200));
-        EXPECT_TRUE(log.contains("ERROR Failed creating CFNetService for registration")) << log.all();
+        EXPECT_TRUE(log.contains("Failed creating CFNetService for registration", kHttpServerLogLevelError))
+            << allLines(log);
         EXPECT_FALSE(bonjour.name());
         EXPECT_FALSE(bonjour.type());
         EXPECT_FALSE(bonjour.targetHost());
@@ -108,7 +82,7 @@ public:
 
 TEST(HttpServerBonjourTest, AServerWithoutDaemonRunsUnpublished) {
     ScopedNoSystemBus noBus;
-    ServerLogCapture log;
+    harness::LogCapture log;
     AsioMainQueue queue;
     MainQueue::setMain(&queue);
     {
@@ -123,7 +97,8 @@ TEST(HttpServerBonjourTest, AServerWithoutDaemonRunsUnpublished) {
         Error error;
         ASSERT_TRUE(server.startWithOptions(options, &error)) << error.description();
         queue.runUntil([] { return false; }, std::chrono::milliseconds(200));
-        EXPECT_TRUE(log.contains("ERROR Failed creating CFNetService for registration")) << log.all();
+        EXPECT_TRUE(log.contains("Failed creating CFNetService for registration", kHttpServerLogLevelError))
+            << allLines(log);
         EXPECT_FALSE(server.bonjourServerURL());
         EXPECT_FALSE(server.bonjourName());
         EXPECT_FALSE(server.publicServerURL());
@@ -235,14 +210,14 @@ TEST(HttpServerBonjourNamespaceTest, PublishesThroughAvahiInsideAPrivateNetworkN
 
 TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraws) {
     if (!std::getenv(kInsideNamespaceVariable)) GTEST_SKIP() << "runs inside the test's own network namespace";
-    ServerLogCapture log;
+    harness::LogCapture log;
     AsioMainQueue queue;
     MainQueue::setMain(&queue);
     int completions = 0;
     {
         HttpServerBonjour bonjour("HttpServer", [&] { ++completions; });
         bonjour.start("Zuvarin Test", "_http._tcp", {{"path", "/viewer"}}, 5555);
-        ASSERT_TRUE(queue.runUntil([&] { return completions > 0; }, std::chrono::seconds(20))) << log.all();
+        ASSERT_TRUE(queue.runUntil([&] { return completions > 0; }, std::chrono::seconds(20))) << allLines(log);
         EXPECT_EQ(completions, 1);
         ASSERT_TRUE(bonjour.targetHost());
         const std::string url = HttpServerBonjour::serverURL(*bonjour.targetHost(), 5555);
@@ -252,8 +227,10 @@ TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraw
         EXPECT_NE(host.find(".local"), std::string::npos) << host;
         EXPECT_EQ(bonjour.name(), std::optional<std::string>("Zuvarin Test"));
         EXPECT_EQ(bonjour.type(), std::optional<std::string>("_http._tcp"));
-        EXPECT_TRUE(log.contains("VERBOSE Bonjour registration complete for HttpServer")) << log.all();
-        EXPECT_TRUE(log.contains("INFO HttpServer now locally reachable at " + url)) << log.all();
+        EXPECT_TRUE(log.contains("Bonjour registration complete for HttpServer", kHttpServerLogLevelVerbose))
+            << allLines(log);
+        EXPECT_TRUE(log.contains("HttpServer now locally reachable at " + url, kHttpServerLogLevelInfo))
+            << allLines(log);
 
         CommandResult browse = runCommand("avahi-browse -t -r -p _http._tcp 2>&1");
         EXPECT_NE(browse.output.find(";Zuvarin\\032Test;Web Site;local;"), std::string::npos) << browse.output;
@@ -284,7 +261,7 @@ TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraw
         Error error;
         ASSERT_TRUE(server.startWithOptions(options, &error)) << error.description();
         ASSERT_TRUE(queue.runUntil([&] { return delegate->bonjourCompletions > 0; }, std::chrono::seconds(20)))
-            << log.all();
+            << allLines(log);
         EXPECT_EQ(server.bonjourName(), std::optional<std::string>("HttpServer"));
         EXPECT_EQ(server.bonjourType(), std::optional<std::string>("_http._tcp"));
         ASSERT_TRUE(server.bonjourServerURL());
@@ -292,7 +269,8 @@ TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraw
         EXPECT_EQ(url.back(), '/');
         EXPECT_NE(url.find(".local:" + std::to_string(server.port()) + "/"), std::string::npos) << url;
         EXPECT_EQ(url.find(".:"), std::string::npos) << url;
-        EXPECT_TRUE(log.contains("INFO HttpServer now locally reachable at " + url)) << log.all();
+        EXPECT_TRUE(log.contains("HttpServer now locally reachable at " + url, kHttpServerLogLevelInfo))
+            << allLines(log);
         CommandResult browse = runCommand("avahi-browse -t -r -p _http._tcp 2>&1");
         EXPECT_NE(browse.output.find(";HttpServer;Web Site;local;"), std::string::npos) << browse.output;
         EXPECT_NE(browse.output.find(";" + std::to_string(server.port()) + ";"), std::string::npos) << browse.output;

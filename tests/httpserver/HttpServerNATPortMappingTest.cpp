@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerHarness.h"
 #include "httpserver/HttpServerLogger.h"
 #include "platform/AsioMainQueue.h"
 
@@ -103,36 +104,13 @@ private:
     std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> requests_;
 };
 
-class ServerLogLines {
-public:
-    ServerLogLines() {
-        HttpServerSetLogLevel(0);
-        HttpServerSetBuiltInLogger([this](int level, const std::string& message) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(std::string(HttpServerLogLevelName(level)) + " " + message);
-        });
-    }
-    ~ServerLogLines() {
-        HttpServerSetBuiltInLogger({});
-        HttpServerSetLogLevel(2);
-    }
-    bool contains(const std::string& line) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 }  // namespace
 
 TEST(HttpServerNATPortMappingTest, MapsRenewsReportsFailureAndRemovesTheMappingAtStop) {
     FakeNATPMPGateway gateway;
     if (!gateway.bound()) GTEST_SKIP() << "UDP port 5351 on 127.0.0.1 is taken";
     HttpServerNATPortMapping::setGatewayOverride(inet_addr("127.0.0.1"));
-    ServerLogLines log;
+    harness::LogCapture log;
     AsioMainQueue queue;
     MainQueue::setMain(&queue);
     {
@@ -144,7 +122,8 @@ TEST(HttpServerNATPortMappingTest, MapsRenewsReportsFailureAndRemovesTheMappingA
         EXPECT_EQ(mapping.publicAddress(), std::optional<std::string>("203.0.113.7"));
         EXPECT_EQ(mapping.publicPort(), 40000);
         EXPECT_EQ(mapping.publicServerURL(), std::optional<std::string>("http://203.0.113.7:40000/"));
-        EXPECT_TRUE(log.contains("INFO HttpServer now publicly reachable at http://203.0.113.7:40000/"));
+        EXPECT_TRUE(
+            log.contains("HttpServer now publicly reachable at http://203.0.113.7:40000/", kHttpServerLogLevelInfo));
 
         // The renewal (after half of the 2 s lifetime) meets a failing gateway: the mapping is
         // cleared and the update is still reported.
@@ -153,7 +132,7 @@ TEST(HttpServerNATPortMappingTest, MapsRenewsReportsFailureAndRemovesTheMappingA
         EXPECT_FALSE(mapping.publicAddress());
         EXPECT_EQ(mapping.publicPort(), 0);
         EXPECT_FALSE(mapping.publicServerURL());
-        EXPECT_TRUE(log.contains("ERROR DNS service error -52"));
+        EXPECT_TRUE(log.contains("DNS service error -52", kHttpServerLogLevelError));
 
         gateway.resultCode = 0;
         mapping.stop();
