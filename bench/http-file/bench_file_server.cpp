@@ -1,5 +1,5 @@
 // A server for the file benchmark: serves one file at /file (with byte ranges) until SIGINT or
-// SIGTERM. Usage: bench_file_server PORT FILE
+// SIGTERM. Usage: zuv-bench-file-server PORT FILE
 #include <cstdio>
 #include <cstdlib>
 #include <string>
