@@ -201,6 +201,9 @@ TEST(HttpServerBonjourNamespaceTest, PublishesThroughAvahiInsideAPrivateNetworkN
               "trap stop EXIT\n"
               "avahi-daemon -f \"$D/avahi.conf\" --no-drop-root --no-chroot --no-rlimits -D || exit 94\n"
               "for i in $(seq 50); do avahi-daemon -c && break; sleep 0.1; done\n"
+              // Another program already holds the name "Taken" on this network.
+              "avahi-publish -s Taken _http._tcp 1 >/dev/null 2>&1 &\n"
+              "sleep 1\n"
               "ZUV_BONJOUR_INSIDE_NAMESPACE=1 " + shellQuote(selfExecutable()) +
               " --gtest_filter='HttpServerBonjourNamespaceTest.Inside*' 2>&1\n");
     CommandResult result = runCommand("unshare -n -m --propagation private sh " + shellQuote(dir + "/run.sh") + " 2>&1");
@@ -247,6 +250,17 @@ TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraw
             ::usleep(200 * 1000);
         }
         EXPECT_EQ(after.output.find("Zuvarin\\032Test"), std::string::npos) << after.output;
+    }
+
+    // A name already taken gets Avahi's alternative, and the registration still completes.
+    {
+        int renamedCompletions = 0;
+        HttpServerBonjour bonjour("HttpServer", [&] { ++renamedCompletions; });
+        bonjour.start("Taken", "_http._tcp", {}, 5556);
+        ASSERT_TRUE(queue.runUntil([&] { return renamedCompletions > 0; }, std::chrono::seconds(20)))
+            << allLines(log);
+        EXPECT_EQ(bonjour.name(), std::optional<std::string>("Taken #2"));
+        bonjour.stop();
     }
 
     // The whole server, published under its own name.
