@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackServer.h"
 #include "httpserver/HttpServerStreamedResponse.h"
 #include "support/TestSupport.h"
 
@@ -266,6 +267,51 @@ TEST(HttpServerStreamedResponseTest, AnExtraCompletionCallIsIgnored) {
     std::vector<std::string> seen;
     response->performReadData([&](std::optional<std::string> data, const Error&) { seen.push_back(data.value_or("")); });
     EXPECT_EQ(seen, std::vector<std::string>{"once"});
+}
+
+TEST(HttpServerStreamedResponseTest, StreamsChunkedOverTheWireFromAnotherThread) {
+    loopback::Server server;
+    server.server.addHandlerForMethod<HttpServerRequest>(
+        "GET", "/async", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
+            auto piece = std::make_shared<std::atomic<int>>(0);
+            return HttpServerStreamedResponse::responseWithContentType(
+                "text/plain", AsyncStreamBodyBlock([piece](HttpServerBodyReadCompletion completion) {
+                    const int n = ++*piece;
+                    std::thread([n, completion] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        completion(n <= 5 ? "part" + std::to_string(n) + ";" : std::string(), Error{});
+                    }).detach();
+                }));
+        });
+    server.server.addHandlerForMethod<HttpServerRequest>(
+        "GET", "/empty", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
+            return HttpServerStreamedResponse::responseWithContentType(
+                "text/plain", StreamBodyBlock([](Error*) -> std::optional<std::string> { return std::string(); }));
+        });
+    server.server.addHandlerForMethod<HttpServerRequest>(
+        "GET", "/broken", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
+            auto calls = std::make_shared<int>(0);
+            return HttpServerStreamedResponse::responseWithContentType(
+                "text/plain", StreamBodyBlock([calls](Error* error) -> std::optional<std::string> {
+                    if (++*calls == 1) return std::string("first;");
+                    setError(error, Error{"TestDomain", 7, "source failed"});
+                    return std::nullopt;
+                }));
+        });
+    server.start();
+
+    loopback::Exchange async = loopback::curl("--raw", server.url("/async"));
+    EXPECT_EQ(async.status, 200);
+    EXPECT_EQ(async.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(async.body, "6\r\npart1;\r\n6\r\npart2;\r\n6\r\npart3;\r\n6\r\npart4;\r\n6\r\npart5;\r\n0\r\n\r\n");
+
+    loopback::Exchange empty = loopback::curl("--raw", server.url("/empty"));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "0\r\n\r\n");
+
+    // A source that fails midway cuts the body: the client never sees a complete chunked body.
+    loopback::Exchange broken = loopback::curl("--raw", server.url("/broken"));
+    EXPECT_EQ(broken.body.find("0\r\n\r\n"), std::string::npos) << broken.body;
 }
 
 }  // namespace
