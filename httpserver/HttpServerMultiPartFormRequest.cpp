@@ -218,7 +218,8 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
             contentType_ = HttpServerCanonicalHeaderValue(value);
         } else if (equalsIgnoringCase(name, "Content-Disposition")) {
             const std::string disposition = HttpServerCanonicalHeaderValue(value);
-            const std::string_view type = trimmedWhiteSpace(HttpServerHeaderValueWithoutParameters(disposition));
+            const std::string typeText = HttpServerHeaderValueWithoutParameters(disposition);
+            const std::string_view type = trimmedWhiteSpace(typeText);
             if (type == "form-data") {
                 controlName_ = HttpServerHeaderParameterValue(disposition, "name");
                 fileName_ = HttpServerHeaderParameterValue(disposition, "filename");
