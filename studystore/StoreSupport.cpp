@@ -48,13 +48,19 @@ std::string canonicalDataRoot(const std::string& home) {
     return cache.root;
 }
 
-bool columnExists(SqliteConnection& connection, const std::string& column) {
+enum class ColumnListing { Found, NotFound, Unavailable };
+
+// Looks for a column in the table's PRAGMA table_info listing. A listing that stops early with an
+// error counts as not found, as the migration then simply tries to add the column.
+ColumnListing findIndexColumn(SqliteConnection& connection, const std::string& column) {
     SqliteStatement listing;
-    if (listing.prepare(connection, std::string("PRAGMA table_info(") + kIndexTable + ");") != SQLITE_OK) return false;
-    while (listing.step() == SQLITE_ROW) {
-        if (columnString(listing, 1) == column) return true;
+    if (listing.prepare(connection, std::string("PRAGMA table_info(") + kIndexTable + ");") != SQLITE_OK) {
+        return ColumnListing::Unavailable;
     }
-    return false;
+    while (listing.step() == SQLITE_ROW) {
+        if (columnString(listing, 1) == column) return ColumnListing::Found;
+    }
+    return ColumnListing::NotFound;
 }
 
 bool containsEscape(const std::string& bytes) { return bytes.find('\x1b') != std::string::npos; }
@@ -153,19 +159,13 @@ bool ensureIndexSchema(SqliteConnection& connection) {
 }
 
 bool ensureIndexColumn(SqliteConnection& connection, const std::string& column) {
-    {
-        SqliteStatement listing;
-        if (listing.prepare(connection, std::string("PRAGMA table_info(") + kIndexTable + ");") != SQLITE_OK) {
-            return false;
-        }
-        while (listing.step() == SQLITE_ROW) {
-            if (columnString(listing, 1) == column) return true;
-        }
-    }
+    const ColumnListing listed = findIndexColumn(connection, column);
+    if (listed == ColumnListing::Unavailable) return false;
+    if (listed == ColumnListing::Found) return true;
     const std::string alter = std::string("ALTER TABLE ") + kIndexTable + " ADD COLUMN " + column + " TEXT;";
     if (connection.exec(alter.c_str()) == SQLITE_OK) return true;
     // Two first operations on an old database race to add the column; the loser finds it there.
-    return columnExists(connection, column);
+    return findIndexColumn(connection, column) == ColumnListing::Found;
 }
 
 std::string columnString(const SqliteStatement& statement, int column) { return statement.columnText(column); }
@@ -177,6 +177,12 @@ Error sqliteStoreError(const SqliteConnection* connection, long code, const std:
 
 std::string standardizedPath(const std::string& path) {
     if (path.empty()) return {};
+    // Most paths (every one the store builds) are already normal; skip the costly rebuild for them.
+    const bool plain = path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+                       path.find("/../") == std::string::npos && path.back() != '/' &&
+                       !path.ends_with("/.") && !path.ends_with("/..") && !path.starts_with("./") &&
+                       !path.starts_with("../") && path != "." && path != "..";
+    if (plain) return path;
     std::string normal = fs::path(path).lexically_normal().string();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     return normal;

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <sqlite3.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/FileSystem.h"
@@ -96,6 +101,43 @@ std::string existingStudyTag(SqliteConnection& db, const std::string& studyUID) 
     return query.step() == SQLITE_ROW ? columnString(query, 0) : std::string();
 }
 
+// True when path (standardized) lies below directory (standardized): a whole-component prefix test on
+// strings that are already in lexically normal form, cheap enough for every entry of a large store.
+bool isBelowStandardized(const std::string& path, const std::string& directory) {
+    return path.size() > directory.size() + 1 && path.compare(0, directory.size(), directory) == 0 &&
+           path[directory.size()] == '/';
+}
+
+// Every entry below directory that is not a directory (files, links, anything else), hidden ones
+// included; links are never followed. Unreadable folders are skipped.
+std::vector<std::string> nonDirectoriesBelow(const std::string& directory) {
+    std::vector<std::string> found;
+    std::vector<std::string> pending{directory};
+    while (!pending.empty()) {
+        const std::string current = std::move(pending.back());
+        pending.pop_back();
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(current.c_str()), ::closedir);
+        if (!dir) continue;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = current + "/" + std::string(name);
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st{};
+                if (::lstat(path.c_str(), &st) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type == DT_DIR) {
+                pending.push_back(std::move(path));
+            } else {
+                found.push_back(std::move(path));
+            }
+        }
+    }
+    return found;
+}
+
 // Deletes every file under the store that no index row names, then prunes the emptied folders.
 // justStoredPath is the row this ingest wrote: when every other row names a file outside the store
 // (the data root was reached under another spelling), the sweep deletes nothing.
@@ -104,7 +146,7 @@ void removeOrphanFiles(SqliteConnection& db, const std::string& storeDirectory, 
     const std::string storeDir = standardizedPath(storeDirectory);
     if (!isDirectoryNoFollow(storeDir)) return;
 
-    std::set<std::string> indexed;
+    std::unordered_set<std::string> indexed;
     long long otherRows = 0;
     long long otherRowsInStore = 0;
     {
@@ -115,13 +157,13 @@ void removeOrphanFiles(SqliteConnection& db, const std::string& storeDirectory, 
         }
         int rc;
         while ((rc = listing.step()) == SQLITE_ROW) {
-            const std::string path = standardizedPath(columnString(listing, 0));
-            const bool inStore = !path.empty() && pathIsInside(path, storeDir);
+            std::string path = standardizedPath(columnString(listing, 0));
+            const bool inStore = isBelowStandardized(path, storeDir);
             if (path != justStoredPath) {
                 ++otherRows;
                 if (inStore) ++otherRowsInStore;
             }
-            if (inStore) indexed.insert(path);
+            if (inStore) indexed.insert(std::move(path));
         }
         if (rc != SQLITE_DONE) return;
     }
@@ -131,21 +173,10 @@ void removeOrphanFiles(SqliteConnection& db, const std::string& storeDirectory, 
         return;
     }
 
-    // Collect first, delete afterwards: the walk never sees its own removals.
-    std::vector<std::string> orphans;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(storeDir, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        const std::string path = standardizedPath(it->path().string());
-        std::error_code statusError;
-        const fs::file_status status = it->symlink_status(statusError);
-        if (statusError || !fs::exists(status) || fs::is_directory(status)) continue;
-        if (indexed.count(path)) continue;
-        orphans.push_back(path);
-    }
+    // Collected first, deleted afterwards: the walk never sees its own removals.
     std::set<std::string> touched;
-    for (const std::string& path : orphans) {
-        if (!pathIsInside(path, storeDir)) continue;
+    for (const std::string& path : nonDirectoriesBelow(storeDir)) {
+        if (indexed.count(path) || !isBelowStandardized(path, storeDir)) continue;
         std::error_code removeError;
         if (fs::remove(path, removeError) && !removeError) {
             touched.insert(fs::path(path).parent_path().string());
