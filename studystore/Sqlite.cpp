@@ -1,5 +1,7 @@
 #include "studystore/Sqlite.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -8,21 +10,37 @@
 
 SqliteConnection::~SqliteConnection() { close(); }
 
-SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busyWait_(std::move(other.busyWait_)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        busyWait_ = std::move(other.busyWait_);
     }
     return *this;
+}
+
+int SqliteConnection::retryWhileBusy(void* wait, int count) noexcept {
+    // SQLite's own timeout sleeps up to 100 ms between tries; under a steady stream of commits a reader
+    // then keeps waking inside the next writer's commit and starves. Short, even retries find the gaps.
+    auto* busy = static_cast<BusyWait*>(wait);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) busy->started = now;
+    if (now - busy->started >= std::chrono::milliseconds(kBusyTimeoutMilliseconds)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
 }
 
 int SqliteConnection::open(const std::string& path) noexcept {
     close();
     // The handle is owned before the result is looked at: a failed open can still hand one back.
     int rc = sqlite3_open(path.c_str(), &db_);
-    if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
+    if (rc == SQLITE_OK) {
+        if (!busyWait_) busyWait_ = std::make_unique<BusyWait>();
+        sqlite3_busy_handler(db_, &SqliteConnection::retryWhileBusy, busyWait_.get());
+    }
     return rc;
 }
 

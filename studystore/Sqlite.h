@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct sqlite3;
@@ -24,7 +26,8 @@ public:
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     // Opens (creating when missing) the database file at path, read and write, and sets the busy
-    // timeout. On failure the handle SQLite handed back (if any) is kept so errorMessage() can read
+    // timeout: a statement meeting another connection's lock retries every millisecond for up to
+    // kBusyTimeoutMilliseconds before it fails with SQLITE_BUSY. On failure the handle SQLite handed back (if any) is kept so errorMessage() can read
     // its text; close() or destruction releases it.
     int open(const std::string& path) noexcept;
 
@@ -47,7 +50,16 @@ public:
     sqlite3* handle() const noexcept { return db_; }
 
 private:
+    // When the current wait for a lock began.
+    struct BusyWait {
+        std::chrono::steady_clock::time_point started;
+    };
+    // Called by SQLite while a lock is held elsewhere: 1 to try again, 0 to give up.
+    static int retryWhileBusy(void* wait, int count) noexcept;
+
     sqlite3* db_ = nullptr;
+    // Start of the current wait; on the heap so its address survives moves of the connection.
+    std::unique_ptr<BusyWait> busyWait_;
 };
 
 // One prepared statement, finalized at destruction.

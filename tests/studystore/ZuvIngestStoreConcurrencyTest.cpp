@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -47,7 +49,7 @@ TEST(ZuvIngestStoreConcurrency, IngestsAndQueriesRunTogether) {
     std::atomic<bool> ingesting{true};
     std::vector<std::string> failureTexts;
     std::mutex failureMutex;
-    auto noteFailure = [&](std::atomic<int>& counter, const std::string& what, const Error& error) {
+    auto recordFailure = [&](std::atomic<int>& counter, const std::string& what, const Error& error) {
         ++counter;
         std::lock_guard lock(failureMutex);
         failureTexts.push_back(what + ": " + std::to_string(error.code) + " " + error.message);
@@ -59,6 +61,13 @@ TEST(ZuvIngestStoreConcurrency, IngestsAndQueriesRunTogether) {
             const std::string studyUID = SyntheticInstanceWriter::numbered(q % 2, 0, 0).studyUID;
             while (ingesting) {
                 Error error;
+                const auto started = std::chrono::steady_clock::now();
+                // How long the failing call waited tells a lock timeout from an immediate refusal.
+                auto noteFailure = [&](std::atomic<int>& counter, const std::string& what, const Error& error) {
+                    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started);
+                    recordFailure(counter, what + " after " + std::to_string(waited.count()) + " ms", error);
+                };
                 switch (queryCalls++ % 4) {
                 case 0:
                     if (!store.fetchStudies(&error)) noteFailure(queryFailures, "studies", error);
@@ -84,9 +93,9 @@ TEST(ZuvIngestStoreConcurrency, IngestsAndQueriesRunTogether) {
                 Error error;
                 nlohmann::json result;
                 if (!store.ingestIncomingFileAtPath(source, fs::path(source).filename(), &result, &error)) {
-                    noteFailure(ingestFailures, "ingest " + source, error);
+                    recordFailure(ingestFailures, "ingest " + source, error);
                 } else if (!fs::exists(result["storedPath"].get<std::string>())) {
-                    noteFailure(ingestFailures, "stored file missing right after ingest", error);
+                    recordFailure(ingestFailures, "stored file missing right after ingest", error);
                 }
             }
         });
