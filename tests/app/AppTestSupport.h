@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 // Runs the Qt event loop of the test's QApplication until predicate() holds or timeout passes;
 // returns predicate()'s last value.
@@ -10,3 +11,16 @@ bool processEventsUntil(const std::function<bool()>& predicate,
 
 // Runs the Qt event loop for a while.
 void processEventsFor(std::chrono::milliseconds duration);
+
+// The folder of DICOM test files made by tests/fixtures/make-fixtures, made once per test process.
+const std::string& fixturesFolder();
+
+// The folder that holds the test binary and the zuvarin executable (<build>/bin).
+std::string binaryFolder();
+
+// A folder in the build tree for files that tests leave behind for people to look at.
+std::string artifactsFolder();
+
+// Copies source to destination with a new SOP Instance UID (DCMTK's dcmodify), so the copy is
+// stored as an instance of its own.
+void copyWithNewInstanceUID(const std::string& source, const std::string& destination);

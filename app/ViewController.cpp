@@ -1,0 +1,165 @@
+#include "app/ViewController.h"
+
+#include <climits>
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "app/AppDelegate.h"
+#include "app/LogLine.h"
+#include "platform/SystemLog.h"
+#include "server/AppWebServer.h"
+
+namespace {
+
+// The field's value read as an integer the way the platform's text fields do: leading blanks
+// skipped, an optional sign, then leading digits, saturating; "12abc" is 12 and "" or "abc" is 0.
+long long integerValue(const QString& text) {
+    const std::string bytes = text.toStdString();
+    size_t i = 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
+    bool negative = false;
+    if (i < bytes.size() && (bytes[i] == '+' || bytes[i] == '-')) negative = bytes[i++] == '-';
+    long long value = 0;
+    for (; i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9'; ++i) {
+        const int digit = bytes[i] - '0';
+        if (value > (LLONG_MAX - digit) / 10) return negative ? LLONG_MIN : LLONG_MAX;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+QFont logFont() {
+    QFont font(QStringLiteral("Menlo"));
+    if (!QFontDatabase::hasFamily(font.family())) font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSize(12);
+    return font;
+}
+
+void showCriticalAlert(QWidget* parent, const QString& message, const QString& informativeText) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Zuvarin"), message, QMessageBox::Ok, parent);
+    box.setInformativeText(informativeText);
+    box.exec();
+}
+
+const QString kDefaultPortText = QString::number(AppDelegate::kDefaultPort);
+
+}  // namespace
+
+const QString ViewController::kStartFailedMessage = QStringLiteral("サーバを起動できませんでした");
+
+ViewController::ViewController(AppDelegate& appDelegate, QWidget* parent)
+    : QWidget(parent), appDelegate_(appDelegate) {
+    port_ = new QLineEdit(this);
+    port_->setObjectName(QStringLiteral("port"));
+    port_->setMaximumWidth(120);
+    serverToggleButton_ = new QPushButton(QStringLiteral("Start"), this);
+    serverToggleButton_->setObjectName(QStringLiteral("serverToggleButton"));
+    logTextView_ = new QPlainTextEdit(this);
+    logTextView_->setObjectName(QStringLiteral("logTextView"));
+
+    auto* portLabel = new QLabel(tr("Port"), this);
+    portLabel->setStyleSheet(QStringLiteral("color: rgb(220, 220, 220);"));
+    auto* controls = new QHBoxLayout;
+    controls->addWidget(portLabel);
+    controls->addWidget(port_);
+    controls->addWidget(serverToggleButton_);
+    controls->addStretch(1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(controls);
+    layout->addWidget(logTextView_, 1);
+
+    connect(serverToggleButton_, &QPushButton::clicked, this, &ViewController::toggleServer);
+    alertPresenter_ = [this](const QString& message, const QString& informativeText) {
+        showCriticalAlert(window(), message, informativeText);
+    };
+    viewDidLoad();
+}
+
+ViewController::~ViewController() {
+    // After removal no callback of ours runs, even one that had started on a request thread.
+    NotificationCenter::defaultCenter().removeObserver(logObserver_);
+    NotificationCenter::defaultCenter().removeObserver(statusObserver_);
+}
+
+void ViewController::viewDidLoad() {
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, QColor::fromRgbF(0.1f, 0.125f, 0.15f, 1.0f));
+    setPalette(colours);
+
+    if (port_->text().isEmpty()) port_->setText(kDefaultPortText);
+    updateServerButtonTitle();
+
+    logTextView_->setReadOnly(true);
+    logTextView_->setUndoRedoEnabled(false);
+    logTextView_->setFont(logFont());
+    QPalette logColours = logTextView_->palette();
+    logColours.setColor(QPalette::Base, Qt::black);
+    logColours.setColor(QPalette::Text, QColor::fromRgbF(0, 1, 0, 1));
+    logTextView_->setPalette(logColours);
+
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    statusObserver_ = center.addObserver(ZuvServerStatusDidChangeNotification,
+                                         [this](const Notification& n) { handleServerStatusChange(n); });
+    logObserver_ = center.addObserver(ZuvLogMessageNotification, [this](const Notification& n) { appendLog(n); });
+
+    appendLogMessage("=== Zuvarin Started ===");
+}
+
+void ViewController::updateServerButtonTitle() {
+    AppWebServer* server = appDelegate_.appWebServer();
+    serverToggleButton_->setText(server && server->isRunning() ? QStringLiteral("Stop") : QStringLiteral("Start"));
+}
+
+void ViewController::toggleServer() {
+    systemLog("toggleServer clicked");
+    AppWebServer* server = appDelegate_.appWebServer();
+    if (server && server->isRunning()) {
+        appDelegate_.stopWebServer();
+        updateServerButtonTitle();
+        return;
+    }
+
+    long long requested = integerValue(port_->text());
+    unsigned long port = static_cast<unsigned long>(requested);
+    if (requested < 1 || requested > 65535) {
+        port = AppDelegate::kDefaultPort;
+        port_->setText(kDefaultPortText);
+    }
+
+    Error error;
+    if (!appDelegate_.startWebServerOnPort(port, &error)) {
+        if (alertPresenter_) alertPresenter_(kStartFailedMessage, QString::fromStdString(error.description()));
+    }
+    updateServerButtonTitle();
+}
+
+void ViewController::handleServerStatusChange(const Notification& notification) {
+    updateServerButtonTitle();
+    const std::string url = runningServerURL(notification.userInfo);
+    if (!url.empty()) appendLogMessage("Server URL: " + url);
+}
+
+void ViewController::appendLog(const Notification& notification) {
+    if (auto message = logNotificationMessage(notification.userInfo)) appendLogMessage(*message);
+}
+
+void ViewController::appendLogMessage(const std::string& text) {
+    // Queued even on the main thread, so lines keep the order in which they reached the queue; with
+    // this view as the context, a line still queued when the view goes away is dropped.
+    QMetaObject::invokeMethod(this, [this, text] { appendLogLineNow(text); }, Qt::QueuedConnection);
+}
+
+void ViewController::appendLogLineNow(const std::string& text) {
+    logTextView_->appendPlainText(QString::fromStdString(formatLogLine(text)));
+    logTextView_->verticalScrollBar()->setValue(logTextView_->verticalScrollBar()->maximum());
+}

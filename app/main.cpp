@@ -1,0 +1,162 @@
+// The zuvarin executable: the desktop window, or with --headless a server without one.
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QSocketNotifier>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/AppDelegate.h"
+#include "app/AppOptions.h"
+#include "app/BrowserOpener.h"
+#include "app/HeadlessConsole.h"
+#include "app/QtMainQueue.h"
+#include "app/ViewController.h"
+#include "app/WindowController.h"
+#include "platform/AsioMainQueue.h"
+#include "platform/FileSystem.h"
+#include "studystore/ZuvIngestStore.h"
+
+namespace {
+
+bool environmentIsSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// True when Qt can show a window: an X11 or Wayland display, or a platform chosen explicitly
+// (QT_QPA_PLATFORM=offscreen, vnc, ...).
+bool hasDisplay() {
+    return environmentIsSet("DISPLAY") || environmentIsSet("WAYLAND_DISPLAY") || environmentIsSet("QT_QPA_PLATFORM");
+}
+
+// Ends the process once the server has stopped. Connections that outlived the bounded wait of the
+// stop may still run on the server's threads; leaving without static destructors keeps them from
+// touching torn-down globals, and their unanswered uploads were never reported as saved.
+[[noreturn]] void finish(int status) {
+    removePrivateTemporaryFolder();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+AppDelegate::URLOpener browserOpener(bool enabled) {
+    if (!enabled) return {};
+    return [](const std::string& url) { BrowserOpener::openURL(url); };
+}
+
+int runHeadless(const AppOptions& options) {
+    // Every line is flushed as it is written, so a supervisor or a pipe sees it at once.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setlocale(LC_TIME, "");
+
+    AsioMainQueue queue;
+    MainQueue::setMain(&queue);
+    AppDelegate delegate(browserOpener(!options.noBrowser && hasDisplay()));
+    queue.onTerminationSignal([&](int) {
+        delegate.applicationWillTerminate();
+        queue.stop();
+    });
+
+    HeadlessConsole console;
+    delegate.applicationDidFinishLaunching();
+    Error error;
+    const bool started = delegate.startWebServerOnPort(options.port, &error);
+    if (started) queue.run();
+    // Lines and callbacks queued by the start or the stop are written before leaving.
+    for (int round = 0; round < 3; ++round) queue.poll();
+    if (!started) {
+        std::fprintf(stderr, "zuvarin: %s\n", error.description().c_str());
+        finish(1);
+    }
+    finish(0);
+}
+
+// Turns SIGINT and SIGTERM into a quit of the event loop, so the server stops as at a normal quit.
+class TerminationSignals {
+public:
+    TerminationSignals() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) return;
+        writeEnd() = fds_[1];
+        notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const int saved = errno;
+            const char byte = 1;
+            [[maybe_unused]] ssize_t n = ::write(writeEnd(), &byte, 1);
+            errno = saved;
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+
+private:
+    static int& writeEnd() {
+        static int fd = -1;
+        return fd;
+    }
+
+    int fds_[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+int runWithWindow(int argc, char** argv, const AppOptions& options) {
+    QApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Zuvarin"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zuvarin"));
+    // Qt adopts the user's locale for everything; numbers written by the store and the server stay in
+    // the C locale's notation.
+    std::setlocale(LC_NUMERIC, "C");
+
+    QtMainQueue queue;
+    MainQueue::setMain(&queue);
+    TerminationSignals terminationSignals;
+    AppDelegate delegate(browserOpener(!options.noBrowser));
+    WindowController window(delegate);
+    window.viewController()->port()->setText(QString::number(options.port));
+    window.show();
+    delegate.applicationDidFinishLaunching();
+
+    const int status = application.exec();
+    delegate.applicationWillTerminate();
+    QCoreApplication::sendPostedEvents();
+    finish(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts: DCMTK reads its dictionary location from the environment.
+    loadDicomDictionary();
+
+    AppOptions options;
+    std::string message;
+    if (!AppOptions::parse(std::vector<std::string>(argv + 1, argv + argc), &options, &message)) {
+        std::fprintf(stderr, "zuvarin: %s\n%s", message.c_str(), AppOptions::usage().c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(AppOptions::usage().c_str(), stdout);
+        return 0;
+    }
+    if (options.headless) return runHeadless(options);
+    if (!hasDisplay()) {
+        std::fprintf(stderr, "zuvarin: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
+                             "use --headless to serve without a window\n");
+        return 2;
+    }
+    return runWithWindow(argc, argv, options);
+}

@@ -1,0 +1,189 @@
+#include "app/AppDelegate.h"
+
+#include <filesystem>
+#include <vector>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "app/WindowControllerAbout.h"
+#include "platform/FileSystem.h"
+#include "server/AppWebServer.h"
+#include "studystore/ZuvIngestStore.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The sample resource's study (tests/fixtures/make-sample).
+const std::string kSampleStudyUID = "1.2.826.0.1.3680043.10.1137.9.1";
+
+// Points the resources folder somewhere else for the test's lifetime.
+class ScopedResources {
+public:
+    explicit ScopedResources(const std::string& path) { ::setenv("ZUVARIN_RESOURCES", path.c_str(), 1); }
+    ~ScopedResources() { ::unsetenv("ZUVARIN_RESOURCES"); }
+};
+
+size_t studyCount() {
+    Error error;
+    auto studies = ZuvIngestStore::shared().fetchStudies(&error);
+    EXPECT_TRUE(studies.has_value()) << error.description();
+    return studies ? studies->size() : 0;
+}
+
+std::vector<std::string> seedLines(const ScopedLogCapture& log) {
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) {
+        if (line.rfind("[SampleSeed] ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Sample copies this process left in its temporary folders.
+size_t leftoverSampleCopies() {
+    size_t count = 0;
+    for (const std::string& folder : {privateTemporaryFolder(), temporaryDirectory()}) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.path().filename().string().rfind("sample-", 0) == 0) ++count;
+        }
+    }
+    return count;
+}
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    ScopedTemporaryHome home;
+    std::vector<std::string> opened;
+    AppDelegate::URLOpener opener = [this](const std::string& url) { opened.push_back(url); };
+};
+
+TEST_F(AppDelegateTest, LaunchIntoEmptyStoreSeedsTheSampleOnce) {
+    {
+        ScopedLogCapture log;
+        AppDelegate delegate(opener);
+        EXPECT_EQ(delegate.appWebServer(), nullptr);
+        delegate.applicationDidFinishLaunching();
+        ASSERT_NE(delegate.appWebServer(), nullptr);
+        EXPECT_FALSE(delegate.appWebServer()->isRunning());
+        EXPECT_EQ(seedLines(log), std::vector<std::string>{"[SampleSeed] imported sample.dcm studyUID=" + kSampleStudyUID});
+        EXPECT_EQ(studyCount(), 1u);
+    }
+    {
+        ScopedLogCapture log;
+        AppDelegate delegate(opener);
+        delegate.applicationDidFinishLaunching();
+        EXPECT_TRUE(seedLines(log).empty());
+        EXPECT_EQ(studyCount(), 1u);
+    }
+    EXPECT_EQ(leftoverSampleCopies(), 0u);
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(AppDelegateTest, EmptiedStoreIsSeededAgainAtNextLaunch) {
+    AppDelegate(opener).applicationDidFinishLaunching();
+    ASSERT_EQ(studyCount(), 1u);
+    fs::remove_all(home.path() + "/ZuvData");
+    ScopedLogCapture log;
+    AppDelegate(opener).applicationDidFinishLaunching();
+    EXPECT_EQ(seedLines(log).size(), 1u);
+    EXPECT_EQ(studyCount(), 1u);
+}
+
+TEST_F(AppDelegateTest, MissingSampleIsReportedAndLaunchGoesOn) {
+    ScopedTemporaryFolder resources;
+    ScopedResources scoped(resources.path());
+    ScopedLogCapture log;
+    AppDelegate delegate(opener);
+    delegate.applicationDidFinishLaunching();
+    EXPECT_NE(delegate.appWebServer(), nullptr);
+    EXPECT_EQ(seedLines(log), std::vector<std::string>{"[SampleSeed] skipped: sample.dcm not found in bundle"});
+    EXPECT_EQ(studyCount(), 0u);
+}
+
+TEST_F(AppDelegateTest, SampleThatIsNotDicomFailsAndItsCopyIsRemoved) {
+    ScopedTemporaryFolder resources;
+    writeFile(resources.path() + "/sample.dcm", "not a DICOM file");
+    ScopedResources scoped(resources.path());
+    ScopedLogCapture log;
+    AppDelegate(opener).applicationDidFinishLaunching();
+    const auto lines = seedLines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[SampleSeed] failed: ", 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), std::string("[SampleSeed] failed: ").size());
+    EXPECT_EQ(leftoverSampleCopies(), 0u);
+    EXPECT_EQ(studyCount(), 0u);
+}
+
+TEST_F(AppDelegateTest, StoreThatCannotBeQueriedSkipsSeeding) {
+    ::setenv("HOME", "", 1);  // no home: no data root
+    ScopedLogCapture log;
+    AppDelegate(opener).applicationDidFinishLaunching();
+    const auto lines = seedLines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[SampleSeed] skipped: failed to query studies: ", 0), 0u) << lines[0];
+}
+
+TEST_F(AppDelegateTest, StartOpensTheServerURLOnceAndStopStops) {
+    AppDelegate delegate(opener);
+    delegate.applicationDidFinishLaunching();
+    const int port = freeLoopbackPort();
+    Error error;
+    ASSERT_TRUE(delegate.startWebServerOnPort(port, &error)) << error.description();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], delegate.appWebServer()->serverURL().value_or("http://127.0.0.1:" + std::to_string(port)));
+    EXPECT_NE(opened[0].find(":" + std::to_string(port)), std::string::npos) << opened[0];
+
+    // Already running: true at once, whatever the port, and no second browser.
+    EXPECT_TRUE(delegate.startWebServerOnPort(port + 1, &error));
+    EXPECT_EQ(opened.size(), 1u);
+
+    CommandResult studies = runCommand("curl -s http://127.0.0.1:" + std::to_string(port) + "/api/studies");
+    EXPECT_NE(studies.output.find(kSampleStudyUID), std::string::npos) << studies.output;
+
+    delegate.stopWebServer();
+    EXPECT_FALSE(delegate.appWebServer()->isRunning());
+    delegate.stopWebServer();  // stopping a stopped server changes nothing
+    EXPECT_FALSE(delegate.appWebServer()->isRunning());
+    processEventsFor(std::chrono::milliseconds(50));
+}
+
+TEST_F(AppDelegateTest, FailedStartPassesTheErrorOnAndOpensNothing) {
+    AppDelegate delegate(opener);
+    delegate.applicationDidFinishLaunching();
+    const int port = freeLoopbackPort();
+    AppDelegate other({});
+    other.applicationDidFinishLaunching();
+    ASSERT_TRUE(other.startWebServerOnPort(port, nullptr));
+    Error error;
+    EXPECT_FALSE(delegate.startWebServerOnPort(port, &error));
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(delegate.appWebServer()->isRunning());
+    other.applicationWillTerminate();
+    EXPECT_FALSE(other.appWebServer()->isRunning());
+    processEventsFor(std::chrono::milliseconds(50));
+}
+
+TEST_F(AppDelegateTest, AboutWindowOpensAsANewWindowEachTime) {
+    AppDelegate delegate(opener);
+    QMainWindow owner;
+    auto aboutWindows = [&] { return owner.findChildren<WindowControllerAbout*>(); };
+    delegate.menuAboutAction(&owner);
+    delegate.menuAboutAction(&owner);
+    ASSERT_EQ(aboutWindows().size(), 2);
+    for (WindowControllerAbout* about : aboutWindows()) {
+        EXPECT_TRUE(about->isVisible());
+        EXPECT_TRUE(about->isWindow());
+        EXPECT_EQ(about->windowTitle(), "About Zuvarin");
+    }
+    // Closing one deletes it.
+    aboutWindows().first()->close();
+    ASSERT_TRUE(processEventsUntil([&] { return aboutWindows().size() == 1; }));
+}
+
+}  // namespace

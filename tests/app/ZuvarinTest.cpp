@@ -1,0 +1,381 @@
+// The zuvarin executable end to end: headless runs over loopback, the window run off screen, and the
+// command line's failures.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "AppTestSupport.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSampleStudyUID = "1.2.826.0.1.3680043.10.1137.9.1";
+
+// Environment changes for a child: a value sets the variable, nothing removes it.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+// One run of the zuvarin executable with its output collected in files.
+class ZuvarinProcess {
+public:
+    ZuvarinProcess(const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
+                   const std::string& outputFolder)
+        : outPath_(outputFolder + "/stdout-" + std::to_string(counter()++)),
+          errPath_(outPath_ + ".err") {
+        std::map<std::string, std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            const size_t equals = text.find('=');
+            if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        for (const auto& [name, value] : changes) {
+            if (value) {
+                environment[name] = *value;
+            } else {
+                environment.erase(name);
+            }
+        }
+        std::vector<std::string> envStrings;
+        for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
+        std::vector<std::string> argStrings = {binaryFolder() + "/zuvarin"};
+        argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+
+        std::vector<char*> argv;
+        for (auto& s : argStrings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& s : envStrings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+
+    ~ZuvarinProcess() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    std::string standardOutput() const { return readFile(outPath_); }
+    std::string standardError() const { return readFile(errPath_); }
+
+    // Waits until standard output holds fragment.
+    bool waitForOutput(const std::string& fragment, std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = Clock::now() + timeout;
+        while (standardOutput().find(fragment) == std::string::npos) {
+            if (Clock::now() >= deadline || hasExited()) return standardOutput().find(fragment) != std::string::npos;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // The exit status once the process has ended (-1 when a signal ended it), nothing on timeout.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = Clock::now() + timeout;
+        while (!hasExited()) {
+            if (Clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return exitStatus_;
+    }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+
+    bool hasExited() {
+        if (exited_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exited_ = true;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+
+    std::string outPath_;
+    std::string errPath_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exitStatus_ = -1;
+};
+
+std::string baseURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+nlohmann::json getJSON(const std::string& url) {
+    CommandResult result = runCommand("curl -s --max-time 20 " + shellQuote(url));
+    return nlohmann::json::parse(result.output, nullptr, false);
+}
+
+// Uploads files in one multipart request; the answer's status and JSON body.
+std::pair<int, nlohmann::json> upload(int port, const std::vector<std::string>& files, const std::string& extra = "") {
+    std::string command = "curl -s --max-time 60 " + extra + " -w '\\n%{http_code}'";
+    for (const auto& file : files) command += " -F " + shellQuote("file=@" + file);
+    command += " " + shellQuote(baseURL(port) + "/upload/dicom");
+    CommandResult result = runCommand(command);
+    const size_t newline = result.output.rfind('\n');
+    if (newline == std::string::npos) return {0, nullptr};
+    const int status = std::atoi(result.output.c_str() + newline + 1);
+    return {status, nlohmann::json::parse(result.output.substr(0, newline), nullptr, false)};
+}
+
+std::set<std::string> studyUIDs(int port) {
+    std::set<std::string> uids;
+    const nlohmann::json answer = getJSON(baseURL(port) + "/api/studies");
+    if (answer.is_object() && answer.contains("studies")) {
+        for (const auto& study : answer["studies"]) uids.insert(study.value("studyUID", ""));
+    }
+    return uids;
+}
+
+class ZuvarinTest : public ::testing::Test {
+protected:
+    // Every run gets this test's home and never reaches the network's service discovery.
+    EnvironmentChanges environment(EnvironmentChanges more = {}) const {
+        EnvironmentChanges changes = {{"HOME", home.path()},
+                                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zuvarin-tests"},
+                                      {"ZUVARIN_RESOURCES", std::nullopt}};
+        for (auto& [name, value] : more) changes[name] = value;
+        return changes;
+    }
+
+    std::unique_ptr<ZuvarinProcess> startHeadless(int port) {
+        auto process = std::make_unique<ZuvarinProcess>(
+            std::vector<std::string>{"--headless", "--no-browser", "--port", std::to_string(port)}, environment(),
+            output.path());
+        EXPECT_TRUE(process->waitForOutput("Web server started: "))
+            << process->standardOutput() << process->standardError();
+        return process;
+    }
+
+    ScopedTemporaryHome home;
+    ScopedTemporaryFolder output;
+};
+
+TEST_F(ZuvarinTest, HeadlessRunServesUploadsStopsOnSignalAndKeepsTheData) {
+    const int port = freeLoopbackPort();
+    std::string uploadedStudy;
+    {
+        auto zuvarin = startHeadless(port);
+        // The sample was seeded into the empty store.
+        EXPECT_EQ(studyUIDs(port), std::set<std::string>{kSampleStudyUID});
+        EXPECT_NE(zuvarin->standardError().find("[SampleSeed] imported sample.dcm studyUID=" + kSampleStudyUID),
+                  std::string::npos);
+
+        auto [status, answer] = upload(port, {fixturesFolder() + "/mono8.dcm"});
+        ASSERT_EQ(status, 200) << answer.dump();
+        ASSERT_EQ(answer["savedCount"], 1);
+        uploadedStudy = answer["saved"][0]["studyUID"];
+        EXPECT_EQ(studyUIDs(port), (std::set<std::string>{kSampleStudyUID, uploadedStudy}));
+
+        zuvarin->signal(SIGTERM);
+        EXPECT_EQ(zuvarin->waitForExit(), 0);
+        const std::string out = zuvarin->standardOutput();
+        // The window's lines, each with its time, in the order the window shows them.
+        const std::vector<std::string> inOrder = {"=== Zuvarin Started ===", "Web server started: http",
+                                                  "Server URL: http", "POST /upload/dicom files=1",
+                                                  "Upload finished: saved=1 failed=0", "Web server stopped : http"};
+        size_t at = 0;
+        for (const auto& fragment : inOrder) {
+            const size_t found = out.find("] " + fragment, at);
+            ASSERT_NE(found, std::string::npos) << fragment << " missing after offset " << at << " in\n" << out;
+            at = found;
+        }
+        EXPECT_NE(out.find("<DELEGATE METHOD \"webServerDidStop:\" CALLED>"), std::string::npos) << out;
+    }
+    {
+        auto zuvarin = startHeadless(port);
+        EXPECT_EQ(studyUIDs(port), (std::set<std::string>{kSampleStudyUID, uploadedStudy}));
+        EXPECT_EQ(zuvarin->standardError().find("[SampleSeed]"), std::string::npos);
+        zuvarin->signal(SIGINT);
+        EXPECT_EQ(zuvarin->waitForExit(), 0);
+    }
+}
+
+TEST_F(ZuvarinTest, HeadlessRunOnAPortInUseExitsWithTheStartError) {
+    const int port = freeLoopbackPort();
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+
+    ZuvarinProcess zuvarin({"--headless", "--no-browser", "--port", std::to_string(port)}, environment(), output.path());
+    const std::optional<int> status = zuvarin.waitForExit();
+    ::close(holder);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    const std::string out = zuvarin.standardOutput();
+    const std::string marker = "] Web server start failed: ";
+    const size_t found = out.find(marker);
+    ASSERT_NE(found, std::string::npos) << out;
+    const std::string reason = out.substr(found + marker.size(), out.find('\n', found) - found - marker.size());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(zuvarin.standardError().find("zuvarin: " + reason + "\n"), std::string::npos) << zuvarin.standardError();
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* expected;
+};
+
+class ZuvarinCommandLine : public ZuvarinTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(ZuvarinCommandLine, RefusedWithOneLineAndStatus2) {
+    ZuvarinProcess zuvarin(GetParam().arguments, environment(), output.path());
+    EXPECT_EQ(zuvarin.waitForExit(), 2);
+    const std::string error = zuvarin.standardError();
+    EXPECT_NE(error.find(GetParam().expected), std::string::npos) << error;
+    EXPECT_EQ(zuvarin.standardOutput(), "");
+    EXPECT_FALSE(fs::exists(home.path() + "/ZuvData"));
+}
+
+const CommandLineCase kCommandLineCases[] = {
+    {"PortZero", {"--headless", "--port", "0"}, "invalid port \"0\""},
+    {"PortTooLarge", {"--headless", "--port", "70000"}, "invalid port \"70000\""},
+    {"UnknownOption", {"--frobnicate"}, "unknown option \"--frobnicate\""},
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZuvarinCommandLine, ::testing::ValuesIn(kCommandLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZuvarinTest, WithoutDisplaySaysSoInOneLine) {
+    ZuvarinProcess zuvarin({"--no-browser"},
+                           environment({{"DISPLAY", std::nullopt},
+                                        {"WAYLAND_DISPLAY", std::nullopt},
+                                        {"QT_QPA_PLATFORM", std::nullopt}}),
+                           output.path());
+    EXPECT_EQ(zuvarin.waitForExit(), 2);
+    const std::string error = zuvarin.standardError();
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_NE(error.find("--headless"), std::string::npos) << error;
+}
+
+TEST_F(ZuvarinTest, WindowRunSeedsAndQuitsCleanlyOnSignal) {
+    ZuvarinProcess zuvarin({"--no-browser"}, environment({{"QT_QPA_PLATFORM", "offscreen"}}), output.path());
+    const auto deadline = Clock::now() + 20s;
+    while (zuvarin.standardError().find("[SampleSeed] imported") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(zuvarin.standardError().find("[SampleSeed] imported sample.dcm"), std::string::npos)
+        << zuvarin.standardError();
+    zuvarin.signal(SIGTERM);
+    EXPECT_EQ(zuvarin.waitForExit(), 0) << zuvarin.standardError();
+}
+
+// SIGTERM while clients upload: the process ends within the stop's bound, and every file whose
+// upload was answered as saved is in the store and its index at the next start.
+TEST_F(ZuvarinTest, TerminationDuringUploadsLosesNothingAnsweredAsSaved) {
+    ScopedTemporaryFolder files;
+    constexpr int kWorkers = 6;
+    constexpr int kRounds = 40;
+    std::vector<std::string> small;
+    for (int i = 0; i < kWorkers * 2; ++i) {
+        small.push_back(files.path() + "/small-" + std::to_string(i) + ".dcm");
+        copyWithNewInstanceUID(fixturesFolder() + "/mono8.dcm", small.back());
+    }
+    const std::string large = files.path() + "/large.dcm";
+    copyWithNewInstanceUID(fixturesFolder() + "/mono16.dcm", large);
+
+    const int port = freeLoopbackPort();
+    auto zuvarin = startHeadless(port);
+
+    std::mutex mutex;
+    std::vector<nlohmann::json> answers;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            for (int round = 0; round < kRounds && !stop; ++round) {
+                // Mostly quick uploads; some workers also send a slow one that is still running at the signal.
+                std::vector<std::string> batch = {small[2 * w], small[2 * w + 1]};
+                std::string extra;
+                if (w % 3 == 0 && round == 1) {
+                    batch = {large};
+                    extra = "--limit-rate 100k";
+                }
+                auto [status, answer] = upload(port, batch, extra);
+                if (status == 200 || status == 207) {
+                    std::lock_guard lock(mutex);
+                    answers.push_back(answer);
+                } else if (status == 0) {
+                    break;  // the server has gone
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+    const auto signalled = Clock::now();
+    zuvarin->signal(SIGTERM);
+    const std::optional<int> status = zuvarin->waitForExit(30s);
+    const auto stoppedAfter = Clock::now() - signalled;
+    stop = true;
+    for (auto& worker : workers) worker.join();
+    ASSERT_EQ(status, 0) << zuvarin->standardError();
+    // The stop waits at most 5 s for open connections; the rest is start-up slack.
+    EXPECT_LT(stoppedAfter, 9s);
+
+    std::set<std::string> savedSOPs;
+    for (const auto& answer : answers) {
+        for (const auto& saved : answer["saved"]) {
+            savedSOPs.insert(saved.value("sopUID", ""));
+            EXPECT_TRUE(fs::exists(saved.value("storedPath", ""))) << saved.dump();
+        }
+    }
+    ASSERT_FALSE(savedSOPs.empty());
+
+    auto again = startHeadless(port);
+    std::set<std::string> indexed;
+    const nlohmann::json instances = getJSON(baseURL(port) + "/api/instances");
+    ASSERT_TRUE(instances.is_object()) << instances.dump();
+    for (const auto& instance : instances["instances"]) {
+        indexed.insert(instance.value("sopUID", ""));
+    }
+    for (const auto& sop : savedSOPs) EXPECT_TRUE(indexed.count(sop)) << sop;
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->waitForExit(), 0);
+}
+
+}  // namespace
