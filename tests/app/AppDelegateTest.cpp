@@ -1,6 +1,10 @@
 #include "app/AppDelegate.h"
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -167,6 +171,70 @@ TEST_F(AppDelegateTest, FailedStartPassesTheErrorOnAndOpensNothing) {
     other.applicationWillTerminate();
     EXPECT_FALSE(other.appWebServer()->isRunning());
     processEventsFor(std::chrono::milliseconds(50));
+}
+
+// Quit while clients upload: the stop returns within its bound, and every file answered as saved is
+// in the store and its index.
+TEST_F(AppDelegateTest, QuitWhileUploadsRunStopsWithinTheBoundAndKeepsWhatWasSaved) {
+    ScopedTemporaryFolder files;
+    constexpr int kWorkers = 4;
+    std::vector<std::string> small;
+    for (int i = 0; i < kWorkers; ++i) {
+        small.push_back(files.path() + "/small-" + std::to_string(i) + ".dcm");
+        copyWithNewInstanceUID(fixturesFolder() + "/mono8.dcm", small.back());
+    }
+    const std::string large = files.path() + "/large.dcm";
+    copyWithNewInstanceUID(fixturesFolder() + "/mono16.dcm", large);
+
+    AppDelegate delegate(opener);
+    delegate.applicationDidFinishLaunching();
+    const int port = freeLoopbackPort();
+    ASSERT_TRUE(delegate.startWebServerOnPort(port, nullptr));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upload/dicom";
+
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    std::atomic<bool> quitting{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w <= kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            // One slow upload still running at quit; the others upload small files in a loop.
+            const bool slow = w == kWorkers;
+            for (int round = 0; round < (slow ? 1 : 30) && !quitting; ++round) {
+                CommandResult result = runCommand("curl -s --max-time 30 " + std::string(slow ? "--limit-rate 100k " : "") +
+                                                  "-F " + shellQuote("file=@" + (slow ? large : small[w])) + " " +
+                                                  shellQuote(url));
+                std::lock_guard lock(mutex);
+                answers.push_back(result.output);
+            }
+        });
+    }
+    processEventsFor(std::chrono::milliseconds(1500));
+    const auto quitAt = std::chrono::steady_clock::now();
+    delegate.applicationWillTerminate();
+    const auto took = std::chrono::steady_clock::now() - quitAt;
+    quitting = true;
+    EXPECT_FALSE(delegate.appWebServer()->isRunning());
+    EXPECT_LT(took, std::chrono::seconds(8));
+    for (auto& worker : workers) worker.join();
+    processEventsFor(std::chrono::milliseconds(50));
+
+    std::set<std::string> saved;
+    for (const auto& text : answers) {
+        const nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+        if (!answer.is_object() || !answer.contains("saved")) continue;
+        for (const auto& record : answer["saved"]) saved.insert(record.value("sopUID", ""));
+    }
+    ASSERT_FALSE(saved.empty());
+    Error error;
+    auto instances = ZuvIngestStore::shared().fetchInstances(&error);
+    ASSERT_TRUE(instances.has_value()) << error.description();
+    std::set<std::string> indexed;
+    for (const auto& instance : *instances) {
+        indexed.insert(instance.value("sopUID", ""));
+        if (saved.count(instance.value("sopUID", ""))) EXPECT_TRUE(fs::exists(instance.value("filePath", "")));
+    }
+    for (const auto& sop : saved) EXPECT_TRUE(indexed.count(sop)) << sop;
 }
 
 TEST_F(AppDelegateTest, AboutWindowOpensAsANewWindowEachTime) {
