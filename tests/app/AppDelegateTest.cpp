@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -201,7 +202,7 @@ TEST_F(AppDelegateTest, QuitWhileUploadsRunStopsWithinTheBoundAndKeepsWhatWasSav
             // One slow upload still running at quit; the others upload small files in a loop.
             const bool slow = w == kWorkers;
             for (int round = 0; round < (slow ? 1 : 30) && !quitting; ++round) {
-                CommandResult result = runCommand("curl -s --max-time 30 " + std::string(slow ? "--limit-rate 100k " : "") +
+                CommandResult result = runCommand("curl -s --max-time 30 " + std::string(slow ? "--limit-rate 40k " : "") +
                                                   "-F " + shellQuote("file=@" + (slow ? large : small[w])) + " " +
                                                   shellQuote(url));
                 std::lock_guard lock(mutex);
@@ -226,13 +227,17 @@ TEST_F(AppDelegateTest, QuitWhileUploadsRunStopsWithinTheBoundAndKeepsWhatWasSav
         for (const auto& record : answer["saved"]) saved.insert(record.value("sopUID", ""));
     }
     ASSERT_FALSE(saved.empty());
+    std::cout << saved.size() << " files answered as saved; the stop took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     Error error;
     auto instances = ZuvIngestStore::shared().fetchInstances(&error);
     ASSERT_TRUE(instances.has_value()) << error.description();
     std::set<std::string> indexed;
     for (const auto& instance : *instances) {
         indexed.insert(instance.value("sopUID", ""));
-        if (saved.count(instance.value("sopUID", ""))) EXPECT_TRUE(fs::exists(instance.value("filePath", "")));
+        if (saved.count(instance.value("sopUID", ""))) {
+            EXPECT_TRUE(fs::exists(instance.value("filePath", ""))) << instance.dump();
+        }
     }
     for (const auto& sop : saved) EXPECT_TRUE(indexed.count(sop)) << sop;
 }

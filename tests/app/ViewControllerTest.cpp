@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 #include <vector>

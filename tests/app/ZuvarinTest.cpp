@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -334,7 +335,7 @@ TEST_F(ZuvarinTest, TerminationDuringUploadsLosesNothingAnsweredAsSaved) {
                 std::string extra;
                 if (w % 3 == 0 && round == 1) {
                     batch = {large};
-                    extra = "--limit-rate 100k";
+                    extra = "--limit-rate 40k";
                 }
                 auto [status, answer] = upload(port, batch, extra);
                 if (status == 200 || status == 207) {
@@ -365,6 +366,8 @@ TEST_F(ZuvarinTest, TerminationDuringUploadsLosesNothingAnsweredAsSaved) {
         }
     }
     ASSERT_FALSE(savedSOPs.empty());
+    std::cout << savedSOPs.size() << " files answered as saved; exit "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(stoppedAfter).count() << " ms after SIGTERM\n";
 
     auto again = startHeadless(port);
     std::set<std::string> indexed;
