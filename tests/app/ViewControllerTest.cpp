@@ -163,7 +163,7 @@ TEST_P(ViewControllerInvalidPort, ResetsTheFieldAndStartsOnTheDefaultPort) {
     } else {
         // ...unless something else on this machine holds it.
         EXPECT_EQ(title(), "Start");
-        EXPECT_TRUE(logContains("Web server start failed: "));
+        EXPECT_TRUE(processEventsUntil([&] { return logContains("Web server start failed: "); }));
     }
 }
 
