@@ -44,11 +44,6 @@ struct TurboJpegDeleter {
 };
 using TurboJpegHandle = std::unique_ptr<void, TurboJpegDeleter>;
 
-struct TurboJpegBufferDeleter {
-    void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
-using TurboJpegBuffer = std::unique_ptr<unsigned char, TurboJpegBufferDeleter>;
-
 }  // namespace
 
 int ThumbnailImage::sizeLimitForMaxPixelSize(long maxPixelSize) {
@@ -71,45 +66,70 @@ std::pair<std::size_t, std::size_t> ThumbnailImage::scaledSize(std::size_t width
 }
 
 ThumbnailImage::ThumbnailImage(std::size_t width, std::size_t height, std::vector<std::uint8_t> pixels)
-    : width_(width), height_(height), pixels_(std::move(pixels)) {
-    pixels_.resize(width_ * height_);
+    : width_(width), height_(height), storage_(std::move(pixels)) {
+    storage_.resize(width_ * height_);
+    pixels_ = storage_.data();
+}
+
+ThumbnailImage ThumbnailImage::viewing(std::size_t width, std::size_t height, const std::uint8_t* pixels) {
+    return ThumbnailImage(width, height, pixels);
+}
+
+ThumbnailImage ThumbnailImage::downscaledByWholeFactors(std::size_t newWidth, std::size_t newHeight) const {
+    // Every destination pixel is the plain mean of a factorX x factorY block.
+    const std::size_t factorX = width_ / newWidth;
+    const std::size_t factorY = height_ / newHeight;
+    const std::uint32_t area = static_cast<std::uint32_t>(factorX * factorY);
+    std::vector<std::uint8_t> result(newWidth * newHeight);
+    std::vector<std::uint32_t> sums(newWidth);
+    for (std::size_t y = 0; y < newHeight; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (std::size_t row = y * factorY; row < (y + 1) * factorY; ++row) {
+            const std::uint8_t* source = pixels_ + row * width_;
+            for (std::size_t x = 0; x < newWidth; ++x) {
+                std::uint32_t sum = 0;
+                for (std::size_t k = 0; k < factorX; ++k) sum += source[x * factorX + k];
+                sums[x] += sum;
+            }
+        }
+        std::uint8_t* target = result.data() + y * newWidth;
+        for (std::size_t x = 0; x < newWidth; ++x) target[x] = static_cast<std::uint8_t>((sums[x] + area / 2) / area);
+    }
+    return ThumbnailImage(newWidth, newHeight, std::move(result));
 }
 
 ThumbnailImage ThumbnailImage::downscaled(std::size_t newWidth, std::size_t newHeight) const {
     newWidth = std::clamp<std::size_t>(newWidth, 1, std::max<std::size_t>(width_, 1));
     newHeight = std::clamp<std::size_t>(newHeight, 1, std::max<std::size_t>(height_, 1));
-    if (newWidth == width_ && newHeight == height_) return *this;
+    if (newWidth == width_ && newHeight == height_) {
+        return ThumbnailImage(width_, height_, std::vector<std::uint8_t>(pixels_, pixels_ + width_ * height_));
+    }
+    if (width_ % newWidth == 0 && height_ % newHeight == 0) return downscaledByWholeFactors(newWidth, newHeight);
 
     const std::vector<AxisSpan> columns = axisSpans(width_, newWidth);
     const std::vector<AxisSpan> rows = axisSpans(height_, newHeight);
 
-    // Horizontal pass: every source row shrunk to the new width.
-    std::vector<float> narrowed(height_ * newWidth);
-    for (std::size_t y = 0; y < height_; ++y) {
-        const std::uint8_t* source = pixels_.data() + y * width_;
-        float* target = narrowed.data() + y * newWidth;
-        for (std::size_t x = 0; x < newWidth; ++x) {
-            const AxisSpan& span = columns[x];
-            float sum = 0.0f;
-            for (std::size_t k = 0; k < span.weights.size(); ++k) sum += span.weights[k] * source[span.first + k];
-            target[x] = sum;
-        }
-    }
-
-    // Vertical pass: rows of the narrowed image blended into each destination row.
+    // Row by row: each source row that a destination row covers is shrunk horizontally and added
+    // with its vertical weight, so no intermediate image is kept.
     std::vector<std::uint8_t> result(newWidth * newHeight);
     std::vector<float> accumulator(newWidth);
     for (std::size_t y = 0; y < newHeight; ++y) {
         std::fill(accumulator.begin(), accumulator.end(), 0.0f);
-        const AxisSpan& span = rows[y];
-        for (std::size_t k = 0; k < span.weights.size(); ++k) {
-            const float weight = span.weights[k];
-            const float* source = narrowed.data() + (span.first + k) * newWidth;
-            for (std::size_t x = 0; x < newWidth; ++x) accumulator[x] += weight * source[x];
+        const AxisSpan& rowSpan = rows[y];
+        for (std::size_t k = 0; k < rowSpan.weights.size(); ++k) {
+            const float rowWeight = rowSpan.weights[k];
+            const std::uint8_t* source = pixels_ + (rowSpan.first + k) * width_;
+            for (std::size_t x = 0; x < newWidth; ++x) {
+                const AxisSpan& span = columns[x];
+                float sum = 0.0f;
+                for (std::size_t i = 0; i < span.weights.size(); ++i) sum += span.weights[i] * source[span.first + i];
+                accumulator[x] += rowWeight * sum;
+            }
         }
         std::uint8_t* target = result.data() + y * newWidth;
+        // Values are never negative, so adding one half and truncating rounds to nearest.
         for (std::size_t x = 0; x < newWidth; ++x) {
-            target[x] = static_cast<std::uint8_t>(std::clamp(std::lround(accumulator[x]), 0L, 255L));
+            target[x] = static_cast<std::uint8_t>(std::min(accumulator[x] + 0.5f, 255.0f));
         }
     }
     return ThumbnailImage(newWidth, newHeight, std::move(result));
@@ -119,14 +139,19 @@ std::optional<std::vector<std::uint8_t>> ThumbnailImage::jpegData(int quality) c
     if (width_ == 0 || height_ == 0) return std::nullopt;
     // JPEG frames carry their size in 16 bits.
     if (width_ > 65535 || height_ > 65535) return std::nullopt;
-    TurboJpegHandle handle(tjInitCompress());
+    // One compressor per thread, kept for the thread's life.
+    thread_local TurboJpegHandle handle(tjInitCompress());
     if (!handle) return std::nullopt;
-    unsigned char* output = nullptr;
-    unsigned long outputSize = 0;
-    const int status = tjCompress2(handle.get(), pixels_.data(), static_cast<int>(width_), 0,
-                                   static_cast<int>(height_), TJPF_GRAY, &output, &outputSize, TJSAMP_GRAY,
-                                   quality, 0);
-    TurboJpegBuffer owned(output);
-    if (status != 0 || !owned || outputSize == 0) return std::nullopt;
-    return std::vector<std::uint8_t>(owned.get(), owned.get() + outputSize);
+    const int width = static_cast<int>(width_);
+    const int height = static_cast<int>(height_);
+    // Encoded straight into a buffer of the largest size the encoder may need.
+    std::vector<std::uint8_t> output(tjBufSize(width, height, TJSAMP_GRAY));
+    unsigned char* buffer = output.data();
+    unsigned long outputSize = output.size();
+    if (tjCompress2(handle.get(), pixels_, width, 0, height, TJPF_GRAY, &buffer, &outputSize, TJSAMP_GRAY, quality,
+                    TJFLAG_NOREALLOC) != 0 || outputSize == 0) {
+        return std::nullopt;
+    }
+    output.resize(outputSize);
+    return output;
 }

@@ -75,28 +75,27 @@ std::optional<std::vector<std::uint8_t>> ZuvIngestStore::thumbnailJPEGDataForSOP
     const auto* output = static_cast<const std::uint8_t*>(image.getOutputData(8, 0, 0));
     if (!output) return fail(error, storeError(kThumbnailPixelExtractionFailed));
 
-    std::optional<ThumbnailImage> source;
-    try {
-        source.emplace(width, height, std::vector<std::uint8_t>(output, output + width * height));
-    } catch (const std::bad_alloc&) {
-        return fail(error, storeError(kThumbnailBitmapAllocationFailed));
-    }
-
+    // The rendered pixels stay DCMTK's: the image only views them.
+    const ThumbnailImage source = ThumbnailImage::viewing(width, height, output);
     const int limit = ThumbnailImage::sizeLimitForMaxPixelSize(maxPixelSize);
     const auto [scaledWidth, scaledHeight] = ThumbnailImage::scaledSize(width, height, limit);
 
     std::optional<std::vector<std::uint8_t>> jpeg;
-    if (scaledWidth == width && scaledHeight == height) {
-        // Never enlarged: an image that fits is encoded as it is.
-        jpeg = source->jpegData(kThumbnailJPEGQuality);
-    } else {
-        std::optional<ThumbnailImage> scaled;
-        try {
-            scaled.emplace(source->downscaled(scaledWidth, scaledHeight));
-        } catch (const std::bad_alloc&) {
-            return fail(error, storeError(kThumbnailScaledAllocationFailed));
+    try {
+        if (scaledWidth == width && scaledHeight == height) {
+            // Never enlarged: an image that fits is encoded as it is.
+            jpeg = source.jpegData(kThumbnailJPEGQuality);
+        } else {
+            std::optional<ThumbnailImage> scaled;
+            try {
+                scaled.emplace(source.downscaled(scaledWidth, scaledHeight));
+            } catch (const std::bad_alloc&) {
+                return fail(error, storeError(kThumbnailScaledAllocationFailed));
+            }
+            jpeg = scaled->jpegData(kThumbnailJPEGQuality);
         }
-        jpeg = scaled->jpegData(kThumbnailJPEGQuality);
+    } catch (const std::bad_alloc&) {
+        jpeg.reset();
     }
     if (!jpeg || jpeg->empty()) return fail(error, storeError(kThumbnailEncodingFailed));
     return jpeg;

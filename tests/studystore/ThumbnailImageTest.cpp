@@ -70,22 +70,42 @@ TEST(ThumbnailImageTest, DownscaleAveragesTheCoveredArea) {
     const ThumbnailImage small = image.downscaled(2, 1);
     ASSERT_EQ(small.width(), 2u);
     ASSERT_EQ(small.height(), 1u);
-    EXPECT_EQ(small.pixels()[0], 75);   // (0 + 100 + 50 + 150) / 4
-    EXPECT_EQ(small.pixels()[1], 241);  // (200 + 255 + 255 + 255) / 4 = 241.25
+    EXPECT_EQ(small.pixel(0, 0), 75);   // (0 + 100 + 50 + 150) / 4
+    EXPECT_EQ(small.pixel(1, 0), 241);  // (200 + 255 + 255 + 255) / 4 = 241.25
 }
 
 TEST(ThumbnailImageTest, DownscaleWeighsPartialPixels) {
     // Three pixels into two: the middle one is split half and half.
     ThumbnailImage image(3, 1, {0, 90, 180});
     const ThumbnailImage small = image.downscaled(2, 1);
-    EXPECT_EQ(small.pixels()[0], 30);   // (0 * 1 + 90 * 0.5) / 1.5
-    EXPECT_EQ(small.pixels()[1], 150);  // (90 * 0.5 + 180 * 1) / 1.5
+    EXPECT_EQ(small.pixel(0, 0), 30);   // (0 * 1 + 90 * 0.5) / 1.5
+    EXPECT_EQ(small.pixel(1, 0), 150);  // (90 * 0.5 + 180 * 1) / 1.5
 }
 
 TEST(ThumbnailImageTest, FlatImageStaysFlat) {
     ThumbnailImage image(997, 313, std::vector<std::uint8_t>(997 * 313, 77));
     const ThumbnailImage small = image.downscaled(240, 75);
-    for (std::uint8_t value : small.pixels()) ASSERT_EQ(value, 77);
+    for (std::size_t y = 0; y < small.height(); ++y) {
+        for (std::size_t x = 0; x < small.width(); ++x) ASSERT_EQ(small.pixel(x, y), 77);
+    }
+}
+
+TEST(ThumbnailImageTest, WholeFactorsAndFractionalFactorsAgree) {
+    // A ramp shrunk by exactly 4 (block means) and by a hair less than 4 (weighted areas) stays close.
+    std::vector<std::uint8_t> pixels(400 * 200);
+    for (std::size_t y = 0; y < 200; ++y) {
+        for (std::size_t x = 0; x < 400; ++x) pixels[y * 400 + x] = static_cast<std::uint8_t>((x + y) * 255 / 598);
+    }
+    const ThumbnailImage view = ThumbnailImage::viewing(400, 200, pixels.data());
+    const ThumbnailImage whole = view.downscaled(100, 50);
+    const ThumbnailImage fractional = view.downscaled(101, 51);
+    unsigned blockSum = 0;  // the 4x4 block that makes destination pixel (10, 5)
+    for (std::size_t y = 20; y < 24; ++y) {
+        for (std::size_t x = 40; x < 44; ++x) blockSum += pixels[y * 400 + x];
+    }
+    EXPECT_EQ(whole.pixel(10, 5), (blockSum + 8) / 16);
+    EXPECT_NEAR(whole.pixel(99, 49), fractional.pixel(100, 50), 3);
+    EXPECT_NEAR(whole.pixel(50, 25), fractional.pixel(50, 25), 3);
 }
 
 TEST(ThumbnailImageTest, JpegIsGreyAndOfTheImageSize) {
