@@ -3,7 +3,12 @@
 #include "ServerHarness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include "httpserver/HttpServerFunctions.h"
 
@@ -137,6 +142,94 @@ TEST_F(HttpServerLifecycleTest, DestroyingARunningServerStopsIt) {
     const int oldPort = port;
     server.reset();
     EXPECT_FALSE(connectTo(oldPort).valid());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpServerLifecycleTest, RunWithOptionsServesUntilSIGINTThenStops) {
+    server->addHandlerForMethod("GET", "/hello", [](HttpServerRequest&) { return textResponse("hello"); });
+    std::string answer;
+    mainQueue.postAfter(std::chrono::milliseconds(100), [&] {
+        // Runs on the main queue while runWithOptions drives it.
+        std::thread client([&] { answer = roundTrip(server->port(), "GET /hello HTTP/1.1\r\n\r\n"); });
+        client.join();
+        ::raise(SIGINT);
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server->runWithOptions(loopbackOptions()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(bodyOf(answer), "hello");
+    EXPECT_FALSE(server->isRunning());
+}
+
+// Runs in a child process: with the descriptor limit lowered, accept fails with EMFILE; the server must
+// rest between attempts instead of spinning, and serve again once descriptors are free.
+int runOutOfDescriptorsScenario() {
+    AsioMainQueue queue;
+    MainQueue::setMain(&queue);
+    LogCapture log(kHttpServerLogLevelError);
+    HttpServer server;
+    server.addHandlerForMethod("GET", "/ok", [](HttpServerRequest&) { return textResponse("ok"); });
+    HttpServerOptions options;
+    options.bindToLocalhost = true;
+    options.ioThreads = 1;
+    options.workerThreads = 1;
+    options.maxPendingConnections = 64;
+    if (!server.startWithOptions(options)) return 10;
+    const int port = server.port();
+
+    int open = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) ++open;
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(open + 25);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+
+    std::vector<ClientSocket> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(connectTo(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const int linesBefore = log.count("Failed accepting IPv4 socket");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const int linesInOneSecond = log.count("Failed accepting IPv4 socket") - linesBefore;
+    auto cpu = [](const rusage& usage) {
+        return usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1e6 + usage.ru_stime.tv_usec;
+    };
+    const double cpuMicroseconds = cpu(after) - cpu(before);
+    if (linesBefore == 0) return 12;  // the limit was never reached
+    if (cpuMicroseconds > 300000) {
+        std::fprintf(stderr, "cpu %.0f us in one second\n", cpuMicroseconds);
+        return 13;
+    }
+    if (linesInOneSecond > 25) {
+        std::fprintf(stderr, "%d accept failures logged in one second\n", linesInOneSecond);
+        return 14;
+    }
+    clients.erase(clients.begin(), clients.begin() + 10);  // frees descriptors on both ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string answer = roundTrip(port, "GET /ok HTTP/1.1\r\n\r\n");
+    if (bodyOf(answer) != "ok") {
+        std::fprintf(stderr, "after freeing descriptors: %s\n", answer.c_str());
+        return 15;
+    }
+    clients.clear();
+    server.stop();
+    queue.poll();
+    MainQueue::setMain(nullptr);
+    return 0;
+}
+
+TEST(HttpServerAcceptTest, RunningOutOfDescriptorsRestsInsteadOfSpinning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(runOutOfDescriptorsScenario()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

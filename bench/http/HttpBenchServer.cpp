@@ -1,0 +1,58 @@
+// Serves GET /1k and GET /1m (fixed bytes) on 127.0.0.1:PORT until SIGINT or SIGTERM, for bench/http/run.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "httpserver/HttpServer.h"
+#include "httpserver/HttpServerDataResponse.h"
+#include "httpserver/HttpServerLogger.h"
+#include "platform/AsioMainQueue.h"
+
+namespace {
+// The same bytes nginx serves from its files: a repeating alphabet.
+std::string benchBody(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    return body;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+        return 2;
+    }
+    AsioMainQueue mainQueue;
+    MainQueue::setMain(&mainQueue);
+    HttpServerSetLogLevel(kHttpServerLogLevelWarning);
+
+    const auto small = std::make_shared<const std::string>(benchBody(1024));
+    const auto large = std::make_shared<const std::string>(benchBody(1024 * 1024));
+    auto server = std::make_unique<HttpServer>();
+    server->addHandlerForMethod("GET", "/1k", [small](HttpServerRequest&) {
+        return HttpServerDataResponse::responseWithData(*small, "application/octet-stream");
+    });
+    server->addHandlerForMethod("GET", "/1m", [large](HttpServerRequest&) {
+        return HttpServerDataResponse::responseWithData(*large, "application/octet-stream");
+    });
+
+    HttpServerOptions options;
+    options.port = static_cast<uint16_t>(std::atoi(argv[1]));
+    options.bindToLocalhost = true;
+    options.maxPendingConnections = 1024;
+    Error error;
+    if (!server->startWithOptions(options, &error)) {
+        std::fprintf(stderr, "start failed: %s\n", error.description().c_str());
+        return 1;
+    }
+    std::printf("listening on %u\n", static_cast<unsigned>(server->port()));
+    std::fflush(stdout);
+    mainQueue.onTerminationSignal([&](int) { mainQueue.stop(); });
+    mainQueue.run();
+    server.reset();
+    mainQueue.poll();
+    MainQueue::setMain(nullptr);
+    return 0;
+}
