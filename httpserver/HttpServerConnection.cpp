@@ -124,8 +124,9 @@ void HttpServerConnection::armTimer(std::chrono::milliseconds timeout) {
 }
 
 void HttpServerConnection::disarmTimer() {
+    // The pending wait is left to expire or to be cancelled with the timer: the generation makes it
+    // harmless, and not cancelling spares the event loop a timer update per step.
     ++timerGeneration_;
-    timer_.cancel();
 }
 
 // ---- Reading

@@ -138,6 +138,7 @@ private:
     void finishProcessingRequest(std::shared_ptr<HttpServerResponse> response);
     void initializeResponseHeaders(int statusCode);
     void writeBodyBlock(Completion completion);
+    void flushPendingHead(Completion completion);
     void writeBuffers(std::shared_ptr<std::string> prefix, std::shared_ptr<std::string> data, const char* suffix,
                       size_t offset, Completion completion);
     void responseDone();
@@ -171,6 +172,7 @@ private:
     std::shared_ptr<const HttpServerHandler> handler_;
     std::shared_ptr<HttpServerResponse> response_;
     std::optional<HttpResponseHead> responseHead_;
+    std::shared_ptr<std::string> pendingHead_;  // a head waiting to go out with the first body block
     bool responseBodyOpened_ = false;
     uint64_t responseBodyBytes_ = 0;
     size_t lingerBytes_ = 0;

@@ -273,7 +273,24 @@ void HttpServerConnection::writeData(std::string data, Completion completion) {
 }
 
 void HttpServerConnection::writeHeaders(Completion completion) {
+    if (responseBodyOpened_) {
+        // The head goes out together with the first body block: one write instead of two, so a small
+        // response is never held back by delayed acknowledgements.
+        pendingHead_ = std::make_shared<std::string>(responseHead_->serialize());
+        completion(true);
+        return;
+    }
     writeData(responseHead_->serialize(), std::move(completion));
+}
+
+void HttpServerConnection::flushPendingHead(Completion completion) {
+    if (!pendingHead_) {
+        completion(true);
+        return;
+    }
+    std::shared_ptr<std::string> head = std::move(pendingHead_);
+    pendingHead_.reset();
+    writeBuffers(nullptr, std::move(head), nullptr, 0, std::move(completion));
 }
 
 void HttpServerConnection::writeBuffers(std::shared_ptr<std::string> prefix, std::shared_ptr<std::string> data,
@@ -333,39 +350,46 @@ void HttpServerConnection::writeBodyBlock(Completion completion) {
                                                       data = std::move(data), error]() mutable {
             const bool chunked = self->response_->usesChunkedTransferEncoding();
             const uint64_t expected = self->response_->contentLength();
+            auto fail = [self, completion]() mutable {
+                // The head still goes out, so the client sees a cut body rather than no answer.
+                self->flushPendingHead([completion](bool) mutable { completion(false); });
+            };
             if (!data) {
                 HTTP_SERVER_LOG_ERROR("Failed reading response body for socket %i: %s", self->socketNumber_,
                                       error.description().c_str());
-                completion(false);
+                fail();
                 return;
             }
             if (data->empty()) {
                 if (chunked) {
-                    self->writeData(kLastChunk, std::move(completion));
+                    self->writeBuffers(std::move(self->pendingHead_), std::make_shared<std::string>(kLastChunk),
+                                       nullptr, 0, std::move(completion));
                     return;
                 }
                 if (self->responseBodyBytes_ != expected) {
                     // The client would take a cut body for a whole one; it must see the connection fail.
                     HTTP_SERVER_LOG_ERROR("Response body for socket %i ended after %" PRIu64 " of %" PRIu64 " bytes",
                                           self->socketNumber_, self->responseBodyBytes_, expected);
-                    completion(false);
+                    fail();
                     return;
                 }
-                completion(true);
+                self->flushPendingHead(std::move(completion));
                 return;
             }
             if (!chunked && data->size() > expected - self->responseBodyBytes_) {
                 HTTP_SERVER_LOG_ERROR("Response body for socket %i is longer than its %" PRIu64 " bytes",
                                       self->socketNumber_, expected);
-                completion(false);
+                fail();
                 return;
             }
             self->responseBodyBytes_ += data->size();
-            std::shared_ptr<std::string> prefix;
+            std::shared_ptr<std::string> prefix = std::move(self->pendingHead_);
+            self->pendingHead_.reset();
             if (chunked) {
                 char size[32];
                 std::snprintf(size, sizeof(size), "%zx\r\n", data->size());
-                prefix = std::make_shared<std::string>(size);
+                if (!prefix) prefix = std::make_shared<std::string>();
+                prefix->append(size);
             }
             self->writeBuffers(std::move(prefix), std::make_shared<std::string>(std::move(*data)),
                                chunked ? kCRLF : nullptr, 0, [self, completion = std::move(completion)](bool ok) mutable {

@@ -120,6 +120,8 @@ void HttpServerListener::handleAccept(const std::error_code& error, asio::ip::tc
 
 void HttpServerListener::startConnection(asio::ip::tcp::socket socket) {
     const int fd = socket.native_handle();
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     HttpServerConnectionInit init{core_, configuration_, std::move(socket), socketAddressData(fd, false),
                                   socketAddressData(fd, true)};
     core_->willStartConnection();

@@ -89,9 +89,11 @@ struct HttpServerOptions {
     std::size_t maxRequestHeadSize = 64 * 1024;
     std::size_t maxRequestHeaderFields = 128;
 
-    // "IOThreads": socket I/O threads (one event loop each); 0: min(cores, 8).
+    // "IOThreads": socket I/O threads (one event loop each); 0: half the cores, 1 to 4. Read at the
+    // first start only (the threads live as long as the server object).
     unsigned ioThreads = 0;
 
-    // "WorkerThreads": threads that run handler process blocks; 0: max(cores, 4).
+    // "WorkerThreads": threads that run handler process blocks; 0: max(cores / 2, 4). Read at the
+    // first start only.
     unsigned workerThreads = 0;
 };

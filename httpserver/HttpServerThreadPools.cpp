@@ -10,8 +10,10 @@ thread_local const HttpServerThreadPools* tIOThreadOwner = nullptr;
 
 HttpServerThreadPools::HttpServerThreadPools(unsigned ioThreads, unsigned workerThreads) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    if (ioThreads == 0) ioThreads = std::min(cores, 8u);
-    if (workerThreads == 0) workerThreads = std::max(cores, 4u);
+    // Loops beyond half the cores only add cross-thread wake-ups (measured with wrk on 8 cores); the
+    // workers run blocking handler work (database, files), so a few more of them than loops.
+    if (ioThreads == 0) ioThreads = std::clamp(cores / 2, 1u, 4u);
+    if (workerThreads == 0) workerThreads = std::max(cores / 2, 4u);
     for (unsigned i = 0; i < ioThreads; ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));

@@ -41,7 +41,11 @@ int main(int argc, char** argv) {
     HttpServerOptions options;
     options.port = static_cast<uint16_t>(std::atoi(argv[1]));
     options.bindToLocalhost = true;
-    options.maxPendingConnections = 1024;
+    options.maxPendingConnections = 511;  // as nginx's default backlog
+    if (const char* io = std::getenv("ZUV_IO_THREADS")) options.ioThreads = static_cast<unsigned>(std::atoi(io));
+    if (const char* workers = std::getenv("ZUV_WORKER_THREADS")) {
+        options.workerThreads = static_cast<unsigned>(std::atoi(workers));
+    }
     Error error;
     if (!server->startWithOptions(options, &error)) {
         std::fprintf(stderr, "start failed: %s\n", error.description().c_str());
