@@ -149,6 +149,11 @@ TEST_F(HttpServerRoutingTest, CompletionIsOneShotAndAForgottenOneEndsWith500) {
         }));
     startServer();
     EXPECT_EQ(bodyOf(get("/twice")), "first");
+    // The second call may still be on its way when the first answer has arrived.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!log.contains("more than once") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_TRUE(log.contains("more than once", kHttpServerLogLevelError));
     EXPECT_EQ(statusOf(get("/forgotten")), 500);
     EXPECT_EQ(bodyOf(get("/later")), "later");
