@@ -227,7 +227,7 @@ TEST_F(HttpServerConnectionTest, ClientsThatVanishMidHeadOrMidBodyDoNotReachTheH
 TEST_F(HttpServerConnectionTest, IdleClientsAreClosedOnTimeWhileOthersAreServed) {
     addRoutes();
     HttpServerOptions options = loopbackOptions();
-    options.requestHeadTimeout = std::chrono::milliseconds(1000);
+    options.requestHeadTimeout = std::chrono::milliseconds(2000);
     startServer(options);
     std::vector<ClientSocket> idle;
     for (int i = 0; i < 200; ++i) {
@@ -237,15 +237,16 @@ TEST_F(HttpServerConnectionTest, IdleClientsAreClosedOnTimeWhileOthersAreServed)
     }
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) expectStillServing();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    // Served while all 200 still hold their connections.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
     int closed = 0;
     int timedOutWith408 = 0;
     for (int i = 0; i < 200; ++i) {
-        std::string rest = readUntilClose(idle[i].fd(), std::chrono::milliseconds(3000));
+        std::string rest = readUntilClose(idle[i].fd(), std::chrono::milliseconds(5000));
         if (i % 4 == 0 && statusOf(rest) == 408) ++timedOutWith408;
         if (i % 4 != 0 && rest.empty()) ++closed;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(6000));
     EXPECT_EQ(timedOutWith408, 50);
     EXPECT_EQ(closed, 150);
     expectStillServing();

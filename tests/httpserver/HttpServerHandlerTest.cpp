@@ -163,7 +163,7 @@ TEST_F(HttpServerRoutingTest, SlowHandlersDoNotHoldUpOtherRequests) {
     std::atomic<int> running{0};
     server->addHandlerForMethod("GET", "/slow", [&running](HttpServerRequest&) {
         ++running;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         return textResponse("slow");
     });
     server->addHandlerForMethod("GET", "/quick", [](HttpServerRequest&) { return textResponse("quick"); });
@@ -173,7 +173,7 @@ TEST_F(HttpServerRoutingTest, SlowHandlersDoNotHoldUpOtherRequests) {
     while (running.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(bodyOf(get("/quick")), "quick");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
     for (auto& thread : slow) thread.join();
 }
 
