@@ -267,7 +267,13 @@ TEST_F(HttpServerGETHandlersTest, AFourGiBFileIsServedWithFlatMemory) {
                                       shellQuote(url("/files/big.bin")));
     EXPECT_EQ(result.output, "200 4294967296");
     const long peak = loopback::processMemoryKiB("VmHWM");
-    EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew from " << before << " KiB to a peak of " << peak
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine: resident memory says nothing there.
+    const long allowed = 512 * 1024;
+#else
+    const long allowed = 64 * 1024;
+#endif
+    EXPECT_LT(peak - before, allowed) << "resident memory grew from " << before << " KiB to a peak of " << peak
                                         << " KiB";
     Exchange tail = curl("-r -4", url("/files/big.bin"));
     EXPECT_EQ(tail.status, 206);
