@@ -1,4 +1,5 @@
-// Serves GET /1k and GET /1m (fixed bytes) on 127.0.0.1:PORT until SIGINT or SIGTERM, for bench/http/run.
+// Serves GET /1k and GET /1m (fixed bytes), and with FILE GET /file (that file, as a file response), on
+// 127.0.0.1:PORT until SIGINT or SIGTERM, for bench/http/run. Usage: http-bench-server PORT [FILE]
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,7 @@ std::string benchBody(size_t size) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT [FILE]\n", argv[0]);
         return 2;
     }
     AsioMainQueue mainQueue;
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     server->addHandlerForMethod("GET", "/1m", [large](HttpServerRequest&) {
         return HttpServerDataResponse::responseWithData(*large, "application/octet-stream");
     });
+
+    if (argc > 2) server->addGETHandlerForPath("/file", argv[2], false, 0, true);
 
     HttpServerOptions options;
     options.port = static_cast<uint16_t>(std::atoi(argv[1]));
