@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "httpserver/HttpServerDataRequest.h"
 #include "server/AppWebServer.h"
 #include "server/AppWebServerRoutes.h"
 #include "server/StoreErrorStatus.h"
@@ -12,9 +13,15 @@ void AppWebServer::registerDatabaseRoutes() {
     // Registered in this order; the server tries the most recent registration first.
     registerGETPath("/studyList", studyListPageHandler);
     registerGETPath("/api/studies", listStudiesHandler);
+    webServer_->addHandlerForMethod<HttpServerRequest>("DELETE", "/api/studies", deleteStudyHandler);
+    registerGETPath("/api/studies/tags", studyTagsHandler);
+    webServer_->addHandlerForMethod<HttpServerDataRequest>("PATCH", "/api/studies/patient-id", updatePatientIDHandler);
+    webServer_->addHandlerForMethod<HttpServerDataRequest>("PATCH", "/api/studies/patient-name",
+                                                           updatePatientNameHandler);
     registerGETPath("/api/series", listSeriesHandler);
     registerGETPath("/api/instances", listInstancesHandler);
     registerGETPath("/api/dicom", dicomFileHandler);
+    registerGETPath("/api/thumbnail", thumbnailHandler);
 }
 
 std::shared_ptr<HttpServerDataResponse> jsonErrorResponse(int status, const std::optional<std::string>& message,

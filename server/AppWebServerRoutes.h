@@ -45,6 +45,18 @@ std::shared_ptr<HttpServerResponse> listSeriesHandler(const std::shared_ptr<Http
 std::shared_ptr<HttpServerResponse> listInstancesHandler(const std::shared_ptr<HttpServerRequest>& request);
 std::shared_ptr<HttpServerResponse> dicomFileHandler(const std::shared_ptr<HttpServerRequest>& request);
 
+// ---- Study operations: attribute dump, deletion, patient identity edits, thumbnails
+
+std::shared_ptr<HttpServerResponse> studyTagsHandler(const std::shared_ptr<HttpServerRequest>& request);
+std::shared_ptr<HttpServerResponse> deleteStudyHandler(HttpServerRequest& request);
+std::shared_ptr<HttpServerResponse> updatePatientIDHandler(HttpServerDataRequest& request);
+std::shared_ptr<HttpServerResponse> updatePatientNameHandler(HttpServerDataRequest& request);
+std::shared_ptr<HttpServerResponse> thumbnailHandler(const std::shared_ptr<HttpServerRequest>& request);
+
+// The thumbnail size asked for by a "maxPixel" value: its leading integer (optional sign; digits beyond
+// the 64-bit range saturate), 240 when that is below 1, never above 2^31-1.
+long thumbnailMaxPixelParameter(std::string_view text);
+
 // ---- Static content
 
 std::shared_ptr<HttpServerResponse> faviconHandler(const std::shared_ptr<HttpServerRequest>& request);
