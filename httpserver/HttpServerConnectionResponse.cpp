@@ -96,6 +96,8 @@ std::shared_ptr<HttpServerResponse> HttpServerConnection::preflightRequest(
         if (authorization && authorization->rfind("Digest ", 0) == 0) {
             std::optional<std::string> clientRealm = HttpServerHeaderParameterValue(*authorization, "realm");
             std::optional<std::string> nonce = HttpServerHeaderParameterValue(*authorization, "nonce");
+            // A non-empty nonce of another run marks the refusal stale, whichever check fails.
+            stale = nonce && !nonce->empty() && *nonce != digestNonce();
             if (clientRealm && *clientRealm == realm) {
                 if (nonce && *nonce == digestNonce()) {
                     std::optional<std::string> user = HttpServerHeaderParameterValue(*authorization, "username");
@@ -111,8 +113,6 @@ std::shared_ptr<HttpServerResponse> HttpServerConnection::preflightRequest(
                             accepted = constantTimeEquals(*answer, expected);
                         }
                     }
-                } else if (nonce && !nonce->empty()) {
-                    stale = true;
                 }
             }
         }

@@ -34,7 +34,9 @@ asio::io_context& HttpServerThreadPools::nextContext() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
-void HttpServerThreadPools::runOnWorker(std::function<void()> task) { asio::post(*workers_, std::move(task)); }
+void HttpServerThreadPools::runOnWorker(std::function<void()> task) {
+    if (workers_) asio::post(*workers_, std::move(task));
+}
 
 bool HttpServerThreadPools::isIOThread() const { return tIOThreadOwner == this; }
 
@@ -46,6 +48,9 @@ void HttpServerThreadPools::shutdown() {
     for (auto& guard : guards_) guard.reset();
     for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
-    // Destroying the loops destroys what is still pending there (and the connections it holds).
+    // Work handed to the workers after they finished is dropped while the loops still exist (a dropped
+    // completion posts to its connection's loop), then the loops drop what is pending there.
+    workers_.reset();
+    guards_.clear();
     contexts_.clear();
 }

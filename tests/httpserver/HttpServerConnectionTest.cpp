@@ -337,6 +337,12 @@ TEST_F(HttpServerAuthenticationTest, DigestWithCurlAndRefusals) {
     std::string stale = getWithAuthorization(header("user", std::string(32, '0'), good));
     EXPECT_EQ(statusOf(stale), 401);
     EXPECT_NE(headerOf(stale, "WWW-Authenticate").find(", stale=TRUE"), std::string::npos);
+    std::string wrongRealm = getWithAuthorization("Digest username=\"user\", realm=\"Other\", nonce=\"" +
+                                                  std::string(32, '1') + "\", uri=\"/ok\", response=\"" + good + "\"");
+    EXPECT_NE(headerOf(wrongRealm, "WWW-Authenticate").find(", stale=TRUE"), std::string::npos);
+    std::string noNonce = getWithAuthorization("Digest username=\"user\", realm=\"HttpServer\", uri=\"/ok\"");
+    EXPECT_EQ(statusOf(noNonce), 401);
+    EXPECT_EQ(headerOf(noNonce, "WWW-Authenticate").find("stale"), std::string::npos);
 }
 
 // ---- Conditional requests.
