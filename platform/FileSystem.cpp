@@ -242,7 +242,11 @@ std::string uidPathComponent(std::string_view uid) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
                c == '_' || c == '-';
     };
-    bool unchanged = !uid.empty() && uid.size() <= 200 && uid.front() != '.';
+    // A UID spelled like the hashed form of a long one ("x" and 64 lower-case hex digits) would share
+    // its component; its leading "x" is encoded instead.
+    const bool looksHashed = uid.size() == 65 && uid.front() == 'x' &&
+                             uid.substr(1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    bool unchanged = !uid.empty() && uid.size() <= 200 && uid.front() != '.' && !looksHashed;
     for (unsigned char c : uid) {
         if (!plain(c)) unchanged = false;
     }
@@ -250,8 +254,9 @@ std::string uidPathComponent(std::string_view uid) {
     std::string encoded;
     for (size_t i = 0; i < uid.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(uid[i]);
-        // A leading "." and every byte outside the plain set are encoded; "%" itself always is.
-        if (plain(c) && !(i == 0 && c == '.')) {
+        // A leading "." (or hash-like "x") and every byte outside the plain set are encoded; "%" itself
+        // always is.
+        if (plain(c) && !(i == 0 && (c == '.' || looksHashed))) {
             encoded += static_cast<char>(c);
         } else {
             char buf[4];

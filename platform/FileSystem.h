@@ -47,8 +47,9 @@ bool copyFile(const std::string& source, const std::string& destination, Error* 
 bool writeAll(int fd, const void* bytes, size_t length, Error* error);
 
 // Turns a UID into one safe path component. [0-9A-Za-z._-] not starting with "." and at most
-// 200 bytes stays as it is; anything else is percent-encoded byte by byte; an encoded value over
-// 200 bytes becomes "x" followed by the SHA-256 hex of the UID. Never "", ".", ".." or containing "/".
+// 200 bytes stays as it is, unless it has the hashed form below; anything else is percent-encoded
+// byte by byte; an encoded value over 200 bytes becomes "x" followed by the lower-case SHA-256 hex of
+// the UID. Distinct UIDs give distinct components. Never "", ".", ".." or containing "/".
 std::string uidPathComponent(std::string_view uid);
 
 // True when path lies inside root (or equals it when allowEqual), comparing whole components of the

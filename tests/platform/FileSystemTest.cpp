@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -50,9 +51,18 @@ TEST(UidPathComponent, LongValuesAreHashedAndStaySafe) {
 }
 
 TEST(UidPathComponent, DistinctUidsNeverCollide) {
-    const std::vector<std::string> uids = {"a/b", "a%2Fb", "a%252Fb", ".", "%2E", "..", "%2E.", "x", "", "%"};
+    const std::string tooLong(201, '1');
+    const std::string hashedForm = uidPathComponent(tooLong);
+    // A short UID spelled exactly like a long UID's hashed component must not land on it.
+    const std::vector<std::string> uids = {"a/b", "a%2Fb", "a%252Fb", ".", "%2E", "..", "%2E.", "x", "", "%",
+                                           tooLong, hashedForm, "%78" + hashedForm.substr(1)};
     std::set<std::string> seen;
     for (const auto& uid : uids) EXPECT_TRUE(seen.insert(uidPathComponent(uid)).second) << uid;
+    EXPECT_EQ(uidPathComponent(hashedForm), "%78" + hashedForm.substr(1));
+    // Only that exact form is encoded: upper-case hex or another length stays as it is.
+    const std::string upper = "x" + std::string(64, 'A');
+    EXPECT_EQ(uidPathComponent(upper), upper);
+    EXPECT_EQ(uidPathComponent(hashedForm.substr(0, 64)), hashedForm.substr(0, 64));
 }
 
 TEST(PathIsInside, ComparesWholeComponents) {
