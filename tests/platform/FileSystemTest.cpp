@@ -105,6 +105,27 @@ TEST(MoveFile, CrossesFileSystemsByCopying) {
     EXPECT_NE(::access(source.c_str(), F_OK), 0);
 }
 
+TEST(MoveFile, FailedCopyAcrossFileSystemsLeavesNothingBehind) {
+    struct stat shm{}, tmp{};
+    ScopedTemporaryFolder dir;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+        GTEST_SKIP() << "no second file system available";
+    }
+    // A folder opens for reading but cannot be read as a file: the copy starts, then fails.
+    const std::string source = "/dev/shm/zuv-move-" + makeUUIDString();
+    ASSERT_EQ(::mkdir(source.c_str(), 0700), 0);
+    Error error;
+    const bool moved = moveFile(source, dir.path() + "/moved", &error);
+    const bool sourceLeft = ::access(source.c_str(), F_OK) == 0;
+    ::rmdir(source.c_str());
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+    EXPECT_EQ(error.code, EISDIR);
+    EXPECT_EQ(error.message, Error::posix(EISDIR).message);
+    EXPECT_TRUE(sourceLeft);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the partial copy must be removed";
+}
+
 TEST(Uuid, IsVersionFourUpperCase) {
     const std::string uuid = makeUUIDString();
     ASSERT_EQ(uuid.size(), 36u);

@@ -109,14 +109,16 @@ TEST(ZuvIngestStoreConcurrency, IngestsAndQueriesRunTogether) {
     EXPECT_EQ(queryFailures, 0);
     EXPECT_GT(queryCalls, 0);
 
-    const auto rows = queryIndex("SELECT sop_uid, file_path FROM dicom_instances;");
+    const auto rows = queryIndex("SELECT sop_uid, study_uid, series_uid, file_path FROM dicom_instances;");
     EXPECT_EQ(rows.size(), expectedSOPs.size());
     std::set<std::string> indexedSOPs;
     std::set<std::string> indexedPaths;
     for (const auto& row : rows) {
         indexedSOPs.insert(row[0]);
-        indexedPaths.insert(fs::relative(row[1], dataRoot + "/store").string());
-        EXPECT_TRUE(fs::is_regular_file(row[1])) << row[1];
+        // Stored under its own UIDs (plain UIDs are their own path components).
+        EXPECT_EQ(row[3], dataRoot + "/store/" + row[1] + "/" + row[2] + "/" + row[0] + ".dcm");
+        indexedPaths.insert(fs::relative(row[3], dataRoot + "/store").string());
+        EXPECT_TRUE(fs::is_regular_file(row[3])) << row[3];
     }
     EXPECT_EQ(indexedSOPs, expectedSOPs);
     const std::vector<std::string> stored = filesUnder(dataRoot + "/store");

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "StoreTestSupport.h"
 #include "SyntheticInstanceWriter.h"
@@ -19,6 +23,38 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kRoot = "1.2.826.0.1.3680043.10.1137.1";
+
+// Makes a file immutable for its lifetime: then not even root can rename, remove or write it, which
+// is how these tests make a move or a removal fail. ok() is false where the file system or the
+// process's privileges do not allow the attribute.
+class ScopedImmutableFile {
+public:
+    explicit ScopedImmutableFile(std::string path) : path_(std::move(path)), ok_(setImmutable(true)) {}
+    ~ScopedImmutableFile() {
+        if (ok_) setImmutable(false);
+    }
+    ScopedImmutableFile(const ScopedImmutableFile&) = delete;
+    ScopedImmutableFile& operator=(const ScopedImmutableFile&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    bool setImmutable(bool on) const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    std::string path_;
+    bool ok_;
+};
 
 class IngestTest : public ::testing::Test {
 protected:
@@ -249,6 +285,59 @@ TEST_F(IngestTest, StoreFolderThatCannotBeCreatedGivesTheSystemError) {
     EXPECT_NE(error.code, 0);
     EXPECT_FALSE(error.message.empty());
     EXPECT_EQ(folderEntries(failedDir()).size(), 1u);
+}
+
+TEST_F(IngestTest, MoveIntoTheStoreThatFailsGivesTheSystemErrorAndChangesNothing) {
+    const nlohmann::json kept = ingestFixture("mono8.dcm");
+    const std::string keptBytes = readFile(kept["storedPath"]);
+    const auto rowsBefore = queryIndex("SELECT * FROM dicom_instances;");
+    const std::string source = copyFixture("mono16.dcm", uploads.path());
+    const std::string sourceBytes = readFile(source);
+    ScopedImmutableFile pinned(source);
+    if (!pinned.ok()) GTEST_SKIP() << "the immutable attribute is not available here";
+
+    ScopedLogCapture log;
+    Error error;
+    nlohmann::json result = {{"untouched", true}};
+    EXPECT_FALSE(store.ingestIncomingFileAtPath(source, "mono16.dcm", &result, &error));
+    EXPECT_EQ(error.domain, kPOSIXErrorDomain);
+    EXPECT_EQ(error.code, EPERM);
+    EXPECT_EQ(error.message, Error::posix(EPERM).message);
+    EXPECT_EQ(result, (nlohmann::json{{"untouched", true}}));
+
+    // Setting the source aside fails the same way: it stays where it was, and the log says so.
+    EXPECT_EQ(readFile(source), sourceBytes);
+    EXPECT_TRUE(log.contains("[Ingest] failed to move " + source + " to failed: " + error.message));
+    EXPECT_TRUE(folderEntries(failedDir()).empty());
+    EXPECT_EQ(queryIndex("SELECT * FROM dicom_instances;"), rowsBefore);
+    EXPECT_EQ(filesUnder(storeDir()), std::vector<std::string>{fs::relative(kept["storedPath"].get<std::string>(), storeDir()).string()});
+    EXPECT_EQ(readFile(kept["storedPath"]), keptBytes);
+}
+
+TEST_F(IngestTest, FilesThatCannotBeRemovedAfterTheUpsertAreLoggedAndIngestSucceeds) {
+    SyntheticInstanceWriter::Instance instance = SyntheticInstanceWriter::numbered(0, 0, 0);
+    const std::string previous = ingestSynthetic(instance)["storedPath"];
+    const std::string stray = storeDir() + "/stray-study/lost.dcm";
+    fs::create_directories(fs::path(stray).parent_path());
+    writeFile(stray, "lost");
+    ScopedImmutableFile pinnedPrevious(previous);
+    ScopedImmutableFile pinnedStray(stray);
+    if (!pinnedPrevious.ok() || !pinnedStray.ok()) GTEST_SKIP() << "the immutable attribute is not available here";
+
+    // The instance moves to another study: its earlier file and the stray file both have to go.
+    instance.studyUID = std::string(SyntheticInstanceWriter::kUIDRoot) + ".901";
+    instance.seriesUID = instance.studyUID + ".1";
+    ScopedLogCapture log;
+    const nlohmann::json moved = ingestSynthetic(instance);
+    const std::string cannot = Error::posix(EPERM).message;
+    EXPECT_TRUE(log.contains("[Ingest] failed to remove previous file at " + previous + ": " + cannot));
+    EXPECT_TRUE(log.contains("[Cleanup] failed to remove orphan file " + stray + ": " + cannot));
+    EXPECT_TRUE(fs::exists(previous));
+    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_TRUE(fs::is_regular_file(moved["storedPath"].get<std::string>()));
+    EXPECT_EQ(queryIndex("SELECT file_path FROM dicom_instances;"),
+              (std::vector<std::vector<std::string>>{{moved["storedPath"]}}));
+    EXPECT_TRUE(folderEntries(failedDir()).empty());
 }
 
 TEST_F(IngestTest, UpsertThatCannotBePreparedKeepsEarlierFileAndRow) {

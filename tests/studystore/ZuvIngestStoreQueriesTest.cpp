@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -218,34 +219,73 @@ TEST_F(QueriesTest, UnopenableIndexGives1101WithSQLiteText) {
     EXPECT_EQ(error.message, "unable to open database file");
 }
 
-// Which code each query gives when the database file is not a database.
-struct SchemaCase {
+// The codes of each query for a failed schema check, a failed prepare and a failed step.
+struct QueryCase {
     const char* name;
-    long code;
+    long schemaCode;
+    long prepareCode;
+    long stepCode;
     bool (*call)(ZuvIngestStore&, Error*);
 };
 
-void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
-const SchemaCase kSchemaCases[] = {
-    {"Studies", 1090, [](ZuvIngestStore& s, Error* e) { return s.fetchStudies(e).has_value(); }},
-    {"Series", 1094, [](ZuvIngestStore& s, Error* e) { return s.fetchSeriesForStudyUID("1", e).has_value(); }},
-    {"Instances", 1102, [](ZuvIngestStore& s, Error* e) { return s.fetchInstances(e).has_value(); }},
-    {"FilePath", 1111, [](ZuvIngestStore& s, Error* e) { return s.filePathForSOPUID("1", e).has_value(); }},
+const QueryCase kQueryCases[] = {
+    {"Studies", 1090, 1091, 1092, [](ZuvIngestStore& s, Error* e) { return s.fetchStudies(e).has_value(); }},
+    {"Series", 1094, 1095, 1096, [](ZuvIngestStore& s, Error* e) { return s.fetchSeriesForStudyUID("1", e).has_value(); }},
+    {"Instances", 1102, 1103, 1104, [](ZuvIngestStore& s, Error* e) { return s.fetchInstances(e).has_value(); }},
+    {"FilePath", 1111, 1112, 1113, [](ZuvIngestStore& s, Error* e) { return s.filePathForSOPUID("1", e).has_value(); }},
 };
 
-class SchemaFailureTest : public QueriesTest, public ::testing::WithParamInterface<SchemaCase> {};
+class QueryFailureTest : public QueriesTest, public ::testing::WithParamInterface<QueryCase> {
+protected:
+    // Runs the query; expects it to fail, leave the out-argument's domain set and close its connection
+    // (the database file can be replaced afterwards).
+    Error failingCall() {
+        Error error;
+        EXPECT_FALSE(GetParam().call(store, &error));
+        EXPECT_EQ(error.domain, "ZuvIngestStore");
+        return error;
+    }
+};
 
-TEST_P(SchemaFailureTest, ReportsSQLiteText) {
+TEST_P(QueryFailureTest, FileThatIsNoDatabaseFailsTheSchemaWithSQLiteText) {
     writeFile(dataRoot + "/db/zuvarin.db", std::string(4096, 'x'));
-    Error error;
-    EXPECT_FALSE(GetParam().call(store, &error));
-    EXPECT_EQ(error.code, GetParam().code);
+    const Error error = failingCall();
+    EXPECT_EQ(error.code, GetParam().schemaCode);
     EXPECT_EQ(error.message, "file is not a database");
 }
 
-INSTANTIATE_TEST_SUITE_P(Queries, SchemaFailureTest, ::testing::ValuesIn(kSchemaCases),
-                         [](const ::testing::TestParamInfo<SchemaCase>& info) { return std::string(info.param.name); });
+TEST_P(QueryFailureTest, TableWithoutItsColumnsFailsThePrepareWithSQLiteText) {
+    // The schema check only adds the three migrated columns; every query needs one that is missing here.
+    ASSERT_EQ(execOnIndex("CREATE TABLE dicom_instances (sop_uid TEXT PRIMARY KEY, study_uid TEXT, series_uid TEXT);"),
+              SQLITE_OK);
+    const Error error = failingCall();
+    EXPECT_EQ(error.code, GetParam().prepareCode);
+    EXPECT_EQ(error.message.rfind("no such column: ", 0), 0u) << error.message;
+}
+
+TEST_P(QueryFailureTest, UnreadableRowsFailTheStepAndReturnNothing) {
+    ingest(make("1", "1.1", "1", "CT", "20230101"));
+    ingest(make("1", "1.1", "2", "CT", "20230101"));
+    // Every page but the first (which holds the schema) is overwritten: opening, the schema check and the
+    // prepare still succeed, the first step meets a malformed page.
+    const std::string path = dataRoot + "/db/zuvarin.db";
+    std::string bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 100u);
+    size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    if (pageSize == 1) pageSize = 65536;
+    ASSERT_LT(pageSize, bytes.size());
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(pageSize), bytes.end(), '\xFF');
+    writeFile(path, bytes);
+
+    const Error error = failingCall();
+    EXPECT_EQ(error.code, GetParam().stepCode);
+    EXPECT_EQ(error.message, "sqlite step failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, QueryFailureTest, ::testing::ValuesIn(kQueryCases),
+                         [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(QueriesTest, OldSchemaGainsItsColumnsAndOldRowsReadEmpty) {
     const nlohmann::json stored = ingest(make("1.1", "1.1.1", "1.1.1.1", "CT", "20230101"));
