@@ -242,6 +242,19 @@ TEST_F(AppDelegateTest, QuitWhileUploadsRunStopsWithinTheBoundAndKeepsWhatWasSav
     for (const auto& sop : saved) EXPECT_TRUE(indexed.count(sop)) << sop;
 }
 
+TEST(SampleResource, IsWhatOurFixtureScriptMakes) {
+    ScopedTemporaryFolder folder;
+    const std::string made = folder.path() + "/sample.dcm";
+    const CommandResult result =
+        runCommand(shellQuote(std::string(ZUV_FIXTURES_DIR) + "/make-sample") + " " + shellQuote(made) + " 2>&1");
+    ASSERT_EQ(result.status, 0) << result.output;
+    const std::string bytes = readFile(made);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_TRUE(readFile(std::string(ZUV_SOURCE_DIR) + "/resources/sample.dcm") == bytes)
+        << "resources/sample.dcm differs from what tests/fixtures/make-sample writes; run the script";
+    EXPECT_TRUE(readFile(resourcePath("sample.dcm")) == bytes) << "the build's copy is stale";
+}
+
 TEST_F(AppDelegateTest, AboutWindowOpensAsANewWindowEachTime) {
     AppDelegate delegate(opener);
     QMainWindow owner;
