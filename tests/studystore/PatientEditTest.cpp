@@ -1,6 +1,8 @@
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,6 +198,41 @@ TEST_P(PatientEditTest, RowsSharingOneFileRewriteItOnce) {
     ASSERT_TRUE(edit(kThreeFileStudy, "Shared", &result, &error)) << error.message;
     EXPECT_EQ(result["updatedInstances"], 3);
     EXPECT_EQ(result["updatedFiles"], 1);
+}
+
+// Ingests into a study race edits of that study. An ingest may land before an edit (its file is
+// rewritten too) or after it (file and row keep the file's own value), never in between: every row
+// must name the value its file holds, and no rewritten copy may be left beside a stored file.
+TEST_P(PatientEditTest, EditsRacingIngestKeepRowsAndFilesAgreeing) {
+    constexpr int kInstances = 24;
+    const std::string study = "1.2.826.0.1.3680043.10.1137.1.2";
+    ingestCopy(fixturePath("mono8.dcm"));
+    std::vector<std::string> sources;
+    for (int i = 0; i < kInstances; ++i) {
+        sources.push_back(fixtureVariant("mono8.dcm", folder_.path(), "race" + std::to_string(i) + ".dcm",
+                                         {{"(0008,0018)", "1.2.826.0.1.3680043.10.1137.2.1.200." + std::to_string(i)}}));
+    }
+    std::atomic<bool> ingesting{true};
+    int edits = 0;
+    std::thread ingester([&] {
+        for (const auto& source : sources) ingestCopy(source);
+        ingesting = false;
+    });
+    do {
+        Error error;
+        EXPECT_TRUE(edit(study, "Race^" + std::to_string(++edits), nullptr, &error)) << error.code << " " << error.message;
+    } while (ingesting);
+    ingester.join();
+
+    const auto rows = queryIndex(std::string("SELECT file_path, ") + GetParam().column +
+                                 " FROM dicom_instances WHERE study_uid = '" + study + "';");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kInstances + 1));
+    for (const auto& row : rows) {
+        EXPECT_EQ(dumpedValue(row.at(0), GetParam().tag), row.at(1)) << row.at(0);
+    }
+    for (const auto& file : filesUnder(storeFolder())) {
+        EXPECT_EQ(fs::path(file).extension(), ".dcm") << file;
+    }
 }
 
 struct ArgumentCase {

@@ -126,6 +126,47 @@ TEST(ThumbnailTest, ShrinkingKeepsTheImage) {
     EXPECT_NEAR(meanBig / big.grey.size(), meanSmall / small.grey.size(), 3.0);
 }
 
+// The quantisation tables of a JPEG (every DQT segment's payload, in file order).
+std::string quantisationTables(const std::uint8_t* jpeg, std::size_t size) {
+    std::string tables;
+    std::size_t at = 2;
+    while (at + 4 <= size && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+        const std::size_t length = (static_cast<std::size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3];
+        if (jpeg[at + 1] == 0xDB) tables.append(reinterpret_cast<const char*>(jpeg) + at + 4, length - 2);
+        at += 2 + length;
+    }
+    return tables;
+}
+
+// The DQT payload libjpeg-turbo writes for a grey image at the given quality.
+std::string quantisationTablesAtQuality(const DecodedJpeg& image, int quality) {
+    std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(encoder.get(), image.grey.data(), image.width, 0, image.height, TJPF_GRAY, &jpeg, &size,
+                    TJSAMP_GRAY, quality, 0) != 0) {
+        return {};
+    }
+    std::string tables = quantisationTables(jpeg, size);
+    tjFree(jpeg);
+    return tables;
+}
+
+TEST(ThumbnailTest, EncodedAtQualitySeventyTwo) {
+    ScopedTemporaryHome home;
+    const auto ingested = ingestCopy(fixturePath("mono16.dcm"));
+    const auto jpeg = ZuvIngestStore::shared().thumbnailJPEGDataForSOPUID(ingested.value("sopUID", ""), 240, nullptr);
+    ASSERT_TRUE(jpeg.has_value());
+    DecodedJpeg decoded;
+    ASSERT_TRUE(decodeJpeg(*jpeg, decoded));
+    const std::string tables = quantisationTables(jpeg->data(), jpeg->size());
+    ASSERT_EQ(tables.size(), 65u) << "one 8-bit table expected";
+    EXPECT_EQ(tables, quantisationTablesAtQuality(decoded, 72));
+    // The neighbouring qualities have tables of their own, so the comparison above tells them apart.
+    EXPECT_NE(tables, quantisationTablesAtQuality(decoded, 71));
+    EXPECT_NE(tables, quantisationTablesAtQuality(decoded, 73));
+}
+
 struct FailureCase {
     const char* name;
     long code;
