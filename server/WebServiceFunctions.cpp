@@ -236,17 +236,19 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[64 * 1024];
+    // Read straight into the result; a file that grows meanwhile is read to its new end.
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
+    bytes.resize(filled);
     return bytes;
 }

@@ -1,6 +1,7 @@
 #include "studystore/Sqlite.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -33,10 +34,24 @@ int SqliteConnection::retryWhileBusy(void* wait, int count) noexcept {
     return 1;
 }
 
+namespace {
+
+// Process-wide settings, made once before SQLite initialises itself. Memory statistics are off: they
+// put every allocation of every connection behind one global mutex, and nothing reads them.
+void configureSqliteOnce() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 int SqliteConnection::open(const std::string& path) noexcept {
+    configureSqliteOnce();
     close();
-    // The handle is owned before the result is looked at: a failed open can still hand one back.
-    int rc = sqlite3_open(path.c_str(), &db_);
+    // The handle is owned before the result is looked at: a failed open can still hand one back. A
+    // connection is used by one thread at a time, so it needs no mutex of its own.
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc == SQLITE_OK) {
         if (!busyWait_) busyWait_ = std::make_unique<BusyWait>();
         sqlite3_busy_handler(db_, &SqliteConnection::retryWhileBusy, busyWait_.get());
