@@ -407,7 +407,10 @@ void HttpServerConnection::writeBodyBlock(Completion completion) {
 
 void HttpServerConnection::responseDone() {
     disarmTimer();
-    if (!requestFullyRead_) linger();
+    // Bytes the client sent after its request (a pipelined second request) are unread too: closing
+    // over them would reset the connection and could cost the client the answer just sent.
+    std::error_code error;
+    if (!requestFullyRead_ || socket_.available(error) > 0) linger();
     // Otherwise nothing is pending any more and the connection ends.
 }
 

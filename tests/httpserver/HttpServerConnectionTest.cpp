@@ -7,6 +7,7 @@
 
 #include "httpserver/HttpServerDataRequest.h"
 #include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerStreamedResponse.h"
 #include "support/TestSupport.h"
 
 using namespace harness;
@@ -29,6 +30,24 @@ private:
     std::vector<std::string> blocks_;
     size_t next_ = 0;
 };
+
+// Reads until the peer ends the connection; orderly is set when it ended with a FIN, not a reset.
+std::string readToTheEnd(int fd, bool& orderly) {
+    std::string received;
+    orderly = false;
+    char buffer[4096];
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return received;
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n == 0) {
+            orderly = true;
+            return received;
+        }
+        if (n < 0) return received;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+}
 
 class HttpServerConnectionTest : public ServerTest {
 protected:
@@ -278,6 +297,93 @@ TEST_F(HttpServerConnectionTest, ConnectionCapMakesAcceptingWait) {
     auto started = std::chrono::steady_clock::now();
     expectStillServing();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
+TEST_F(HttpServerConnectionTest, ClientThatStopsReadingIsClosedAfterTheWriteTimeout) {
+    LogCapture log;
+    // A body without end: only the write timeout can finish this exchange.
+    server->addHandlerForMethod("GET", "/endless", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
+        return HttpServerStreamedResponse::responseWithContentType(
+            "application/octet-stream",
+            StreamBodyBlock([](Error*) -> std::optional<std::string> { return std::string(64 * 1024, 'e'); }));
+    });
+    addRoutes();
+    HttpServerOptions options = loopbackOptions();
+    options.responseWriteTimeout = std::chrono::milliseconds(500);
+    startServer(options);
+    ClientSocket client = connectTo(port);
+    sendAll(client.fd(), "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The client reads nothing: once both socket buffers are full the write stalls, times out, and
+    // the connection ends (its access line is written when it does).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!log.contains("\"GET /endless\"") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(log.contains("Timed out writing to socket", kHttpServerLogLevelError));
+    EXPECT_TRUE(log.contains("\"GET /endless\"", kHttpServerLogLevelVerbose));
+    // What was sent before the deadline can still be read, and then the connection is over.
+    bool orderly = false;
+    std::string received = readToTheEnd(client.fd(), orderly);
+    EXPECT_EQ(statusOf(received), 200);
+    EXPECT_TRUE(orderly);
+    EXPECT_EQ(received.find("0\r\n\r\n"), std::string::npos);  // never a complete body
+    expectStillServing();
+}
+
+TEST_F(HttpServerConnectionTest, NoTimeoutRunsWhileAHandlerWorks) {
+    server->addHandlerForMethod<HttpServerDataRequest>("POST", "/slow", [](HttpServerDataRequest& request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return textResponse(request.data());
+    });
+    HttpServerOptions options = loopbackOptions();
+    options.requestHeadTimeout = std::chrono::milliseconds(300);
+    options.bodyReadTimeout = std::chrono::milliseconds(300);
+    options.responseWriteTimeout = std::chrono::milliseconds(300);
+    startServer(options);
+    for (bool ipv6 : {false, true}) {
+        std::string answer =
+            roundTrip(port, "POST /slow HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody", ipv6);
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_EQ(bodyOf(answer), "body");
+    }
+}
+
+// ---- One request per connection.
+
+TEST_F(HttpServerConnectionTest, APipelinedSecondRequestIsNeverAnsweredAndTheFirstAnswerArrivesWhole) {
+    std::atomic<int> slowCalls{0};
+    server->addHandlerForMethod("GET", "/slow", [&slowCalls](HttpServerRequest&) {
+        ++slowCalls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return textResponse("slow");
+    });
+    addRoutes();
+    startServer();
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        // Both requests in the first packet: one answer, then the end of the connection.
+        ClientSocket both = connectTo(port, ipv6);
+        sendAll(both.fd(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool orderly = false;
+        std::string answer = readToTheEnd(both.fd(), orderly);
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_EQ(headerOf(answer, "Connection"), "Close");
+        EXPECT_EQ(bodyOf(answer), "ok");  // nothing follows the first answer
+        EXPECT_TRUE(orderly);
+
+        // The second request arrives while the first is handled: it is left unread, and the
+        // connection still ends with the answer and a FIN, not a reset that could lose the answer.
+        const int before = slowCalls.load();
+        ClientSocket later = connectTo(port, ipv6);
+        sendAll(later.fd(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        while (slowCalls.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sendAll(later.fd(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        answer = readToTheEnd(later.fd(), orderly);
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_EQ(bodyOf(answer), "slow");
+        EXPECT_TRUE(orderly) << "the connection was reset";
+    }
+    EXPECT_EQ(slowCalls.load(), 2);
 }
 
 // ---- Authentication.
