@@ -4,6 +4,8 @@
 
 #include <any>
 
+#include "support/TestSupport.h"
+
 using namespace harness;
 
 namespace {
@@ -76,6 +78,26 @@ TEST_F(HttpServerRoutingTest, PatternsSearchCaseInsensitivelyAndCollectParticipa
     EXPECT_EQ(bodyOf(get("/opt/x/42")), "2|x/|42");
     EXPECT_EQ(bodyOf(get("/a/thumbnail")), "0");  // unanchored: any path containing a match
     EXPECT_EQ(statusOf(get("/broken/(")), 501);
+}
+
+TEST_F(HttpServerRoutingTest, CurlOnBothFamiliesGetsOneConnectionPerRequest) {
+    server->addHandlerForMethod("GET", "/Exact", [](HttpServerRequest&) { return textResponse("exact;"); });
+    server->addHandlerForMethodPathRegex("GET", "^/items/([0-9]+)$", [](HttpServerRequest& request) {
+        return textResponse("item " + request.regexCaptures()->front() + ";");
+    });
+    startServer();
+    for (const std::string host : {"127.0.0.1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        const std::string base = "http://" + host + ":" + std::to_string(port);
+        // Three transfers in one curl run: every answer closes, so each needs a connection of its own.
+        CommandResult result = runCommand("curl -sS -g -w ' %{http_code} %{num_connects}\\n' " +
+                                          shellQuote(base + "/exact") + " " + shellQuote(base + "/ITEMS/42") + " " +
+                                          shellQuote(base + "/missing"));
+        EXPECT_EQ(result.output, "exact; 200 1\nitem 42; 200 1\n 501 1\n");
+        CommandResult head = runCommand("curl -sS -g -I " + shellQuote(base + "/items/7"));
+        EXPECT_EQ(head.output.rfind("HTTP/1.1 200 OK\r\nConnection: Close\r\n", 0), 0u) << head.output;
+        EXPECT_NE(head.output.find("Content-Length: 7\r\n"), std::string::npos) << head.output;
+    }
 }
 
 TEST_F(HttpServerRoutingTest, PatternsSurviveVeryLongPaths) {
