@@ -7,12 +7,17 @@
 #include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerListener.h"
 
-void HttpServer::Core::willStartConnection() {
+bool HttpServer::Core::tryWillStartConnection() {
     std::lock_guard<std::mutex> lock(mutex);
+    if (activeConnections >= static_cast<int64_t>(maxConnections)) {
+        acceptWaitingForCapacity = true;
+        return false;
+    }
     if (activeConnections == 0) {
         MainQueue::main().post([core = shared_from_this()] { core->busyStep(); });
     }
     ++activeConnections;
+    return true;
 }
 
 void HttpServer::Core::didEndConnection() {

@@ -50,7 +50,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
     // The event loops and workers; made at the first start, ended by the server's destructor.
     std::unique_ptr<HttpServerThreadPools> pools;
-    // The listeners of the running server (touched on the main thread and the accept loop).
+    // The listeners of the running server (touched on the main thread and the accept loops).
     std::shared_ptr<HttpServerListener> listener4;
     std::shared_ptr<HttpServerListener> listener6;
 
@@ -61,8 +61,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::size_t maxConnections = 512;
     bool acceptWaitingForCapacity = false;
 
-    // Counts a new connection in (posting the busy step when it is the first).
-    void willStartConnection();
+    // Counts a new connection in (posting the busy step when it is the first); at the cap, counts
+    // nothing, marks the listeners as waiting and returns false.
+    bool tryWillStartConnection();
     // Counts a connection out (posting the idle step when it was the last).
     void didEndConnection();
     // True when a new connection may be accepted now; otherwise marks the listeners as waiting.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -64,85 +65,113 @@ int HttpServerListener::createListeningSocket(bool isIPv6, const sockaddr* addre
 }
 
 HttpServerListener::HttpServerListener(std::shared_ptr<HttpServer::Core> core, bool isIPv6, int fd)
-    : core_(std::move(core)),
-      isIPv6_(isIPv6),
-      acceptor_(core_->pools->acceptContext()),
-      pauseTimer_(core_->pools->acceptContext()) {
-    std::error_code ignored;
-    acceptor_.assign(isIPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ignored);
+    : core_(std::move(core)), isIPv6_(isIPv6) {
+    const asio::ip::tcp protocol = isIPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    const std::size_t loops = core_->pools->loopCount();
+    for (std::size_t i = 0; i < loops; ++i) {
+        auto lane = std::make_unique<Lane>(core_->pools->loop(i));
+        // The first loop takes the descriptor itself, the others a duplicate: the socket closes with
+        // the last of them.
+        const int laneFd = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (laneFd < 0) continue;
+        std::error_code ignored;
+        lane->acceptor.assign(protocol, laneFd, ignored);
+        lanes_.push_back(std::move(lane));
+    }
 }
 
 void HttpServerListener::resume(std::shared_ptr<const HttpServerConfiguration> configuration) {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this(), configuration = std::move(configuration)] {
-        self->configuration_ = configuration;
-        self->accept();
-    });
+    configuration_ = std::move(configuration);
+    for (auto& lane : lanes_) {
+        asio::post(lane->acceptor.get_executor(), [self = shared_from_this(), lane = lane.get()] { self->accept(*lane); });
+    }
 }
 
 void HttpServerListener::resumeAfterCapacity() {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-        if (!self->accepting_) self->accept();
+    for (auto& lane : lanes_) {
+        asio::post(lane->acceptor.get_executor(), [self = shared_from_this(), lane = lane.get()] {
+            if (lane->closed) return;
+            if (lane->waiting) {
+                if (!self->startConnection(*lane->waiting)) return;  // still at the cap
+                lane->waiting.reset();
+            }
+            if (!lane->accepting) self->accept(*lane);
+        });
+    }
+}
+
+void HttpServerListener::accept(Lane& lane) {
+    if (lane.closed || lane.accepting || lane.waiting) return;
+    if (!core_->reserveAcceptCapacity()) return;  // resumed when a connection ends
+    lane.accepting = true;
+    lane.acceptor.async_accept([self = shared_from_this(), lane = &lane](const std::error_code& error,
+                                                                         asio::ip::tcp::socket socket) {
+        self->handleAccept(*lane, error, std::move(socket));
     });
 }
 
-void HttpServerListener::accept() {
-    if (closed_ || accepting_) return;
-    if (!core_->reserveAcceptCapacity()) return;  // resumed when a connection ends
-    accepting_ = true;
-    acceptor_.async_accept(core_->pools->nextContext(),
-                           [self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
-                               self->handleAccept(error, std::move(socket));
-                           });
-}
-
-void HttpServerListener::handleAccept(const std::error_code& error, asio::ip::tcp::socket socket) {
-    accepting_ = false;
-    if (closed_ || error == asio::error::operation_aborted) return;
+void HttpServerListener::handleAccept(Lane& lane, const std::error_code& error, asio::ip::tcp::socket socket) {
+    lane.accepting = false;
+    if (lane.closed || error == asio::error::operation_aborted) return;
     if (error) {
+        // Several loops wait on the same socket: one of them takes a connection, the others find none.
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            accept(lane);
+            return;
+        }
         HTTP_SERVER_LOG_ERROR("Failed accepting %s socket: %s (%i)", familyName(), error.message().c_str(),
                               error.value());
         if (isResourceExhaustion(error.value())) {
             // The pending connection stays in the backlog; retrying at once would spin.
-            accepting_ = true;
-            pauseTimer_.expires_after(kAcceptPause);
-            pauseTimer_.async_wait([self = shared_from_this()](const std::error_code&) {
-                self->accepting_ = false;
-                self->accept();
+            lane.accepting = true;
+            lane.pauseTimer.expires_after(kAcceptPause);
+            lane.pauseTimer.async_wait([self = shared_from_this(), lane = &lane](const std::error_code&) {
+                lane->accepting = false;
+                self->accept(*lane);
             });
             return;
         }
-        accept();
+        accept(lane);
         return;
     }
-    startConnection(std::move(socket));
-    accept();
+    if (!startConnection(socket)) {
+        // Another loop filled the last place meanwhile: this one waits for a connection to end.
+        lane.waiting.emplace(std::move(socket));
+        return;
+    }
+    accept(lane);
 }
 
-void HttpServerListener::startConnection(asio::ip::tcp::socket socket) {
+bool HttpServerListener::startConnection(asio::ip::tcp::socket& socket) {
+    if (!core_->tryWillStartConnection()) return false;
     const int fd = socket.native_handle();
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     HttpServerConnectionInit init{core_, configuration_, std::move(socket), socketAddressData(fd, false),
                                   socketAddressData(fd, true)};
-    core_->willStartConnection();
     std::shared_ptr<HttpServerConnection> connection =
         HttpServerConnection::create(configuration_->connectionFactory, std::move(init));
     if (connection) HttpServerConnection::begin(std::move(connection));
+    return true;
 }
 
 void HttpServerListener::close() {
-    std::promise<void> closed;
-    std::future<void> done = closed.get_future();
-    asio::post(acceptor_.get_executor(), [self = shared_from_this(), &closed] {
-        self->closed_ = true;
-        self->pauseTimer_.cancel();
-        std::error_code error;
-        self->acceptor_.close(error);
-        if (error) {
-            HTTP_SERVER_LOG_ERROR("Failed closing %s listening socket: %s (%i)", self->familyName(),
-                                  error.message().c_str(), error.value());
-        }
-        closed.set_value();
-    });
-    done.wait();
+    std::vector<std::future<void>> done;
+    for (auto& lane : lanes_) {
+        auto closed = std::make_shared<std::promise<void>>();
+        done.push_back(closed->get_future());
+        asio::post(lane->acceptor.get_executor(), [self = shared_from_this(), lane = lane.get(), closed] {
+            lane->closed = true;
+            lane->pauseTimer.cancel();
+            lane->waiting.reset();
+            std::error_code error;
+            lane->acceptor.close(error);
+            if (error) {
+                HTTP_SERVER_LOG_ERROR("Failed closing %s listening socket: %s (%i)", self->familyName(),
+                                      error.message().c_str(), error.value());
+            }
+            closed->set_value();
+        });
+    }
+    for (auto& future : done) future.wait();
 }

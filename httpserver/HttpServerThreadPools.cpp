@@ -25,17 +25,38 @@ HttpServerThreadPools::HttpServerThreadPools(unsigned ioThreads, unsigned worker
             context->run();
         });
     }
-    workers_ = std::make_unique<asio::thread_pool>(workerThreads);
+    for (unsigned i = 0; i < workerThreads; ++i) workers_.emplace_back([this] { runWorker(); });
 }
 
 HttpServerThreadPools::~HttpServerThreadPools() { shutdown(); }
 
-asio::io_context& HttpServerThreadPools::nextContext() {
-    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+void HttpServerThreadPools::runOnWorker(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        if (workersGone_) return;  // dropped here, while the loops still exist
+        tasks_.push_back(std::move(task));
+    }
+    // One permit per task. A semaphore rather than a condition variable: signalling a condition
+    // variable can make the signalling loop wait until a woken worker has run, and the loops must
+    // never wait for workers.
+    tasksReady_.release();
 }
 
-void HttpServerThreadPools::runOnWorker(std::function<void()> task) {
-    if (workers_) asio::post(*workers_, std::move(task));
+void HttpServerThreadPools::runWorker() {
+    while (true) {
+        tasksReady_.acquire();
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(tasksMutex_);
+            if (tasks_.empty()) {
+                if (workersStopping_) return;
+                continue;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
 }
 
 bool HttpServerThreadPools::isIOThread() const { return tIOThreadOwner == this; }
@@ -43,14 +64,27 @@ bool HttpServerThreadPools::isIOThread() const { return tIOThreadOwner == this; 
 void HttpServerThreadPools::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
-    // Workers first: their completions post back to the loops, which are still running.
-    workers_->join();
+    // Workers first (they run what is queued, then find a stop permit each): their completions post
+    // back to the loops, which are still running.
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        workersStopping_ = true;
+    }
+    tasksReady_.release(static_cast<std::ptrdiff_t>(workers_.size()));
+    for (auto& worker : workers_) worker.join();
     for (auto& guard : guards_) guard.reset();
     for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
     // Work handed to the workers after they finished is dropped while the loops still exist (a dropped
     // completion posts to its connection's loop), then the loops drop what is pending there.
-    workers_.reset();
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        dropped.swap(tasks_);
+        workersGone_ = true;
+    }
+    dropped.clear();
+    workers_.clear();
     guards_.clear();
     contexts_.clear();
 }

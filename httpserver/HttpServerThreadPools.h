@@ -1,15 +1,16 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 // The server's threads: a pool of single-threaded event loops for socket I/O (a connection lives on
 // one loop, so its steps never run at once) and a separate pool of worker threads for handler
@@ -25,11 +26,9 @@ public:
     HttpServerThreadPools(const HttpServerThreadPools&) = delete;
     HttpServerThreadPools& operator=(const HttpServerThreadPools&) = delete;
 
-    // The loop of the listening sockets.
-    asio::io_context& acceptContext() { return *contexts_.front(); }
-
-    // The next loop in round-robin order, for a new connection.
-    asio::io_context& nextContext();
+    // The number of event loops, and loop i of them (0 <= i < loopCount()).
+    std::size_t loopCount() const { return contexts_.size(); }
+    asio::io_context& loop(std::size_t i) { return *contexts_[i]; }
 
     // Runs task on a worker thread.
     void runOnWorker(std::function<void()> task);
@@ -41,11 +40,18 @@ public:
     void shutdown();
 
 private:
+    // Runs tasks until the pool shuts down (one worker thread).
+    void runWorker();
+
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<WorkGuard> guards_;
     std::vector<std::thread> threads_;
-    std::unique_ptr<asio::thread_pool> workers_;
-    std::atomic<std::size_t> next_{0};
+    std::vector<std::thread> workers_;
+    std::mutex tasksMutex_;
+    std::deque<std::function<void()>> tasks_;  // in the order they were handed over
+    std::counting_semaphore<> tasksReady_{0};  // one permit per task, and one per worker at shutdown
+    bool workersStopping_ = false;
+    bool workersGone_ = false;  // after shutdown: new tasks are dropped at once
     bool shutDown_ = false;
 };
