@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
@@ -92,11 +93,17 @@ std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithJSON
 std::optional<std::string> HttpServerDataResponse::readData(Error*) {
     if (done_) return std::string();
     done_ = true;
-    return data_;
+    // A text stays here, as the description shows it; any other body is handed over rather than
+    // copied (a megabyte copied per request costs more than sending it), and only its size stays.
+    if (HttpServerIsTextualContentType(contentType().value_or(""))) return data_;
+    handedOverSize_ = data_.size();
+    return std::exchange(data_, std::string());
 }
 
 std::string HttpServerDataResponse::description() const {
-    return HttpServerResponse::description() + "\n\n" + HttpServerDataSummary(data_, contentType().value_or(""));
+    const std::string summary = handedOverSize_ ? "<" + std::to_string(*handedOverSize_) + " bytes>"
+                                                : HttpServerDataSummary(data_, contentType().value_or(""));
+    return HttpServerResponse::description() + "\n\n" + summary;
 }
 
 HttpServerErrorResponse::HttpServerErrorResponse(int statusCode, const Error* underlyingError, std::string_view message)

@@ -39,18 +39,21 @@ public:
     static std::shared_ptr<HttpServerDataResponse> responseWithJSONObject(
         const nlohmann::json& object, std::string contentType = "application/json");
 
-    // The whole body on the first call, then "" forever; never fails.
+    // The whole body on the first call, then "" forever; never fails. A body that is not text is
+    // handed over, not copied: data() is empty afterwards.
     std::optional<std::string> readData(Error* error) override;
 
     // Base text, a blank line, then a summary of the body.
     std::string description() const override;
 
-    // The body.
+    // The body (one that is not text only until it has been read).
     const std::string& data() const { return data_; }
 
 private:
     std::string data_;
     bool done_ = false;
+    // The size of a body handed over by readData.
+    std::optional<size_t> handedOverSize_;
 };
 
 // An HTML error page for a status code, a message and optionally an underlying error. Every text on

@@ -38,6 +38,17 @@ TEST(HttpServerDataResponseTest, WholeBodyOnceThenEmptyForever) {
                                        "\nCache Control Max Age = 0\n\nabc");
 }
 
+TEST(HttpServerDataResponseTest, BinaryBodyIsHandedOverAndStillDescribed) {
+    const std::string bytes(1 << 20, '\x7f');
+    auto response = HttpServerDataResponse::responseWithData(bytes, "application/octet-stream");
+    Error error;
+    EXPECT_TRUE(response->readData(&error) == bytes);
+    EXPECT_EQ(response->readData(&error), "");
+    EXPECT_EQ(response->contentLength(), bytes.size());
+    const std::string description = response->description();
+    EXPECT_EQ(description.substr(description.size() - 17), "\n\n<1048576 bytes>");
+}
+
 TEST(HttpServerDataResponseTest, HTMLAndIllFormedText) {
     auto html = HttpServerDataResponse::responseWithHTML("<p>\xff</p>");
     EXPECT_EQ(html->contentType(), "text/html; charset=utf-8");
