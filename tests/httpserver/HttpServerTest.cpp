@@ -179,6 +179,18 @@ int runOutOfDescriptorsScenario() {
     options.maxPendingConnections = 64;
     if (!server.startWithOptions(options)) return 10;
     const int port = server.port();
+    // Before the limit comes down: one request served, and one connection dropped by its client in the
+    // middle of a head. This matters under UndefinedBehaviorSanitizer: its first check of each dynamic
+    // type probes memory through a pipe, and with no descriptor left that probe fails and reads as an
+    // invalid object, so the paths taken while out of descriptors must have run once already.
+    if (bodyOf(roundTrip(port, "GET /ok HTTP/1.1\r\n\r\n")) != "ok") return 16;
+    {
+        ClientSocket dropped = connectTo(port);
+        sendAll(dropped.fd(), "GET /ok HTTP/1.1\r\n");
+    }
+    for (int i = 0; i < 100 && !log.contains("No more data available"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
     int open = 0;
     for (int fd = 0; fd < 4096; ++fd) {
