@@ -204,7 +204,9 @@ TEST(HttpServerBonjourNamespaceTest, PublishesThroughAvahiInsideAPrivateNetworkN
               // Another program already holds the name "Taken" on this network.
               "avahi-publish -s Taken _http._tcp 1 >/dev/null 2>&1 &\n"
               "sleep 1\n"
-              "ZUV_BONJOUR_INSIDE_NAMESPACE=1 " + shellQuote(selfExecutable()) +
+              // Shard settings from a sharded outer run would filter the inner test away.
+              "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_BONJOUR_INSIDE_NAMESPACE=1 " +
+              shellQuote(selfExecutable()) +
               " --gtest_filter='HttpServerBonjourNamespaceTest.Inside*' 2>&1\n");
     CommandResult result = runCommand("unshare -n -m --propagation private sh " + shellQuote(dir + "/run.sh") + " 2>&1");
     EXPECT_EQ(result.status, 0) << result.output;

@@ -72,6 +72,8 @@ int runChildTest(const char* name, int standardError) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);  // GoogleTest's own report
         ::setenv("ZUV_LOGGER_CHILD", "1", 1);
+        ::unsetenv("GTEST_TOTAL_SHARDS");  // a sharded outer run would filter the child test away
+        ::unsetenv("GTEST_SHARD_INDEX");
         const std::string filter = std::string("--gtest_filter=LoggerChild.") + name;
         ::execl("/proc/self/exe", "httpserver_tests", filter.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);

@@ -186,8 +186,10 @@ TEST(DictionarySetUpChild, IngestsTwice) {
 
 TEST(DictionarySetUp, MissingResourceIsLoggedOnce) {
     ScopedTemporaryFolder emptyResources;
-    const std::string command = "ZUV_DICTIONARY_CHILD=1 ZUVARIN_RESOURCES=" + shellQuote(emptyResources.path()) +
-                                " DCMDICTPATH=/nonexistent/dicom.dic " + shellQuote(fs::read_symlink("/proc/self/exe")) +
+    // Shard settings from a sharded outer run would filter the child test away.
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_DICTIONARY_CHILD=1 ZUVARIN_RESOURCES=" +
+                                shellQuote(emptyResources.path()) + " DCMDICTPATH=/nonexistent/dicom.dic " +
+                                shellQuote(fs::read_symlink("/proc/self/exe")) +
                                 " --gtest_filter=DictionarySetUpChild.* 2>&1";
     const CommandResult child = runCommand(command);
     auto count = [&](const std::string& text) {
@@ -202,7 +204,8 @@ TEST(DictionarySetUp, MissingResourceIsLoggedOnce) {
 
 TEST(DictionarySetUp, UnsetPathIsShownAsUnset) {
     ScopedTemporaryFolder emptyResources;
-    const std::string command = "env -u DCMDICTPATH ZUV_DICTIONARY_CHILD=1 ZUVARIN_RESOURCES=" +
+    const std::string command = "env -u DCMDICTPATH -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_DICTIONARY_CHILD=1 "
+                                "ZUVARIN_RESOURCES=" +
                                 shellQuote(emptyResources.path()) + " " + shellQuote(fs::read_symlink("/proc/self/exe")) +
                                 " --gtest_filter=DictionarySetUpChild.* 2>&1";
     const CommandResult child = runCommand(command);
