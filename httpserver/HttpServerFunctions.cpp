@@ -127,6 +127,13 @@ std::optional<HttpServerDate> makeDate(int year, int month, int day, int hour, i
     if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
     const int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    // A date's clock counts nanoseconds in 64 bits: roughly the years 1678 to 2261. A four-digit year
+    // outside that cannot be held and is no date for us.
+    using std::chrono::duration_cast;
+    if (seconds < duration_cast<std::chrono::seconds>(HttpServerDate::duration::min()).count() ||
+        seconds > duration_cast<std::chrono::seconds>(HttpServerDate::duration::max()).count()) {
+        return std::nullopt;
+    }
     return HttpServerDate(std::chrono::seconds(seconds));
 }
 

@@ -469,6 +469,7 @@ const ConditionalCase kConditionalCases[] = {
     {"HeadToo", "HEAD", 200, true, nullptr, "Sun, 09 Sep 2001 01:46:40 GMT", nullptr, 304},
     {"PostKeepsItsAnswer", "POST", 200, true, "\"t\"", "Sun, 09 Sep 2001 01:46:40 GMT", "\"t\"", 200},
     {"OlderCopyIsModified", "GET", 200, true, nullptr, "Sun, 09 Sep 2001 01:46:39 GMT", nullptr, 200},
+    {"DateBeyondTheClockIsIgnored", "GET", 200, true, nullptr, "Sun, 06 Nov 3988 08:49:37 GMT", nullptr, 200},
     {"MatchingTag", "GET", 201, false, "\"abc\"", nullptr, "\"abc\"", 304},
     {"WeakTagInList", "GET", 200, false, "\"abc\"", nullptr, "\"x\", W/\"abc\"", 304},
     {"StarWithTag", "GET", 200, false, "\"abc\"", nullptr, "*", 304},

@@ -114,6 +114,19 @@ TEST(HttpServerFunctionsTest, RFC822ParsingAcceptsOnlyItsOwnForm) {
               HttpServerDate(seconds(951868799)));
 }
 
+TEST(HttpServerFunctionsTest, DatesBeyondTheClockRangeAreNoDates) {
+    // The clock holds 2262-04-11T23:47:16.854775807 at most and 1677-09-21T00:12:43.145224192 at least.
+    EXPECT_EQ(HttpServerDateFromRFC822String("Fri, 11 Apr 2262 23:47:16 GMT"), HttpServerDate(seconds(9223372036)));
+    EXPECT_EQ(HttpServerDateFromISO8601String("1677-09-21T00:12:44+00:00"), HttpServerDate(seconds(-9223372036)));
+    for (const char* text : {"Fri, 11 Apr 2262 23:47:17 GMT", "Sun, 06 Nov 3988 08:49:37 GMT",
+                             "Fri, 31 Dec 9999 23:59:59 GMT", "Tue, 21 Sep 1677 00:12:43 GMT",
+                             "Mon, 01 Jan 0000 00:00:00 GMT"}) {
+        EXPECT_FALSE(HttpServerDateFromRFC822String(text).has_value()) << text;
+    }
+    EXPECT_FALSE(HttpServerDateFromISO8601String("9999-12-31T23:59:59+00:00").has_value());
+    EXPECT_FALSE(HttpServerDateFromISO8601String("0001-01-01T00:00:00+00:00").has_value());
+}
+
 TEST(HttpServerFunctionsTest, TextualContentTypesAndSummaries) {
     EXPECT_TRUE(HttpServerIsTextualContentType("text/html"));
     EXPECT_TRUE(HttpServerIsTextualContentType("application/json; charset=utf-8"));
