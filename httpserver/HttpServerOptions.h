@@ -93,7 +93,7 @@ struct HttpServerOptions {
     // first start only (the threads live as long as the server object).
     unsigned ioThreads = 0;
 
-    // "WorkerThreads": threads that run handler process blocks; 0: max(cores / 2, 4). Read at the
+    // "WorkerThreads": threads that run handler process blocks; 0: max(cores, 4). Read at the
     // first start only.
     unsigned workerThreads = 0;
 };

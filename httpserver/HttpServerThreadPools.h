@@ -17,7 +17,7 @@
 // process blocks, so slow handlers never hold up reading, writing or accepting.
 class HttpServerThreadPools {
 public:
-    // ioThreads event loops and workerThreads workers; 0 picks half the cores (1 to 4) and max(cores / 2, 4).
+    // ioThreads event loops and workerThreads workers; 0 picks half the cores (1 to 4) and max(cores, 4).
     HttpServerThreadPools(unsigned ioThreads, unsigned workerThreads);
 
     // Stops the loops and joins every thread (pending handlers are destroyed).
