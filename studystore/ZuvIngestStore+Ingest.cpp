@@ -16,6 +16,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <sqlite3.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,31 +110,59 @@ bool isBelowStandardized(const std::string& path, const std::string& directory) 
 }
 
 // Every entry below directory that is not a directory (files, links, anything else), hidden ones
-// included; links are never followed. Unreadable folders are skipped.
+// included; links are never followed. Unreadable folders are skipped. Each folder is opened relative
+// to its parent's descriptor and read with getdents64 straight into one buffer: opening by full path
+// walked every component again and opendir added an fstat, for each of the store's folders on every
+// ingest.
 std::vector<std::string> nonDirectoriesBelow(const std::string& directory) {
     std::vector<std::string> found;
-    std::vector<std::string> pending{directory};
-    while (!pending.empty()) {
-        const std::string current = std::move(pending.back());
-        pending.pop_back();
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(current.c_str()), ::closedir);
-        if (!dir) continue;
-        while (const dirent* entry = ::readdir(dir.get())) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = current + "/" + std::string(name);
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st{};
-                if (::lstat(path.c_str(), &st) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-            }
-            if (type == DT_DIR) {
-                pending.push_back(std::move(path));
-            } else {
-                found.push_back(std::move(path));
+    const int rootFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return found;
+    // Depth first with an explicit stack: one descriptor per level is open, whatever the depth.
+    struct Level {
+        int fd;
+        std::string path;
+        std::vector<std::string> subdirectories;
+        size_t next = 0;
+    };
+    std::vector<Level> stack;
+    std::vector<char> buffer(32 * 1024);
+    auto enter = [&](int fd, std::string path) {
+        Level level{fd, std::move(path), {}};
+        for (;;) {
+            const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+                at += entry->d_reclen;
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                unsigned char type = entry->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st{};
+                    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                }
+                if (type == DT_DIR) {
+                    level.subdirectories.emplace_back(name);
+                } else {
+                    found.push_back(level.path + "/" + std::string(name));
+                }
             }
         }
+        stack.push_back(std::move(level));
+    };
+    enter(rootFd, directory);
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.next == top.subdirectories.size()) {
+            ::close(top.fd);
+            stack.pop_back();
+            continue;
+        }
+        const std::string& name = top.subdirectories[top.next++];
+        const int fd = ::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) enter(fd, top.path + "/" + name);
     }
     return found;
 }
