@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <semaphore.h>
 #include <thread>
 #include <vector>
 
@@ -50,7 +50,25 @@ private:
     std::vector<std::thread> workers_;
     std::mutex tasksMutex_;
     std::deque<std::function<void()>> tasks_;  // in the order they were handed over
-    std::counting_semaphore<> tasksReady_{0};  // one permit per task, and one per worker at shutdown
+    // One permit per task, and one per worker at shutdown. A POSIX semaphore: posting wakes one waiting
+    // worker, where std::counting_semaphore wakes every idle one.
+    class Permits {
+    public:
+        Permits() { ::sem_init(&sem_, 0, 0); }
+        ~Permits() { ::sem_destroy(&sem_); }
+        Permits(const Permits&) = delete;
+        Permits& operator=(const Permits&) = delete;
+        void release(std::ptrdiff_t count = 1) {
+            while (count-- > 0) ::sem_post(&sem_);
+        }
+        void acquire() {
+            while (::sem_wait(&sem_) != 0) {}  // only EINTR
+        }
+
+    private:
+        sem_t sem_;
+    };
+    Permits tasksReady_;
     bool workersStopping_ = false;
     bool workersGone_ = false;  // after shutdown: new tasks are dropped at once
     bool shutDown_ = false;
