@@ -8,20 +8,9 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
+#include "platform/Text.h"
 
 namespace {
-
-std::string formatted(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length <= 0) return {};
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(length));
-    return text;
-}
 
 // Fills "%key%" markers in one left-to-right pass; unknown markers stay as they are.
 std::string filledTemplate(std::string_view text, const std::map<std::string, std::string>& variables) {
@@ -128,7 +117,7 @@ std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithCl
                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formatted(format, args);
+    std::string message = formattedString(format, args);
     va_end(args);
     return std::make_shared<HttpServerErrorResponse>(statusCode, nullptr, message);
 }
@@ -137,7 +126,7 @@ std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithSe
                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formatted(format, args);
+    std::string message = formattedString(format, args);
     va_end(args);
     return std::make_shared<HttpServerErrorResponse>(statusCode, nullptr, message);
 }
@@ -146,7 +135,7 @@ std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithCl
     int statusCode, const Error& underlyingError, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formatted(format, args);
+    std::string message = formattedString(format, args);
     va_end(args);
     return std::make_shared<HttpServerErrorResponse>(statusCode, &underlyingError, message);
 }
@@ -155,7 +144,7 @@ std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithSe
     int statusCode, const Error& underlyingError, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formatted(format, args);
+    std::string message = formattedString(format, args);
     va_end(args);
     return std::make_shared<HttpServerErrorResponse>(statusCode, &underlyingError, message);
 }

@@ -23,6 +23,7 @@
 
 #include "httpserver/HttpServerLogger.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -565,16 +566,7 @@ std::optional<std::string> HttpServerPrimaryIPv4Address(bool useIPv6) {
 std::string HttpServerMD5HexDigest(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(length));
-    }
+    std::string text = formattedString(format, args);
     va_end(args);
     text.resize(std::strlen(text.c_str()));  // up to the first NUL byte
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -8,7 +8,9 @@
 #include <utility>
 #include <unistd.h>
 
+#include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -49,14 +51,7 @@ void emit(int level, std::string_view text) {
     const char* name = HttpServerLogLevelName(level);
     std::string out = std::string("[") + name + "] " + line + "\n";
     // One write keeps lines from different threads whole.
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeAll(STDERR_FILENO, out.data(), out.size(), nullptr);
 }
 
 }  // namespace
@@ -94,16 +89,7 @@ void HttpServerWriteLogLine(int level, const char* format, ...) {
     if (!terminal && !currentBlock()) return;  // nowhere to write: do not even format
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(length));
-    }
+    std::string text = formattedString(format, args);
     va_end(args);
     emit(level, text);
 }

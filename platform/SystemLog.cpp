@@ -8,6 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+
 namespace {
 
 std::mutex& sinkMutex() {
@@ -36,14 +39,7 @@ void writeToStandardError(const std::string& message) {
     std::string line = std::string(stamp) + " " + processName() + "[" + std::to_string(getpid()) + "] " +
                        message + "\n";
     // One write per line keeps lines from different threads whole.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeAll(STDERR_FILENO, line.data(), line.size(), nullptr);
 }
 
 }  // namespace
@@ -80,12 +76,7 @@ void systemLog(std::string_view message) {
 void systemLogf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int size = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    std::string text = formattedString(format, args);
     va_end(args);
     systemLog(text);
 }

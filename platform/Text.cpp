@@ -1,5 +1,7 @@
 #include "platform/Text.h"
 
+#include <cstdio>
+
 #include <cstdint>
 
 namespace {
@@ -49,4 +51,16 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
         end = start;
     }
     return std::string(text.substr(begin, end - begin));
+}
+
+std::string formattedString(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) return {};
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(length));
+    return text;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -7,3 +8,7 @@
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (the classic
 // "whitespace and newline" set). Bytes that are not valid UTF-8 are never removed.
 std::string trimWhitespaceAndNewlines(std::string_view text);
+
+// printf-style formatting into a string (empty when the format yields nothing or fails). args is
+// consumed as by vsnprintf.
+std::string formattedString(const char* format, va_list args);
