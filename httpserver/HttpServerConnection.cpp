@@ -295,19 +295,25 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     readBody(std::move(initialBody));
 }
 
-void HttpServerConnection::readBodyWithLength(uint64_t length, std::string initialData) {
+bool HttpServerConnection::openRequestBody() {
     Error error;
-    if (!request_->performOpen(&error)) {
-        HTTP_SERVER_LOG_ERROR("Failed opening request body for socket %i: %s", socketNumber_,
-                              error.description().c_str());
-        abortRequest(request_, HttpServerStatusForBodyError(error));
-        return;
-    }
+    if (request_->performOpen(&error)) return true;
+    HTTP_SERVER_LOG_ERROR("Failed opening request body for socket %i: %s", socketNumber_, error.description().c_str());
+    abortRequest(request_, HttpServerStatusForBodyError(error));
+    return false;
+}
+
+void HttpServerConnection::failBodyWrite(const Error& error) {
+    HTTP_SERVER_LOG_ERROR("Failed writing request body on socket %i: %s", socketNumber_, error.description().c_str());
+    finishBody(false, HttpServerStatusForBodyError(error));
+}
+
+void HttpServerConnection::readBodyWithLength(uint64_t length, std::string initialData) {
+    if (!openRequestBody()) return;
     if (!initialData.empty()) {
+        Error error;
         if (!request_->performWriteData(initialData, &error)) {
-            HTTP_SERVER_LOG_ERROR("Failed writing request body on socket %i: %s", socketNumber_,
-                                  error.description().c_str());
-            finishBody(false, HttpServerStatusForBodyError(error));
+            failBodyWrite(error);
             return;
         }
         length -= initialData.size();
@@ -330,9 +336,7 @@ void HttpServerConnection::readRemainingBody(uint64_t remaining) {
         self->armTimer(self->configuration_->bodyReadTimeout);  // progress: the deadline moves on
         Error error;
         if (!self->request_->performWriteData(self->readBuffer_, &error)) {
-            HTTP_SERVER_LOG_ERROR("Failed writing request body on socket %i: %s", self->socketNumber_,
-                                  error.description().c_str());
-            self->finishBody(false, HttpServerStatusForBodyError(error));
+            self->failBodyWrite(error);
             return;
         }
         const uint64_t left = remaining - self->readBuffer_.size();
@@ -345,13 +349,7 @@ void HttpServerConnection::readRemainingBody(uint64_t remaining) {
 }
 
 void HttpServerConnection::readChunkedBody(std::string initialData) {
-    Error error;
-    if (!request_->performOpen(&error)) {
-        HTTP_SERVER_LOG_ERROR("Failed opening request body for socket %i: %s", socketNumber_,
-                              error.description().c_str());
-        abortRequest(request_, HttpServerStatusForBodyError(error));
-        return;
-    }
+    if (!openRequestBody()) return;
     readBuffer_ = std::move(initialData);
     decodeChunks(readBuffer_);
 }
@@ -386,9 +384,7 @@ void HttpServerConnection::decodeChunks(std::string_view bytes) {
         finishBody(false, 500);
         return;
     case HttpServerChunkedDecoder::Status::SinkFailed:
-        HTTP_SERVER_LOG_ERROR("Failed writing request body on socket %i: %s", socketNumber_,
-                              writeError.description().c_str());
-        finishBody(false, HttpServerStatusForBodyError(writeError));
+        failBodyWrite(writeError);
         return;
     }
 }

@@ -126,6 +126,10 @@ private:
     void readHead();
     void handleHeadBlock(bool success);
     void buildRequest(HttpRequestHead head, std::string initialBody);
+    // Opens the request's body; on failure logs, answers with the matching status and returns false.
+    bool openRequestBody();
+    // Ends the request after its body could not take a block of data.
+    void failBodyWrite(const Error& error);
     void readBodyWithLength(uint64_t length, std::string initialData);
     void readRemainingBody(uint64_t remaining);
     void readChunkedBody(std::string initialData);
