@@ -7,24 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerHarness.h"
 #include "httpserver/HttpServerLogger.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using namespace std::chrono;
-
-// Captures the server's log lines for its lifetime.
-class ServerLogCapture {
-public:
-    ServerLogCapture() {
-        HttpServerSetBuiltInLogger([this](int level, const std::string& message) {
-            lines.push_back(std::string(HttpServerLogLevelName(level)) + " " + message);
-        });
-    }
-    ~ServerLogCapture() { HttpServerSetBuiltInLogger(nullptr); }
-    std::vector<std::string> lines;
-};
 
 TEST(HttpServerFunctionsTest, CanonicalHeaderValue) {
     EXPECT_EQ(HttpServerCanonicalHeaderValue("GZIP"), "gzip");
@@ -200,9 +189,9 @@ void PrintTo(const FormCase& c, std::ostream* out) {
 class FormDecodeTest : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(FormDecodeTest, Decodes) {
-    ServerLogCapture log;
+    harness::LogCapture log(HttpServerLogLevel());  // at the level the server runs with
     EXPECT_EQ(HttpServerDecodeFormString(GetParam().text), GetParam().expected);
-    EXPECT_EQ(log.lines.size(), GetParam().warnings);
+    EXPECT_EQ(log.leveledLines().size(), GetParam().warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,10 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
 TEST(HttpServerFunctionsTest, FormWarningShowsPairBeforeUnescaping) {
-    ServerLogCapture log;
+    harness::LogCapture log(HttpServerLogLevel());  // at the level the server runs with
     HttpServerDecodeFormString("a+x=%ZZ");
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0], "WARNING Failed parsing URL encoded form for key \"a x\" and value \"%ZZ\"");
+    const auto lines = log.leveledLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "WARNING Failed parsing URL encoded form for key \"a x\" and value \"%ZZ\"");
 }
 
 TEST(HttpServerFunctionsTest, FormEscapesDecodeInTheCharset) {

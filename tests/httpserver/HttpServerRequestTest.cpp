@@ -5,20 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerHarness.h"
 #include "httpserver/HttpServerLogger.h"
 
 namespace {
-
-class ServerLogCapture {
-public:
-    ServerLogCapture() {
-        HttpServerSetBuiltInLogger([this](int level, const std::string& message) {
-            lines.push_back(std::string(HttpServerLogLevelName(level)) + " " + message);
-        });
-    }
-    ~ServerLogCapture() { HttpServerSetBuiltInLogger(nullptr); }
-    std::vector<std::string> lines;
-};
 
 std::shared_ptr<HttpServerRequest> makeRequest(const HttpServerHeaders& headers, const std::string& method = "POST",
                                                const std::string& target = "/a") {
@@ -45,9 +35,9 @@ class RequestFactsTest : public ::testing::TestWithParam<FactsCase> {};
 
 TEST_P(RequestFactsTest, Derives) {
     const FactsCase& c = GetParam();
-    ServerLogCapture log;
+    harness::LogCapture log(HttpServerLogLevel());  // at the level the server runs with
     auto request = makeRequest(c.headers);
-    EXPECT_EQ(log.lines.size(), c.warnings);
+    EXPECT_EQ(log.leveledLines().size(), c.warnings);
     ASSERT_EQ(request != nullptr, c.valid);
     if (!request) return;
     EXPECT_EQ(request->contentType(), c.contentType);
@@ -90,15 +80,16 @@ class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(RangeTest, Parses) {
     const RangeCase& c = GetParam();
-    ServerLogCapture log;
+    harness::LogCapture log(HttpServerLogLevel());  // at the level the server runs with
     auto request = makeRequest({{"Range", c.header}}, "GET");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->byteRange(), c.range);
     const bool none = c.range == HttpServerByteRange{};
     EXPECT_EQ(request->hasByteRange(), !none);
-    EXPECT_EQ(log.lines.size(), none ? 1u : 0u);
-    if (none) {
-        EXPECT_EQ(log.lines[0].rfind("WARNING Failed to parse 'Range' header \"", 0), 0u) << log.lines[0];
+    const auto lines = log.leveledLines();
+    EXPECT_EQ(lines.size(), none ? 1u : 0u);
+    if (none && !lines.empty()) {
+        EXPECT_EQ(lines[0].rfind("WARNING Failed to parse 'Range' header \"", 0), 0u) << lines[0];
     }
 }
 

@@ -201,6 +201,14 @@ public:
         for (const auto& entry : lines_) out.push_back(entry.second);
         return out;
     }
+    // Each line as "LEVEL message".
+    std::vector<std::string> leveledLines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [lineLevel, message] : lines_)
+            out.push_back(std::string(HttpServerLogLevelName(lineLevel)) + " " + message);
+        return out;
+    }
 
 private:
     int previousLevel_;
