@@ -87,12 +87,14 @@ inline bool sendAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Reads until the peer closes (or resets), or until timeout.
-inline std::string readUntilClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// Reads, at most blockSize bytes at a time, until done(received) holds, the peer closes (or resets),
+// or timeout.
+template <size_t blockSize, typename Done>
+std::string readWhile(int fd, std::chrono::milliseconds timeout, Done done) {
     std::string received;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[65536];
-    while (true) {
+    char buffer[blockSize];
+    while (!done(received)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
@@ -104,21 +106,16 @@ inline std::string readUntilClose(int fd, std::chrono::milliseconds timeout = st
     return received;
 }
 
+// Reads until the peer closes (or resets), or until timeout.
+inline std::string readUntilClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return readWhile<65536>(fd, timeout, [](const std::string&) { return false; });
+}
+
 // Reads until marker has arrived (or the peer closes, or timeout).
 inline std::string readUntil(int fd, std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::string received;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[4096];
-    while (received.find(marker) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<size_t>(n));
-    }
-    return received;
+    return readWhile<4096>(fd, timeout, [marker](const std::string& received) {
+        return received.find(marker) != std::string::npos;
+    });
 }
 
 // True when the peer closed the connection within timeout.
