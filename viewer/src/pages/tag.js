@@ -1,5 +1,5 @@
 // tag.html?study=UID: the attribute dump of a study's first instance.
-"use strict";
+import { Zuv } from "../lib/app.js";
 
 async function loadTags() {
   const study = Zuv.param("study");
@@ -40,4 +40,4 @@ async function loadTags() {
   }
 }
 
-document.addEventListener("DOMContentLoaded", loadTags);
+loadTags();

@@ -1,5 +1,5 @@
 // viewer.html?study=UID: the series of one study with a thumbnail per instance.
-"use strict";
+import { Zuv } from "../lib/app.js";
 
 function instanceTile(instance) {
   const sop = instance.sopUID === undefined ? "" : String(instance.sopUID);
@@ -68,4 +68,4 @@ async function loadViewer() {
   }
 }
 
-document.addEventListener("DOMContentLoaded", loadViewer);
+loadViewer();

@@ -1,5 +1,5 @@
 // vr.html: the DICOM value representations, from data/vr.json.
-"use strict";
+import { Zuv } from "../lib/app.js";
 
 async function loadValueRepresentations() {
   const tbody = document.getElementById("vrs");
@@ -28,4 +28,4 @@ async function loadValueRepresentations() {
   }
 }
 
-document.addEventListener("DOMContentLoaded", loadValueRepresentations);
+loadValueRepresentations();

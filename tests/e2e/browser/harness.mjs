@@ -1,0 +1,131 @@
+// Shared set-up for the browser tests: the built program started headless on a free loopback port with a
+// private HOME, fixture files made by tests/fixtures/make-fixtures, and Debian's Chromium driven by
+// playwright-core. Paths come from the environment CTest sets (see tests/e2e/CMakeLists.txt).
+import { spawn, execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const binDir = process.env.ZUV_BIN_DIR;
+const viewerDir = process.env.ZUV_VIEWER_DIR;
+const sourceDir = process.env.ZUV_SOURCE_DIR;
+export const artifactsDir = process.env.ZUV_ARTIFACTS_DIR || path.join(os.tmpdir(), "zuvarin-artifacts");
+if (!binDir || !viewerDir || !sourceDir) throw new Error("run through ctest: ZUV_BIN_DIR, ZUV_VIEWER_DIR, ZUV_SOURCE_DIR");
+
+// playwright-core is one of the viewer's npm packages (no browser download; Debian's Chromium is used).
+const { chromium } = createRequire(path.join(viewerDir, "package.json"))("playwright-core");
+
+export function temporaryFolder(prefix = "zuv-e2e-") {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A port nobody listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The built program, serving a private data root. stop() ends it with SIGTERM and waits.
+export async function startZuvarin({ home = temporaryFolder("zuv-home-"), port } = {}) {
+  port ??= await freePort();
+  const child = spawn(path.join(binDir, "zuvarin"), ["--headless", "--no-browser", "--port", String(port)], {
+    env: { ...process.env, HOME: home, DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  child.stdout.on("data", (chunk) => (log += chunk));
+  child.stderr.on("data", (chunk) => (log += chunk));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`zuvarin exited early (${child.exitCode}):\n${log}`);
+    try {
+      const response = await fetch(url + "/api/studies");
+      if (response.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      child.kill("SIGKILL");
+      throw new Error(`zuvarin did not answer within 30 s:\n${log}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return {
+    url,
+    home,
+    port,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 15000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+// Uploads files (paths) in one multipart request; resolves to the JSON answer.
+export async function upload(baseURL, files) {
+  const form = new FormData();
+  for (const file of files) form.append("files", new Blob([fs.readFileSync(file)]), path.basename(file));
+  const response = await fetch(baseURL + "/upload/dicom", { method: "POST", body: form });
+  return response.json();
+}
+
+// Runs tests/fixtures/make-fixtures into a fresh folder (once per process) and returns the folder.
+let fixturesFolder = null;
+export function fixtures() {
+  if (!fixturesFolder) {
+    fixturesFolder = temporaryFolder("zuv-fixtures-");
+    execFileSync(path.join(sourceDir, "tests/fixtures/make-fixtures"), [fixturesFolder], { stdio: "inherit" });
+  }
+  return fixturesFolder;
+}
+
+// Headless Debian Chromium with the flags this machine needs (no background networking, no sandbox as root).
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.ZUV_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--use-gl=angle",
+      "--use-angle=swiftshader",
+      "--enable-unsafe-swiftshader",
+    ],
+  });
+}
+
+// Saves a screenshot of the page under the artifacts folder; returns its path.
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+// A page that fails the test on uncaught script errors; errors are collected in page.zuvErrors.
+export async function newPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+  const page = await context.newPage();
+  page.zuvErrors = [];
+  page.on("pageerror", (error) => page.zuvErrors.push(error.message));
+  return page;
+}

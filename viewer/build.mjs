@@ -1,0 +1,166 @@
+// Bundles the pages' scripts into the web root the program serves.
+//
+//   node build.mjs --out <htdocs folder>
+//
+// Writes <out>/assets/*.js (one module per page, shared chunks, the image decoder's worker), the codecs'
+// WebAssembly files under <out>/assets/wasm/, and <out>/licenses.html listing every npm package that ended up
+// in the bundle with its licence text. The HTML pages and the style sheet are static files in resources/htdocs.
+import * as esbuild from "esbuild";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function parseArguments(argv) {
+  const options = { out: null, minify: true };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === "--out") options.out = argv[++i];
+    else if (argv[i] === "--no-minify") options.minify = false;
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!options.out) throw new Error("usage: node build.mjs --out <htdocs folder>");
+  return options;
+}
+
+// The page modules: each HTML page loads exactly one of these as <script type="module">.
+const pageEntries = fs
+  .readdirSync(path.join(here, "src/pages"))
+  .filter((name) => name.endsWith(".js"))
+  .map((name) => path.join(here, "src/pages", name));
+
+const loaderDist = path.join(here, "node_modules/@cornerstonejs/dicom-image-loader/dist/esm");
+
+// The codecs' Emscripten glue has a Node.js branch that requires these; it never runs in a browser.
+const nodeOnlyModules = {
+  name: "node-only-modules",
+  setup(build) {
+    build.onResolve({ filter: /^(fs|path|crypto|worker_threads|module|url)$/ }, (args) => ({
+      path: args.path,
+      namespace: "node-only",
+    }));
+    build.onLoad({ filter: /.*/, namespace: "node-only" }, () => ({ contents: "export default {};" }));
+  },
+};
+
+const common = {
+  bundle: true,
+  format: "esm",
+  splitting: true,
+  platform: "browser",
+  target: ["es2022"],
+  chunkNames: "chunk-[hash]",
+  logLevel: "warning",
+  metafile: true,
+  legalComments: "none",
+  plugins: [nodeOnlyModules],
+  define: { "process.env.NODE_ENV": '"production"' },
+  // WebAssembly files are copied separately and located through the loader's wasmBasePath.
+  loader: { ".wasm": "empty" },
+};
+
+// The codecs' WebAssembly binaries, under the names the decoders ask for.
+const wasmFiles = [
+  ["codec-openjpeg", "openjpegwasm_decode.wasm"],
+  ["codec-charls", "charlswasm_decode.wasm"],
+  ["codec-libjpeg-turbo-8bit", "libjpegturbowasm_decode.wasm"],
+  ["codec-openjph", "openjphjs.wasm"],
+  ["codec-libjxl", "jpegxlwasm_decode.wasm"],
+];
+
+function copyWasm(assets) {
+  const target = path.join(assets, "wasm");
+  fs.mkdirSync(target, { recursive: true });
+  for (const [pkg, file] of wasmFiles) {
+    const source = path.join(here, "node_modules/@cornerstonejs", pkg, "dist", file);
+    if (fs.existsSync(source)) fs.copyFileSync(source, path.join(target, file));
+    else {
+      // Package layouts differ between codecs: look the file up anywhere in the package.
+      const found = findFile(path.join(here, "node_modules/@cornerstonejs", pkg), file);
+      if (!found) throw new Error(`codec file ${file} not found in @cornerstonejs/${pkg}`);
+      fs.copyFileSync(found, path.join(target, file));
+    }
+  }
+}
+
+function findFile(folder, name) {
+  for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+    const full = path.join(folder, entry.name);
+    if (entry.isDirectory()) {
+      const found = findFile(full, name);
+      if (found) return found;
+    } else if (entry.name === name) return full;
+  }
+  return null;
+}
+
+// The npm packages whose code ended up in the output, from esbuild's metafiles.
+function bundledPackages(metafiles) {
+  const names = new Set();
+  for (const meta of metafiles) {
+    for (const input of Object.keys(meta.inputs)) {
+      const match = input.match(/node_modules\/((?:@[^/]+\/)?[^/]+)\//);
+      if (match) names.add(match[1]);
+    }
+  }
+  return [...names].sort();
+}
+
+function licenceText(folder) {
+  const candidates = fs
+    .readdirSync(folder)
+    .filter((name) => /^(licen[cs]e|copying|notice)(\.|$|-)/i.test(name))
+    .sort();
+  return candidates.map((name) => fs.readFileSync(path.join(folder, name), "utf8").trim()).join("\n\n");
+}
+
+function escapeHTML(text) {
+  return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
+}
+
+function writeLicensesPage(out, packages) {
+  const sections = packages.map((name) => {
+    const folder = path.join(here, "node_modules", name);
+    const manifest = JSON.parse(fs.readFileSync(path.join(folder, "package.json"), "utf8"));
+    const licence = typeof manifest.license === "string" ? manifest.license : manifest.license?.type ?? "see text";
+    const text = licenceText(folder) || `Licensed under ${licence}; the package ships no licence file.`;
+    const id = "npm-" + name.replace(/[^A-Za-z0-9]+/g, "-");
+    return `  <section aria-labelledby="${id}">
+    <h3 id="${id}">${escapeHTML(name)} ${escapeHTML(manifest.version)}</h3>
+    <p>Licence: ${escapeHTML(licence)}</p>
+    <details><summary>Licence text</summary><pre>${escapeHTML(text)}</pre></details>
+  </section>`;
+  });
+  const template = fs.readFileSync(path.join(here, "licenses.template.html"), "utf8");
+  const marker = "<!-- npm packages -->";
+  if (!template.includes(marker)) throw new Error(`licenses.template.html lacks ${marker}`);
+  fs.writeFileSync(path.join(out, "licenses.html"), template.replace(marker, () => sections.join("\n")));
+}
+
+async function main() {
+  const options = parseArguments(process.argv.slice(2));
+  const out = path.resolve(options.out);
+  const assets = path.join(out, "assets");
+  fs.mkdirSync(assets, { recursive: true });
+  // Old chunks have hashed names: clear the generated scripts so stale ones never pile up.
+  for (const name of fs.readdirSync(assets)) {
+    if (name.endsWith(".js") || name.endsWith(".js.map")) fs.rmSync(path.join(assets, name));
+  }
+
+  const pages = await esbuild.build({ ...common, entryPoints: pageEntries, outdir: assets, minify: options.minify });
+  // The loader starts its decoder workers with new URL("./decodeImageFrameWorker.js", import.meta.url): the
+  // worker must sit beside the chunk that holds the loader, which is in the same flat assets folder.
+  const worker = await esbuild.build({
+    ...common,
+    entryPoints: { decodeImageFrameWorker: path.join(loaderDist, "decodeImageFrameWorker.js") },
+    outdir: assets,
+    minify: options.minify,
+  });
+  copyWasm(assets);
+  writeLicensesPage(out, bundledPackages([pages.metafile, worker.metafile]));
+}
+
+main().catch((error) => {
+  console.error(`viewer build: ${error.message}`);
+  process.exit(1);
+});
