@@ -1,5 +1,6 @@
 // index.html: the study table and the upload form.
-import { Zuv } from "../lib/app.js";
+import { el, formatDate, link, showEmpty } from "../lib/dom.js";
+import { apiGet } from "../lib/api.js";
 
 // The study table of index.html.
 async function loadStudies() {
@@ -8,34 +9,34 @@ async function loadStudies() {
   const status = document.getElementById("studies-status");
   let answer;
   try {
-    answer = await Zuv.api("/api/studies");
+    answer = await apiGet("/api/studies");
   } catch (error) {
-    Zuv.showEmpty(tbody, 8, "Could not load the studies: " + error.message, true);
+    showEmpty(tbody, 8, "Could not load the studies: " + error.message, true);
     return;
   }
   const studies = Array.isArray(answer.studies) ? answer.studies : [];
   if (status) status.textContent = studies.length === 1 ? "1 study" : studies.length + " studies";
   if (studies.length === 0) {
-    Zuv.showEmpty(tbody, 8, "No studies yet. Upload DICOM files above.");
+    showEmpty(tbody, 8, "No studies yet. Upload DICOM files above.");
     return;
   }
   tbody.replaceChildren();
   for (const study of studies) {
     const uid = study.studyUID === undefined ? "" : String(study.studyUID);
-    const tr = Zuv.el("tr");
-    tr.appendChild(Zuv.el("td", study.patientID));
-    tr.appendChild(Zuv.el("td", study.patientName));
-    tr.appendChild(Zuv.el("td", Zuv.formatDate(study.studyDate)));
-    tr.appendChild(Zuv.el("td", study.modalitiesInStudy));
-    tr.appendChild(Zuv.el("td", study.seriesCount === undefined ? 0 : study.seriesCount));
-    tr.appendChild(Zuv.el("td", study.instanceCount === undefined ? 0 : study.instanceCount));
-    const uidCell = Zuv.el("td");
-    uidCell.appendChild(Zuv.el("code", uid));
+    const tr = el("tr");
+    tr.appendChild(el("td", study.patientID));
+    tr.appendChild(el("td", study.patientName));
+    tr.appendChild(el("td", formatDate(study.studyDate)));
+    tr.appendChild(el("td", study.modalitiesInStudy));
+    tr.appendChild(el("td", study.seriesCount === undefined ? 0 : study.seriesCount));
+    tr.appendChild(el("td", study.instanceCount === undefined ? 0 : study.instanceCount));
+    const uidCell = el("td");
+    uidCell.appendChild(el("code", uid));
     tr.appendChild(uidCell);
-    const open = Zuv.el("td");
-    open.appendChild(Zuv.link("viewer.html?study=" + encodeURIComponent(uid), "Viewer", { target: "_blank", rel: "noopener noreferrer" }));
+    const open = el("td");
+    open.appendChild(link("viewer.html?study=" + encodeURIComponent(uid), "Viewer", { target: "_blank", rel: "noopener noreferrer" }));
     open.appendChild(document.createTextNode(" · "));
-    open.appendChild(Zuv.link("tag.html?study=" + encodeURIComponent(uid), "Tags", { target: "_blank", rel: "noopener noreferrer" }));
+    open.appendChild(link("tag.html?study=" + encodeURIComponent(uid), "Tags", { target: "_blank", rel: "noopener noreferrer" }));
     tr.appendChild(open);
     tbody.appendChild(tr);
   }
@@ -64,9 +65,9 @@ function setUpUpload() {
       if (body.error) {
         result.textContent = "Upload failed: " + body.error + (body.detail ? " (" + body.detail + ")" : "");
       } else {
-        result.replaceChildren(Zuv.el("span", "Stored " + body.savedCount + ", failed " + body.failedCount + "."));
+        result.replaceChildren(el("span", "Stored " + body.savedCount + ", failed " + body.failedCount + "."));
         for (const failure of body.failed || []) {
-          result.appendChild(Zuv.el("div", failure.fileName + ": " + failure.error, { class: "error" }));
+          result.appendChild(el("div", failure.fileName + ": " + failure.error, { class: "error" }));
         }
       }
     } catch (error) {

@@ -1,19 +1,20 @@
 // viewer.html?study=UID: the series of one study with a thumbnail per instance.
-import { Zuv } from "../lib/app.js";
+import { el, formatDate, link, param } from "../lib/dom.js";
+import { apiGet } from "../lib/api.js";
 
 function instanceTile(instance) {
   const sop = instance.sopUID === undefined ? "" : String(instance.sopUID);
-  const tile = Zuv.el("div", null, { class: "instance" });
-  const image = Zuv.el("img", null, { alt: "Instance " + (instance.instanceNumber || ""), loading: "lazy" });
+  const tile = el("div", null, { class: "instance" });
+  const image = el("img", null, { alt: "Instance " + (instance.instanceNumber || ""), loading: "lazy" });
   image.addEventListener("error", () => {
-    image.replaceWith(Zuv.el("div", "No preview", { class: "no-preview" }));
+    image.replaceWith(el("div", "No preview", { class: "no-preview" }));
   });
   image.src = "/api/thumbnail?sopUID=" + encodeURIComponent(sop) + "&maxPixel=160";
   tile.appendChild(image);
-  const caption = Zuv.el("div", null, { class: "caption" });
-  caption.appendChild(Zuv.el("div", "Instance " + (instance.instanceNumber || "?") +
+  const caption = el("div", null, { class: "caption" });
+  caption.appendChild(el("div", "Instance " + (instance.instanceNumber || "?") +
     (instance.numberOfFrames && instance.numberOfFrames !== "1" ? " (" + instance.numberOfFrames + " frames)" : "")));
-  caption.appendChild(Zuv.link("/api/dicom?sopUID=" + encodeURIComponent(sop), "Download DICOM"));
+  caption.appendChild(link("/api/dicom?sopUID=" + encodeURIComponent(sop), "Download DICOM"));
   tile.appendChild(caption);
   return tile;
 }
@@ -24,7 +25,7 @@ function instanceNumber(instance) {
 }
 
 async function loadViewer() {
-  const study = Zuv.param("study");
+  const study = param("study");
   const title = document.getElementById("study-title");
   const container = document.getElementById("series");
   const status = document.getElementById("viewer-status");
@@ -36,8 +37,8 @@ async function loadViewer() {
   document.getElementById("tags-link").href = "tag.html?study=" + encodeURIComponent(study);
   let series, instances;
   try {
-    series = (await Zuv.api("/api/series?studyUID=" + encodeURIComponent(study))).series || [];
-    instances = (await Zuv.api("/api/instances?studyUID=" + encodeURIComponent(study))).instances || [];
+    series = (await apiGet("/api/series?studyUID=" + encodeURIComponent(study))).series || [];
+    instances = (await apiGet("/api/instances?studyUID=" + encodeURIComponent(study))).instances || [];
   } catch (error) {
     status.textContent = "Could not load the study: " + error.message;
     status.classList.add("error");
@@ -48,18 +49,18 @@ async function loadViewer() {
     return;
   }
   const first = instances[0] || {};
-  status.textContent = [first.patientName, first.patientID, Zuv.formatDate(first.studyDate)]
+  status.textContent = [first.patientName, first.patientID, formatDate(first.studyDate)]
     .filter((v) => v).join(" · ");
   container.replaceChildren();
   for (const entry of series) {
     const uid = entry.seriesUID === undefined ? "" : String(entry.seriesUID);
-    const section = Zuv.el("section", null, { class: "series" });
-    const heading = Zuv.el("h3");
+    const section = el("section", null, { class: "series" });
+    const heading = el("h3");
     heading.appendChild(document.createTextNode((entry.modality || "Series") + " · " +
       (entry.instanceCount === undefined ? 0 : entry.instanceCount) + " image(s) · "));
-    heading.appendChild(Zuv.el("code", uid));
+    heading.appendChild(el("code", uid));
     section.appendChild(heading);
-    const strip = Zuv.el("div", null, { class: "strip" });
+    const strip = el("div", null, { class: "strip" });
     const members = instances.filter((i) => String(i.seriesUID) === uid)
       .sort((a, b) => instanceNumber(a) - instanceNumber(b));
     for (const instance of members) strip.appendChild(instanceTile(instance));

@@ -1,5 +1,5 @@
 // vr.html: the DICOM value representations, from data/vr.json.
-import { Zuv } from "../lib/app.js";
+import { el, showEmpty } from "../lib/dom.js";
 
 async function loadValueRepresentations() {
   const tbody = document.getElementById("vrs");
@@ -9,17 +9,17 @@ async function loadValueRepresentations() {
     if (!response.ok) throw new Error("HTTP " + response.status);
     list = await response.json();
   } catch (error) {
-    Zuv.showEmpty(tbody, 3, "Could not load the table: " + error.message, true);
+    showEmpty(tbody, 3, "Could not load the table: " + error.message, true);
     return;
   }
   tbody.replaceChildren();
   for (const entry of list) {
-    const tr = Zuv.el("tr", null, { id: entry.vr });
-    const code = Zuv.el("td");
-    code.appendChild(Zuv.el("code", entry.vr));
+    const tr = el("tr", null, { id: entry.vr });
+    const code = el("td");
+    code.appendChild(el("code", entry.vr));
     tr.appendChild(code);
-    tr.appendChild(Zuv.el("td", entry.name));
-    tr.appendChild(Zuv.el("td", entry.description));
+    tr.appendChild(el("td", entry.name));
+    tr.appendChild(el("td", entry.description));
     tbody.appendChild(tr);
   }
   if (window.location.hash) {
