@@ -6,11 +6,15 @@ import dicomImageLoader from "@cornerstonejs/dicom-image-loader";
 
 let ready = null;
 
-// Resolves once Cornerstone can render; later calls share the first set-up.
-export function initCornerstone() {
+// Resolves once Cornerstone can render; later calls share the first set-up. Pages that draw images pass
+// { cpu: true } to render on the CPU: Cornerstone's WebGL path needs float or norm16 textures, which software
+// GL (headless browsers, machines without a GPU driver) may lack, while the CPU path paints the same pixels
+// everywhere and is fast enough for 2D stacks.
+export function initCornerstone({ cpu = false } = {}) {
   if (!ready) {
     ready = (async () => {
       await core.init();
+      if (cpu) core.setUseCPURendering(true);
       dicomImageLoader.init({
         maxWebWorkers: Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)),
         wasmBasePath: "/assets/wasm/",
@@ -21,9 +25,15 @@ export function initCornerstone() {
   return ready;
 }
 
-// The image id the loader understands for one stored instance.
-export function imageIdForInstance(sopInstanceUID) {
-  return "wadouri:" + new URL("/api/dicom?sop=" + encodeURIComponent(sopInstanceUID), location.href).href;
+// The address of one stored instance's Part 10 file.
+export function dicomURL(sopInstanceUID) {
+  return new URL("/api/dicom?sopUID=" + encodeURIComponent(sopInstanceUID), location.href).href;
+}
+
+// The image id the loader understands for one stored instance; frame (1-based) picks one frame of a
+// multi-frame instance.
+export function imageIdForInstance(sopInstanceUID, frame) {
+  return "wadouri:" + dicomURL(sopInstanceUID) + (frame ? "&frame=" + frame : "");
 }
 
 export { core, tools, dicomImageLoader };

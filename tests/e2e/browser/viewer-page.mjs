@@ -1,0 +1,88 @@
+// Helpers shared by the image viewer's browser tests and its benchmark: open viewer.html of a study, read the
+// corner overlays, and read back the pixels the viewport painted.
+import assert from "node:assert/strict";
+
+// Opens viewer.html?study=UID and waits until the first image is on screen.
+export async function openViewer(page, baseURL, studyUID, { timeout = 60000 } = {}) {
+  await page.goto(`${baseURL}/viewer.html?study=${encodeURIComponent(studyUID)}`);
+  await page.waitForSelector("body[data-ready='true']", { timeout });
+  await waitForOverlay(page, "bottom-left", /Image \d+\//, { timeout });
+}
+
+// The text of one corner overlay of a viewport (1 or 2).
+export function overlay(page, corner, viewport = 1) {
+  return page.locator(`#viewport-${viewport} .overlay.${corner}`).innerText();
+}
+
+// Waits until a corner overlay matches pattern; returns its text.
+export async function waitForOverlay(page, corner, pattern, { viewport = 1, timeout = 30000 } = {}) {
+  const deadline = Date.now() + timeout;
+  let text = "";
+  while (Date.now() < deadline) {
+    text = await overlay(page, corner, viewport).catch(() => "");
+    if (pattern.test(text)) return text;
+    await page.waitForTimeout(50);
+  }
+  assert.fail(`overlay ${corner} of viewport ${viewport} never matched ${pattern}; it says ${JSON.stringify(text)}`);
+}
+
+// The painted canvas of a viewport: { width, height, data } with RGBA bytes, read in the page after the
+// next two animation frames (the viewport renders on the frame after a change).
+export async function canvasPixels(page, viewport = 1) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  return page.evaluate((n) => {
+    const canvas = document.querySelector(`#viewport-${n} canvas`);
+    const context = canvas.getContext("2d", { willReadFrequently: true });
+    const { width, height } = canvas;
+    return { width, height, data: Array.from(context.getImageData(0, 0, width, height).data) };
+  }, viewport);
+}
+
+// The pixel at canvas position (x, y) as [r, g, b].
+export function pixelAt(pixels, x, y) {
+  const i = (Math.round(y) * pixels.width + Math.round(x)) * 4;
+  return pixels.data.slice(i, i + 3);
+}
+
+// Counts pixels that differ between two readings of the same canvas.
+export function differingPixels(a, b) {
+  let count = 0;
+  for (let i = 0; i < a.data.length; i += 4) {
+    if (a.data[i] !== b.data[i] || a.data[i + 1] !== b.data[i + 1] || a.data[i + 2] !== b.data[i + 2]) count++;
+  }
+  return count;
+}
+
+// Where an image of size x size pixels lies on the canvas when fitted: { left, top, scale } in canvas pixels.
+export function fittedGeometry(pixels, size) {
+  const scale = Math.min(pixels.width, pixels.height) / size;
+  return { left: (pixels.width - size * scale) / 2, top: (pixels.height - size * scale) / 2, scale };
+}
+
+// Waits until the page has painted something other than black in viewport n.
+export async function waitForPaint(page, viewport = 1, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    const lit = await page.evaluate((n) => {
+      const canvas = document.querySelector(`#viewport-${n} canvas`);
+      if (!canvas || canvas.width === 0) return 0;
+      const data = canvas.getContext("2d", { willReadFrequently: true }).getImageData(0, 0, canvas.width, canvas.height).data;
+      let count = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i] + data[i + 1] + data[i + 2] > 30) count++;
+      return count;
+    }, viewport);
+    if (lit > 100) return lit;
+    await page.waitForTimeout(50);
+  }
+  assert.fail(`viewport ${viewport} stayed blank`);
+}
+
+// A mouse drag with the primary button from (x1, y1) to (x2, y2) in steps. The tools tell a click from the
+// start of a drag by a short pause, so the button is held still first.
+export async function drag(page, x1, y1, x2, y2, steps = 10) {
+  await page.mouse.move(x1, y1);
+  await page.mouse.down();
+  await page.waitForTimeout(400);
+  for (let i = 1; i <= steps; i++) await page.mouse.move(x1 + ((x2 - x1) * i) / steps, y1 + ((y2 - y1) * i) / steps);
+  await page.mouse.up();
+}

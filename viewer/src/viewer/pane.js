@@ -1,0 +1,194 @@
+// One viewport of the page: a Cornerstone stack viewport in its element, the four corner overlays, a message
+// line for images that cannot be shown, and the state of the series it shows. Everything shown comes from
+// the viewport itself (getProperties, getCamera) and from the loader's metadata providers.
+import { core } from "../lib/cornerstone.js";
+import { el } from "../lib/dom.js";
+import { describeImage } from "./study.js";
+
+const { Enums } = core;
+const { windowLevel } = core.utilities;
+
+// "20240131" or a parsed date object -> "2024-01-31".
+function dateText(value) {
+  if (!value) return "";
+  if (typeof value === "object" && value.year) {
+    return String(value.year).padStart(4, "0") + "-" + String(value.month).padStart(2, "0") + "-" +
+      String(value.day).padStart(2, "0");
+  }
+  const text = String(value);
+  return /^\d{8}$/.test(text) ? text.slice(0, 4) + "-" + text.slice(4, 6) + "-" + text.slice(6) : text;
+}
+
+// A DICOM person name for reading: components separated by blanks. The metadata providers hand it over as
+// the header's text or in the DICOM JSON form ({ Alphabetic: "..." }, possibly in an array).
+function nameText(value) {
+  if (Array.isArray(value)) value = value[0];
+  if (value && typeof value === "object") value = value.Alphabetic ?? value.alphabetic ?? "";
+  return value ? String(value).replace(/\^+/g, " ").trim() : "";
+}
+
+export class Pane {
+  constructor(renderingEngine, viewportId, element, label) {
+    this.renderingEngine = renderingEngine;
+    this.viewportId = viewportId;
+    this.element = element;
+    this.series = null;
+    this.preload = null;
+    this.onChange = () => {};
+    element.setAttribute("aria-label", label);
+    this.canvasHost = el("div", null, { class: "viewport-canvas" });
+    this.corners = {};
+    element.replaceChildren(this.canvasHost);
+    for (const corner of ["top-left", "top-right", "bottom-left", "bottom-right"]) {
+      this.corners[corner] = el("div", null, { class: "overlay " + corner, "data-corner": corner });
+      element.appendChild(this.corners[corner]);
+    }
+    this.message = el("div", null, { class: "viewport-message", role: "status", hidden: "" });
+    element.appendChild(this.message);
+    renderingEngine.enableElement({
+      viewportId,
+      type: Enums.ViewportType.STACK,
+      element: this.canvasHost,
+      defaultOptions: { background: [0, 0, 0] },
+    });
+    const update = () => this.update();
+    for (const name of [Enums.Events.IMAGE_RENDERED, Enums.Events.STACK_NEW_IMAGE, Enums.Events.VOI_MODIFIED,
+      Enums.Events.CAMERA_MODIFIED]) {
+      this.canvasHost.addEventListener(name, update);
+    }
+    this.canvasHost.addEventListener(Enums.Events.STACK_NEW_IMAGE, () => this.hideMessage());
+  }
+
+  get viewport() {
+    return this.renderingEngine.getViewport(this.viewportId);
+  }
+
+  // Shows a series from its first image (or the given image index).
+  async show(series, index = 0) {
+    this.series = series;
+    this.hideMessage();
+    const viewport = this.viewport;
+    try {
+      await viewport.setStack(series.imageIds, Math.min(index, series.imageCount - 1));
+      viewport.render();
+    } catch (error) {
+      this.showError(error);
+    }
+    this.update();
+  }
+
+  // Re-sets the stack after the series' order changed, staying on the same image.
+  async restack() {
+    if (!this.series) return;
+    const viewport = this.viewport;
+    const current = viewport.getCurrentImageId();
+    const properties = viewport.getProperties();
+    const camera = viewport.getCamera();
+    const index = Math.max(0, this.series.imageIds.indexOf(current));
+    await viewport.setStack(this.series.imageIds, index);
+    viewport.setProperties(properties);
+    viewport.setCamera(camera);
+    viewport.render();
+  }
+
+  // Says in the viewport that the image cannot be shown, in plain words.
+  showError(error) {
+    const detail = error && (error.message || (error.error && error.error.message) || (typeof error === "string" ? error : ""));
+    this.message.textContent = "This image cannot be displayed" + (detail ? ": " + detail : ".");
+    this.message.hidden = false;
+    this.element.classList.add("failed");
+  }
+
+  showText(text) {
+    this.message.textContent = text;
+    this.message.hidden = false;
+  }
+
+  hideMessage() {
+    this.message.hidden = true;
+    this.message.textContent = "";
+    this.element.classList.remove("failed");
+  }
+
+  // Index of the image on screen and the stack size.
+  position() {
+    const viewport = this.viewport;
+    return { index: viewport.getCurrentImageIdIndex(), count: viewport.getImageIds().length };
+  }
+
+  // The stack entry on screen (instance, frame), or null.
+  currentEntry() {
+    if (!this.series) return null;
+    return this.series.entries[this.viewport.getCurrentImageIdIndex()] || null;
+  }
+
+  // Moves to image index (clamped).
+  async go(index) {
+    const { count } = this.position();
+    if (count === 0) return;
+    const target = Math.max(0, Math.min(count - 1, index));
+    await this.viewport.setImageIdIndex(target);
+  }
+
+  step(delta) {
+    return this.go(this.position().index + delta);
+  }
+
+  // Window width and level on screen, or null.
+  windowLevel() {
+    const { voiRange } = this.viewport.getProperties();
+    if (!voiRange) return null;
+    const { windowWidth, windowCenter } = windowLevel.toWindowLevel(voiRange.lower, voiRange.upper);
+    return { width: windowWidth, center: windowCenter };
+  }
+
+  // Sets a window as DICOM states it (linear function: width and center).
+  setWindowLevel(width, center) {
+    const viewport = this.viewport;
+    viewport.setProperties({ voiRange: windowLevel.toLowHighRange(width, center) });
+    viewport.render();
+  }
+
+  // Screen pixels per image pixel.
+  scale() {
+    const viewport = this.viewport;
+    const camera = viewport.getCamera();
+    const image = viewport.getImageData();
+    if (!camera.parallelScale || !image) return null;
+    const spacing = image.spacing ? image.spacing[1] : 1;
+    return (viewport.canvas.clientHeight * spacing) / (2 * camera.parallelScale);
+  }
+
+  // Refreshes the corner overlays from the viewport and the image's metadata.
+  update() {
+    const viewport = this.viewport;
+    const imageId = this.series ? viewport.getCurrentImageId() : null;
+    if (!imageId) {
+      for (const corner of Object.values(this.corners)) corner.replaceChildren();
+      this.onChange(this);
+      return;
+    }
+    const { patient, study, series } = describeImage(imageId);
+    const patientID = patient.patientID ?? patient.patientId ?? "";
+    const entry = this.currentEntry();
+    const lines = (corner, texts) =>
+      this.corners[corner].replaceChildren(...texts.filter((t) => t).map((t) => el("div", t)));
+    lines("top-left", [nameText(patient.patientName), patientID ? "ID " + patientID : ""]);
+    lines("top-right", [dateText(study.studyDate), study.studyDescription || ""]);
+    const seriesLine = [series.seriesNumber !== undefined && series.seriesNumber !== null ? "Series " + series.seriesNumber : "",
+      series.seriesDescription || ""].filter((t) => t).join(": ");
+    const imageLines = [];
+    if (entry) {
+      imageLines.push("Image " + (entry.instanceIndex + 1) + "/" + this.series.instances.length);
+      if (entry.frames > 1) imageLines.push("Frame " + entry.frame + "/" + entry.frames);
+    }
+    lines("bottom-left", [seriesLine, ...imageLines]);
+    const wl = this.windowLevel();
+    const scale = this.scale();
+    lines("bottom-right", [
+      wl ? "W " + Math.round(wl.width) + " L " + Math.round(wl.center) : "",
+      scale ? "Zoom " + Math.round(scale * 100) + "%" : "",
+    ]);
+    this.onChange(this);
+  }
+}

@@ -1,0 +1,90 @@
+// The series panel: one button per series with a thumbnail, Series Number, Series Description, modality and
+// image count. Click or Enter selects; with focus in the list, arrow keys move between series.
+import { core } from "../lib/cornerstone.js";
+import { el } from "../lib/dom.js";
+
+// A thumbnail: the server's JPEG for monochrome images; when it has none (colour, compressed it cannot
+// render), the first image drawn by Cornerstone into a small canvas.
+function thumbnail(series) {
+  const box = el("div", null, { class: "thumb" });
+  const first = series.entries[0];
+  if (!first) {
+    box.appendChild(el("span", "No images"));
+    return box;
+  }
+  const image = el("img", null, { alt: "", width: 96, height: 96 });
+  image.addEventListener("error", () => {
+    const canvas = el("canvas", null, { width: 96, height: 96, "aria-hidden": "true" });
+    image.replaceWith(canvas);
+    core.utilities.loadImageToCanvas({ canvas, imageId: first.imageId, thumbnail: true }).catch(() => {
+      canvas.replaceWith(el("span", "No preview"));
+    });
+  });
+  image.src = "/api/thumbnail?sopUID=" + encodeURIComponent(first.sop) + "&maxPixel=96";
+  box.appendChild(image);
+  return box;
+}
+
+function describe(series) {
+  const count = series.imageCount;
+  return {
+    title: (series.number !== null ? "Series " + series.number : "Series") + (series.description ? ": " + series.description : ""),
+    detail: (series.modality || "?") + " · " + count + (count === 1 ? " image" : " images"),
+  };
+}
+
+export class SeriesPanel {
+  // list: the <ul> element; onSelect(series) is called on click or Enter.
+  constructor(list, onSelect) {
+    this.list = list;
+    this.onSelect = onSelect;
+    this.buttons = new Map();
+    list.addEventListener("keydown", (event) => {
+      if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+      const buttons = [...this.buttons.values()];
+      const at = buttons.indexOf(document.activeElement);
+      if (at < 0) return;
+      event.preventDefault();
+      event.stopPropagation();
+      const next = buttons[Math.max(0, Math.min(buttons.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)))];
+      next.focus();
+    });
+  }
+
+  // Draws the entries in the given order.
+  render(seriesList) {
+    this.list.replaceChildren();
+    this.buttons.clear();
+    for (const series of seriesList) {
+      const item = el("li");
+      const button = el("button", null, { type: "button", class: "series-entry", "aria-pressed": "false", "data-series": series.uid });
+      const { title, detail } = describe(series);
+      button.appendChild(thumbnail(series));
+      const text = el("span", null, { class: "series-text" });
+      text.appendChild(el("span", title, { class: "series-title" }));
+      text.appendChild(el("span", detail, { class: "series-detail" }));
+      button.appendChild(text);
+      button.addEventListener("click", () => this.onSelect(series));
+      item.appendChild(button);
+      this.list.appendChild(item);
+      this.buttons.set(series.uid, button);
+    }
+  }
+
+  // Updates one entry's text after its header was read.
+  refresh(series) {
+    const button = this.buttons.get(series.uid);
+    if (!button) return;
+    const { title, detail } = describe(series);
+    button.querySelector(".series-title").textContent = title;
+    button.querySelector(".series-detail").textContent = detail;
+  }
+
+  // Marks the series shown in each viewport: the active one pressed.
+  mark(activeUID, otherUID) {
+    for (const [uid, button] of this.buttons) {
+      button.setAttribute("aria-pressed", uid === activeUID ? "true" : "false");
+      button.classList.toggle("shown-elsewhere", uid === otherUID && uid !== activeUID);
+    }
+  }
+}

@@ -1,0 +1,101 @@
+// The tool group shared by the page's viewports: the primary mouse button runs the chosen tool (window/level
+// by default), the middle button pans, the right button zooms and the wheel steps through the stack.
+// Measurements stay on the image they were drawn on.
+import { tools } from "../lib/cornerstone.js";
+
+const {
+  ToolGroupManager,
+  Enums: { MouseBindings },
+  WindowLevelTool,
+  PanTool,
+  ZoomTool,
+  StackScrollTool,
+  LengthTool,
+  AngleTool,
+  RectangleROITool,
+} = tools;
+
+// The tools the primary button can take, by the name the page uses.
+export const primaryTools = {
+  windowLevel: WindowLevelTool.toolName,
+  pan: PanTool.toolName,
+  zoom: ZoomTool.toolName,
+  length: LengthTool.toolName,
+  angle: AngleTool.toolName,
+  rectangle: RectangleROITool.toolName,
+};
+
+const measurementTools = [LengthTool.toolName, AngleTool.toolName, RectangleROITool.toolName];
+
+// Creates the group once and adds the given viewports of the rendering engine to it.
+export function createToolGroup(groupId, renderingEngineId, viewportIds) {
+  for (const tool of [WindowLevelTool, PanTool, ZoomTool, StackScrollTool, LengthTool, AngleTool, RectangleROITool]) {
+    tools.addTool(tool);
+  }
+  const group = ToolGroupManager.createToolGroup(groupId);
+  for (const tool of [WindowLevelTool, PanTool, ZoomTool, StackScrollTool, LengthTool, AngleTool, RectangleROITool]) {
+    group.addTool(tool.toolName);
+  }
+  for (const id of viewportIds) group.addViewport(id, renderingEngineId);
+  group.setToolActive(PanTool.toolName, { bindings: [{ mouseButton: MouseBindings.Auxiliary }] });
+  group.setToolActive(ZoomTool.toolName, { bindings: [{ mouseButton: MouseBindings.Secondary }] });
+  group.setToolActive(StackScrollTool.toolName, { bindings: [{ mouseButton: MouseBindings.Wheel }] });
+  for (const name of measurementTools) group.setToolPassive(name);
+  setPrimaryTool(group, "windowLevel");
+  return group;
+}
+
+// Binds the primary mouse button to one tool; the tool it replaces keeps its other bindings. Measurement
+// tools drop back to passive, so their drawings stay editable.
+export function setPrimaryTool(group, name) {
+  const toolName = primaryTools[name];
+  const current = group.getActivePrimaryMouseButtonTool();
+  if (current && current !== toolName) {
+    if (current === PanTool.toolName) {
+      group.setToolActive(PanTool.toolName, { bindings: [{ mouseButton: MouseBindings.Auxiliary }] });
+    } else if (current === ZoomTool.toolName) {
+      group.setToolActive(ZoomTool.toolName, { bindings: [{ mouseButton: MouseBindings.Secondary }] });
+    } else if (measurementTools.includes(current)) {
+      group.setToolPassive(current);
+    } else {
+      group.setToolDisabled(current);
+    }
+  }
+  const bindings = [{ mouseButton: MouseBindings.Primary }];
+  if (toolName === PanTool.toolName) bindings.push({ mouseButton: MouseBindings.Auxiliary });
+  if (toolName === ZoomTool.toolName) bindings.push({ mouseButton: MouseBindings.Secondary });
+  group.setToolActive(toolName, { bindings });
+}
+
+// The measurements drawn on one viewport's current image, as text lines.
+export function measurementLines(viewport) {
+  const lines = [];
+  const annotations = tools.annotation.state.getAllAnnotations();
+  const imageId = viewport.getCurrentImageId();
+  for (const annotation of annotations) {
+    const { metadata, data } = annotation;
+    if (!measurementTools.includes(metadata.toolName)) continue;
+    if (metadata.referencedImageId && metadata.referencedImageId !== imageId) continue;
+    const stats = data.cachedStats ? Object.values(data.cachedStats)[0] : null;
+    if (!stats) continue;
+    if (metadata.toolName === LengthTool.toolName && Number.isFinite(stats.length)) {
+      lines.push({ kind: "length", text: "Length " + stats.length.toFixed(1) + " " + (stats.unit || "mm"), value: stats.length });
+    } else if (metadata.toolName === AngleTool.toolName && Number.isFinite(stats.angle)) {
+      lines.push({ kind: "angle", text: "Angle " + stats.angle.toFixed(1) + "°", value: stats.angle });
+    } else if (metadata.toolName === RectangleROITool.toolName && Number.isFinite(stats.mean)) {
+      const unit = stats.modalityUnit || "";
+      lines.push({
+        kind: "rectangle",
+        text: "Rectangle: mean " + stats.mean.toFixed(1) + " " + unit + ", SD " + stats.stdDev.toFixed(1) + " " + unit +
+          ", area " + stats.area.toFixed(1) + " " + (stats.areaUnit || "mm²"),
+        value: stats.mean,
+      });
+    }
+  }
+  return lines;
+}
+
+// Removes every measurement.
+export function clearMeasurements() {
+  tools.annotation.state.removeAllAnnotations();
+}
