@@ -129,3 +129,15 @@ export async function newPage(browser, options = {}) {
   page.on("pageerror", (error) => page.zuvErrors.push(error.message));
   return page;
 }
+
+// Runs tests/fixtures/make-image-fixtures into a fresh folder (once per process); resolves to the folder and
+// its manifest.json (file path relative to the folder -> UIDs, transfer syntax, description).
+let imageFixturesFolder = null;
+export function imageFixtures() {
+  if (!imageFixturesFolder) {
+    imageFixturesFolder = temporaryFolder("zuv-image-fixtures-");
+    execFileSync(path.join(sourceDir, "tests/fixtures/make-image-fixtures"), [imageFixturesFolder], { stdio: "inherit" });
+  }
+  const manifest = JSON.parse(fs.readFileSync(path.join(imageFixturesFolder, "manifest.json"), "utf8"));
+  return { folder: imageFixturesFolder, manifest };
+}
