@@ -1,21 +1,26 @@
-// The image viewer (viewer.html) in headless Chromium against the built program: a 40-slice signed 16-bit CT
-// stack with a known pattern paints with the file's window, steps by wheel and keys, changes window/level by
-// drag and preset, and measures lengths in millimetres.
+// The image viewer (viewer.html) in headless Chromium against the built program, with the CT series of
+// tests/fixtures/make-image-fixtures (40 slices, signed 16-bit, a ramp and a square that moves with the slice):
+// the first slice paints with the file's window, the wheel and keys step, a drag and presets change
+// window/level, and a length reads millimetres.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startZuvarin, launchBrowser, newPage, screenshot, upload, temporaryFolder } from "./harness.mjs";
-import { writeCTStack, ctPatternHU, ctWindow, ctPixelSpacing } from "./viewer-fixtures.mjs";
+import { startZuvarin, launchBrowser, newPage, screenshot, upload, imageFixtures } from "./harness.mjs";
 import {
   openViewer, overlay, waitForOverlay, canvasPixels, pixelAt, differingPixels, fittedGeometry, waitForPaint, drag,
 } from "./viewer-page.mjs";
 
 const size = 256;
+const pixelSpacing = 0.5;
+const storedWindow = { center: 0, width: 1000 };
 let server;
 let browser;
 let ct;
 
 before(async () => {
-  ct = writeCTStack(temporaryFolder("zuv-viewer-ct-"), { slices: 40, size });
+  const { folder, manifest } = imageFixtures();
+  const files = Object.keys(manifest).filter((name) => name.startsWith("ct/")).sort();
+  assert.equal(files.length, 40);
+  ct = { ...manifest[files[0]], files: files.map((name) => `${folder}/${name}`) };
   server = await startZuvarin();
   const answer = await upload(server.url, ct.files);
   assert.equal(answer.failedCount, 0, JSON.stringify(answer.failed));
@@ -26,32 +31,39 @@ after(async () => {
   await server?.stop();
 });
 
+// Hounsfield value of the fixture's pattern at column x, row y of slice k (see make-image-fixtures).
+function patternHU(k, x, y) {
+  if (y < 16) return -2000 - 1024;
+  const left = 16 + 4 * (k - 1);
+  if (y >= 112 && y < 144 && x >= left && x < left + 32) return 2024 - 1024;
+  return 8 * x - 1024;
+}
+
 // The grey level DICOM's linear window function gives a Hounsfield value (0..255).
-function expectedGrey(hu, { center, width } = ctWindow) {
+function expectedGrey(hu, { center, width } = storedWindow) {
   const y = ((hu - (center - 0.5)) / (width - 1) + 0.5) * 255;
   return Math.max(0, Math.min(255, y));
 }
 
-// Checks the painted grey level at the centre of each of the 16 pattern blocks of slice k.
-function assertPattern(pixels, slice, window = ctWindow, tolerance = 3) {
+// Checks painted grey levels of slice k: the padding rows, points along the ramp, the square and the ramp
+// right beside it. The tolerance is 3 grey levels plus one Hounsfield unit's worth (narrow windows are steep).
+function assertPattern(pixels, k, window = storedWindow) {
+  const tolerance = 3 + 255 / (window.width - 1);
   const { left, top, scale } = fittedGeometry(pixels, size);
-  const block = size / 4;
-  for (let by = 0; by < 4; by++) {
-    for (let bx = 0; bx < 4; bx++) {
-      const ix = bx * block + block / 2;
-      const iy = by * block + block / 2;
-      const [r, g, b] = pixelAt(pixels, left + ix * scale, top + iy * scale);
-      const want = expectedGrey(ctPatternHU(slice, ix, iy, size), window);
-      assert.ok(r === g && g === b, `block ${bx},${by} of slice ${slice} is not grey: ${r},${g},${b}`);
-      assert.ok(Math.abs(r - want) <= tolerance,
-        `block ${bx},${by} of slice ${slice}: painted ${r}, the window gives ${want.toFixed(1)}`);
-    }
+  const square = 16 + 4 * (k - 1);
+  const points = [[128, 8], [square + 16, 128], [square + 48, 128], [square - 8, 120]];
+  for (let x = 36; x < 256; x += 24) points.push([x, 60], [x, 200]);
+  for (const [ix, iy] of points) {
+    const [r, g, b] = pixelAt(pixels, left + (ix + 0.5) * scale, top + (iy + 0.5) * scale);
+    const want = expectedGrey(patternHU(k, ix, iy), window);
+    assert.ok(r === g && g === b, `pixel ${ix},${iy} of slice ${k} is not grey: ${r},${g},${b}`);
+    assert.ok(Math.abs(r - want) <= tolerance, `pixel ${ix},${iy} of slice ${k}: painted ${r}, the window gives ${want.toFixed(1)}`);
   }
 }
 
 async function openCT() {
   const page = await newPage(browser);
-  await openViewer(page, server.url, ct.studyUID);
+  await openViewer(page, server.url, ct.study);
   await waitForPaint(page);
   return page;
 }
@@ -60,17 +72,17 @@ test("the first slice paints with the file's stored window and the corner overla
   const page = await openCT();
   await waitForOverlay(page, "bottom-left", /Image 1\/40/);
   assertPattern(await canvasPixels(page), 1);
-  assert.match(await overlay(page, "top-left"), /Test Stack[\s\S]*ID PID-STACK/);
-  assert.match(await overlay(page, "top-right"), /2024-06-11[\s\S]*Known pattern/);
-  assert.match(await overlay(page, "bottom-left"), /Series 3: Axial pattern/);
-  assert.match(await overlay(page, "bottom-right"), /W 400 L 40[\s\S]*Zoom \d+%/);
+  assert.match(await overlay(page, "top-left"), /^Test CT\nID PID-IMG-1$/);
+  assert.match(await overlay(page, "top-right"), /^2024-06-10\nTest study 1$/);
+  assert.match(await overlay(page, "bottom-left"), /^Series 2: CT axial 40 slices.*\nImage 1\/40$/);
+  assert.match(await overlay(page, "bottom-right"), /^W 1000 L 0\nZoom \d+%$/);
   const entry = page.locator("#series-list .series-entry");
   assert.equal(await entry.count(), 1);
-  assert.match(await entry.innerText(), /Series 3: Axial pattern[\s\S]*CT · 40 images/);
+  assert.match(await entry.innerText(), /Series 2: CT axial 40 slices[\s\S]*CT · 40 images/);
   await page.waitForSelector(`body[data-stack-loaded]`, { timeout: 60000 });
   assert.match(await page.locator("#preload-label").innerText(), /All 40 images loaded/);
   const download = page.locator("#download");
-  assert.equal(await download.getAttribute("download"), `${ct.seriesUID}.1.dcm`);
+  assert.equal(await download.getAttribute("download"), `${ct.sop}.dcm`);
   await screenshot(page, "viewer-ct-first-slice");
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
@@ -102,7 +114,8 @@ test("the wheel and the keys step through the stack in instance order", async ()
   assert.equal(await page.locator("#image-slider").inputValue(), "40");
   await page.locator("#image-slider").fill("17");
   await waitForOverlay(page, "bottom-left", /Image 17\/40/);
-  assert.equal(await page.locator("#download").getAttribute("download"), `${ct.seriesUID}.17.dcm`);
+  // Slice K's SOP Instance UID ends in 41-K: the stack follows Instance Number, not the UIDs.
+  assert.equal(await page.locator("#download").getAttribute("download"), `${ct.series}.24.dcm`);
   await screenshot(page, "viewer-ct-slice-17");
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
@@ -116,7 +129,7 @@ test("dragging changes window/level and a preset sets its values", async () => {
   const y = box.y + box.height / 2;
   await drag(page, x, y, x + 80, y + 50);
   const text = await waitForOverlay(page, "bottom-right", /W \d+ L -?\d+/);
-  assert.doesNotMatch(text, /W 400 L 40\b/, "the drag left the window as stored");
+  assert.doesNotMatch(text, /W 1000 L 0\b/, "the drag left the window as stored");
   const dragged = await canvasPixels(page);
   assert.ok(differingPixels(before, dragged) > 1000, "the drag changed no pixels");
   await screenshot(page, "viewer-ct-dragged-window");
@@ -127,15 +140,17 @@ test("dragging changes window/level and a preset sets its values", async () => {
   await page.locator("#viewport-1").focus();
   await page.keyboard.press("4");
   await waitForOverlay(page, "bottom-right", /W 80 L 40/);
+  assertPattern(await canvasPixels(page), 1, { center: 40, width: 80 });
   await page.keyboard.press("1");
   await waitForOverlay(page, "bottom-right", /W 400 L 40/);
-  assertPattern(await canvasPixels(page), 1);
+  assertPattern(await canvasPixels(page), 1, { center: 40, width: 400 });
+  await page.keyboard.press("0");
+  await waitForOverlay(page, "bottom-right", /W 1000 L 0/);
   await page.keyboard.press("i");
-  await page.waitForTimeout(200);
   const inverted = await canvasPixels(page);
   const { left, top, scale } = fittedGeometry(inverted, size);
-  const [grey] = pixelAt(inverted, left + (size * 7) / 8 * scale, top + (size * 7) / 8 * scale);
-  assert.ok(Math.abs(grey - (255 - expectedGrey(ctPatternHU(1, 224, 224, size)))) <= 3, `inverted grey ${grey}`);
+  const [grey] = pixelAt(inverted, left + 100.5 * scale, top + 200.5 * scale);
+  assert.ok(Math.abs(grey - (255 - expectedGrey(patternHU(1, 100, 200)))) <= 3, `inverted grey ${grey}`);
   await screenshot(page, "viewer-ct-inverted");
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
@@ -158,7 +173,7 @@ test("a length measurement reads millimetres from the pixel spacing", async () =
   await screenshot(page, "viewer-ct-length");
   const [, value, unit] = (await item.innerText()).match(/Length ([\d.]+) (\S+)/);
   assert.equal(unit, "mm");
-  const expected = 200 * ctPixelSpacing;
+  const expected = 200 * pixelSpacing;
   assert.ok(Math.abs(Number(value) - expected) <= expected * 0.02, `length ${value} mm, expected about ${expected}`);
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
