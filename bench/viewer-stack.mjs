@@ -1,126 +1,104 @@
-// DICOM files for the image viewer's browser tests and benchmark, written directly (Explicit VR Little Endian,
-// uncompressed), so a stack of any size is made in milliseconds without calling a tool per slice.
-//
-// The CT stack has a known pattern: a 4x4 grid of square blocks, each holding one Hounsfield value,
-//   HU(slice k, block column bx, block row by) = -250 + 33 * ((bx + 4 * by + k - 1) mod 16)
-// stored as signed 16-bit values with Rescale Slope 1 and Rescale Intercept 10 (stored = HU - 10, so some
-// stored values are negative), Window Center 40 / Width 400, Pixel Spacing 0.5 mm.
+// bench/viewer part: viewer.html of one 300-slice 512x512 CT series (signed 16-bit, uncompressed, 150 MiB) on
+// loopback. Prints the time from navigation to the first painted image, the time until the whole stack is in
+// the image cache, and the frame rate of scrolling through the loaded stack, each as the median of a few runs
+// in fresh browser contexts (and the first image again in a context that has opened the viewer before).
+import { startZuvarin, launchBrowser, newPage, upload, temporaryFolder } from "../tests/e2e/browser/harness.mjs";
+import { writeCTStack } from "../tests/e2e/browser/viewer-stack.mjs";
 import fs from "node:fs";
-import path from "node:path";
 
-const root = "1.2.826.0.1.3680043.10.1137.11";
-const explicitLittle = "1.2.840.10008.1.2.1";
-const ctStorage = "1.2.840.10008.5.1.4.1.1.2";
+const slices = 300;
+const runs = 3;
 
-function padded(text, padByte) {
-  const bytes = Buffer.from(text, "latin1");
-  return bytes.length % 2 ? Buffer.concat([bytes, Buffer.from([padByte])]) : bytes;
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
 }
 
-// One data element in Explicit VR Little Endian. value: string, number or number[] (US, SS, UL) or Buffer.
-function element(group, elementNumber, vr, value) {
-  let body;
-  if (Buffer.isBuffer(value)) body = value.length % 2 ? Buffer.concat([value, Buffer.alloc(1)]) : value;
-  else if (vr === "US" || vr === "SS") {
-    const values = [].concat(value);
-    body = Buffer.alloc(values.length * 2);
-    values.forEach((v, i) => (vr === "US" ? body.writeUInt16LE(v, i * 2) : body.writeInt16LE(v, i * 2)));
-  } else if (vr === "UL") {
-    const values = [].concat(value);
-    body = Buffer.alloc(values.length * 4);
-    values.forEach((v, i) => body.writeUInt32LE(v, i * 4));
-  } else body = padded(String(value), vr === "UI" ? 0 : 0x20);
-  const longForm = ["OB", "OW", "SQ", "UN", "UT"].includes(vr);
-  const head = Buffer.alloc(longForm ? 12 : 8);
-  head.writeUInt16LE(group, 0);
-  head.writeUInt16LE(elementNumber, 2);
-  head.write(vr, 4, "latin1");
-  if (longForm) head.writeUInt32LE(body.length, 8);
-  else head.writeUInt16LE(body.length, 6);
-  return Buffer.concat([head, body]);
-}
-
-// A whole Part 10 file from [group, element, vr, value] rows (sorted here), with its file meta information.
-export function part10(rows) {
-  const find = (g, e) => rows.find((r) => r[0] === g && r[1] === e)?.[3];
-  const meta = Buffer.concat([
-    element(0x0002, 0x0001, "OB", Buffer.from([0, 1])),
-    element(0x0002, 0x0002, "UI", find(0x0008, 0x0016)),
-    element(0x0002, 0x0003, "UI", find(0x0008, 0x0018)),
-    element(0x0002, 0x0010, "UI", explicitLittle),
-    element(0x0002, 0x0012, "UI", root + ".0"),
-  ]);
-  const sorted = [...rows].sort((a, b) => a[0] - b[0] || a[1] - b[1]);
-  return Buffer.concat([
-    Buffer.alloc(128),
-    Buffer.from("DICM", "latin1"),
-    element(0x0002, 0x0000, "UL", meta.length),
-    meta,
-    ...sorted.map((r) => element(...r)),
-  ]);
-}
-
-// The Hounsfield value of the known pattern at one pixel.
-export function ctPatternHU(slice, x, y, size) {
-  const block = size / 4;
-  const bx = Math.floor(x / block);
-  const by = Math.floor(y / block);
-  return -250 + 33 * ((bx + 4 * by + slice - 1) % 16);
-}
-
-export const ctWindow = { center: 40, width: 400 };
-export const ctPixelSpacing = 0.5;
-export const ctIntercept = 10;
-
-// Writes a CT series of `slices` files (size x size) into folder; returns { studyUID, seriesUID, files }.
-// Files are written in reverse slice order so the stack order cannot come from the upload order.
-export function writeCTStack(folder, { slices = 40, size = 256, study = "1", patientName = "Test^Stack",
-  patientID = "PID-STACK", studyDescription = "Known pattern", seriesDescription = "Axial pattern",
-  seriesNumber = 3 } = {}) {
-  fs.mkdirSync(folder, { recursive: true });
-  const studyUID = `${root}.${study}`;
-  const seriesUID = `${studyUID}.${seriesNumber}`;
-  const files = [];
-  for (let k = slices; k >= 1; k--) {
-    const pixels = Buffer.alloc(size * size * 2);
-    for (let y = 0; y < size; y++) {
-      for (let x = 0; x < size; x++) pixels.writeInt16LE(ctPatternHU(k, x, y, size) - ctIntercept, (y * size + x) * 2);
+// One opening of the viewer; with a context given, in that context (its HTTP and code caches warm).
+async function oneRun(browser, url, studyUID, context) {
+  const page = context ? await context.newPage() : await newPage(browser);
+  page.zuvErrors ??= [];
+  await page.goto(`${url}/viewer.html?study=${encodeURIComponent(studyUID)}`);
+  await page.waitForFunction(() => performance.getEntriesByName("zuv-stack-loaded").length > 0, null, { timeout: 120000 });
+  const marks = await page.evaluate(() => ({
+    first: performance.getEntriesByName("zuv-first-image")[0].startTime,
+    loaded: performance.getEntriesByName("zuv-stack-loaded")[0].startTime,
+  }));
+  // Scroll: Arrow Down from the first image to the last, each step as soon as the previous image is painted
+  // (the way a held key or a fast wheel moves through a loaded stack); the rate is images painted per second.
+  const scroll = await page.evaluate(async (count) => {
+    const host = document.querySelector("#viewport-1 .viewport-canvas");
+    const overlay = document.querySelector("#viewport-1 .overlay.bottom-left");
+    let painted = 0;
+    let wake = null;
+    host.addEventListener("CORNERSTONE_IMAGE_RENDERED", () => {
+      painted++;
+      if (wake) wake();
+    });
+    const start = performance.now();
+    for (let i = 1; i < count; i++) {
+      const rendered = new Promise((resolve) => {
+        wake = resolve;
+        setTimeout(resolve, 1000);
+      });
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true, cancelable: true }));
+      await rendered;
     }
-    const sop = `${seriesUID}.${k}`;
-    const file = path.join(folder, `ct-${study}-${String(k).padStart(3, "0")}.dcm`);
-    fs.writeFileSync(file, part10([
-      [0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\AXIAL"],
-      [0x0008, 0x0016, "UI", ctStorage],
-      [0x0008, 0x0018, "UI", sop],
-      [0x0008, 0x0020, "DA", "20240611"],
-      [0x0008, 0x0060, "CS", "CT"],
-      [0x0008, 0x1030, "LO", studyDescription],
-      [0x0008, 0x103e, "LO", seriesDescription],
-      [0x0010, 0x0010, "PN", patientName],
-      [0x0010, 0x0020, "LO", patientID],
-      [0x0020, 0x000d, "UI", studyUID],
-      [0x0020, 0x000e, "UI", seriesUID],
-      [0x0020, 0x0011, "IS", String(seriesNumber)],
-      [0x0020, 0x0013, "IS", String(k)],
-      [0x0020, 0x0032, "DS", `-64\\-64\\${(k - 1) * 2.5}`],
-      [0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0"],
-      [0x0020, 0x0052, "UI", `${studyUID}.99`],
-      [0x0028, 0x0002, "US", 1],
-      [0x0028, 0x0004, "CS", "MONOCHROME2"],
-      [0x0028, 0x0010, "US", size],
-      [0x0028, 0x0011, "US", size],
-      [0x0028, 0x0030, "DS", `${ctPixelSpacing}\\${ctPixelSpacing}`],
-      [0x0028, 0x0100, "US", 16],
-      [0x0028, 0x0101, "US", 16],
-      [0x0028, 0x0102, "US", 15],
-      [0x0028, 0x0103, "US", 1],
-      [0x0028, 0x1050, "DS", String(ctWindow.center)],
-      [0x0028, 0x1051, "DS", String(ctWindow.width)],
-      [0x0028, 0x1052, "DS", String(ctIntercept)],
-      [0x0028, 0x1053, "DS", "1"],
-      [0x7fe0, 0x0010, "OW", pixels],
-    ]));
-    files.push(file);
-  }
-  return { studyUID, seriesUID, files };
+    const seconds = (performance.now() - start) / 1000;
+    return { painted, seconds, reachedEnd: overlay.textContent.includes(`Image ${count}/${count}`) };
+  }, slices);
+  const errors = page.zuvErrors;
+  if (context) await page.close();
+  else await page.context().close();
+  return { ...marks, ...scroll, errors };
 }
+
+async function main() {
+  const folder = temporaryFolder("zuv-bench-viewer-");
+  const made = Date.now();
+  const { files, studyUID } = writeCTStack(folder, { slices, size: 512, study: "300" });
+  const bytes = files.reduce((sum, f) => sum + fs.statSync(f).size, 0);
+  console.log(`viewer: ${slices} slices of 512x512 signed 16-bit CT, ${(bytes / 1048576).toFixed(0)} MiB, written in ${Date.now() - made} ms`);
+  const server = await startZuvarin();
+  let browser;
+  try {
+    for (let i = 0; i < files.length; i += 50) {
+      const answer = await upload(server.url, files.slice(i, i + 50));
+      if (answer.failedCount) throw new Error("upload failed: " + JSON.stringify(answer.failed));
+    }
+    browser = await launchBrowser();
+    const results = [];
+    for (let i = 0; i < runs; i++) results.push(await oneRun(browser, server.url, studyUID));
+    // Opened again in a context that has opened the viewer before, as a user coming back from the study list.
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    await oneRun(browser, server.url, studyUID, context);
+    const warm = [];
+    for (let i = 0; i < runs; i++) warm.push(await oneRun(browser, server.url, studyUID, context));
+    await context.close();
+    for (const r of [...results, ...warm]) {
+      if (!r.reachedEnd) console.log("viewer: warning: scrolling did not reach the last image");
+      if (r.errors.length) console.log("viewer: page errors: " + r.errors.join("; "));
+    }
+    const first = median(results.map((r) => r.first));
+    const loaded = median(results.map((r) => r.loaded));
+    const fps = median(results.map((r) => (slices - 1) / r.seconds));
+    const row = (what, value, target, ok) => console.log(`  ${what.padEnd(34)} ${value.padStart(10)}   target ${target.padEnd(10)} ${ok ? "met" : "MISSED"}`);
+    console.log(`viewer.html, one 300-slice stack (median of ${runs} runs, fresh browser context each):`);
+    row("first image painted", `${first.toFixed(0)} ms`, "< 500 ms", first < 500);
+    const warmFirst = median(warm.map((r) => r.first));
+    row("first image painted, scripts cached", `${warmFirst.toFixed(0)} ms`, "< 500 ms", warmFirst < 500);
+    row("whole stack loaded", `${(loaded / 1000).toFixed(2)} s`, "< 5 s", loaded < 5000);
+    row("scrolling through the stack", `${fps.toFixed(1)} fps`, ">= 30 fps", fps >= 30);
+    console.log("  runs: " + [...results, ...warm].map((r) => `first ${r.first.toFixed(0)} ms, loaded ${r.loaded.toFixed(0)} ms, ` +
+      `${slices - 1} steps, ${r.painted} paints in ${r.seconds.toFixed(2)} s`).join(" | "));
+  } finally {
+    await browser?.close();
+    await server.stop();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  console.error("bench/viewer-stack: " + error.message);
+  process.exit(1);
+});

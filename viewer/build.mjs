@@ -9,6 +9,7 @@ import * as esbuild from "esbuild";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { loaderFixes } from "./loader-fixes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -53,7 +54,7 @@ const common = {
   logLevel: "warning",
   metafile: true,
   legalComments: "none",
-  plugins: [nodeOnlyModules],
+  plugins: [nodeOnlyModules, loaderFixes],
   define: { "process.env.NODE_ENV": '"production"' },
   // WebAssembly files are copied separately and located through the loader's wasmBasePath.
   loader: { ".wasm": "empty" },

@@ -86,3 +86,38 @@ export async function drag(page, x1, y1, x2, y2, steps = 10) {
   for (let i = 1; i <= steps; i++) await page.mouse.move(x1 + ((x2 - x1) * i) / steps, y1 + ((y2 - y1) * i) / steps);
   await page.mouse.up();
 }
+
+// The CT series of tests/fixtures/make-image-fixtures (256x256) and the monochrome copies made from its first
+// slice: stored window 1000/0.
+export const storedWindow = { center: 0, width: 1000 };
+
+// Hounsfield value of the fixture's pattern at column x, row y of slice k (see make-image-fixtures).
+export function patternHU(k, x, y) {
+  if (y < 16) return -2000 - 1024;
+  const left = 16 + 4 * (k - 1);
+  if (y >= 112 && y < 144 && x >= left && x < left + 32) return 2024 - 1024;
+  return 8 * x - 1024;
+}
+
+// The grey level DICOM's linear window function gives a Hounsfield value (0..255).
+export function expectedGrey(hu, { center, width } = storedWindow) {
+  const y = ((hu - (center - 0.5)) / (width - 1) + 0.5) * 255;
+  return Math.max(0, Math.min(255, y));
+}
+
+// Checks painted grey levels of slice k: the padding rows, points along the ramp, the square and the ramp
+// right beside it. The tolerance is 3 grey levels plus one Hounsfield unit's worth (narrow windows are steep).
+export function assertPattern(pixels, k, window = storedWindow) {
+  const tolerance = 3 + 255 / (window.width - 1);
+  const { left, top, scale } = fittedGeometry(pixels, 256);
+  const square = 16 + 4 * (k - 1);
+  const points = [[128, 8], [square + 16, 128], [square + 48, 128], [square - 8, 120]];
+  for (let x = 36; x < 256; x += 24) points.push([x, 60], [x, 200]);
+  for (const [ix, iy] of points) {
+    const [r, g, b] = pixelAt(pixels, left + (ix + 0.5) * scale, top + (iy + 0.5) * scale);
+    const want = expectedGrey(patternHU(k, ix, iy), window);
+    assert.ok(r === g && g === b, `pixel ${ix},${iy} of slice ${k} is not grey: ${r},${g},${b}`);
+    assert.ok(Math.abs(r - want) <= tolerance, `pixel ${ix},${iy} of slice ${k}: painted ${r}, the window gives ${want.toFixed(1)}`);
+  }
+}
+

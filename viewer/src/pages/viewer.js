@@ -62,6 +62,7 @@ function setActive(pane) {
   state.active = pane;
   for (const p of state.panes) p.element.classList.toggle("active", p === pane);
   syncControls();
+  showProgress();
 }
 
 function paneFor(element) {
@@ -87,23 +88,43 @@ async function showSeries(pane, series) {
   await pane.show(series);
   markSeries();
   syncControls();
-  const progress = $("preload-progress");
-  const label = $("preload-label");
+  pane.progress = { done: 0, total: series.imageCount, failed: 0 };
+  showProgress();
+  let failureChecked = false;
   const preload = preloadStack(series.imageIds, (done, total, failed) => {
-    if (pane !== state.active && pane.preload !== preload) return;
-    progress.max = total;
-    progress.value = done;
-    label.textContent = done < total ? "Loading images: " + done + " of " + total
-      : "All " + total + " images loaded" + (failed ? " (" + failed + " could not be loaded)" : "");
+    if (failed && !failureChecked) {
+      // The first image that cannot be loaded: the server may be gone.
+      failureChecked = true;
+      isServerReachable().then((reachable) => {
+        if (!reachable) setStatus(serverUnreachableText, true);
+      });
+    }
+    if (pane.preload !== preload) return;
+    pane.progress = { done, total, failed };
+    if (pane === state.active) showProgress();
   });
   pane.preload = preload;
   await preload.done;
   if (pane.preload !== preload || pane.series !== series) return;
   document.body.dataset.stackLoaded = series.uid;
+  if (performance.getEntriesByName("zuv-stack-loaded").length === 0) performance.mark("zuv-stack-loaded");
   if (series.refreshFromHeaders()) {
     await pane.restack();
     state.seriesPanel.refresh(series);
   }
+}
+
+// The background loading of the active viewport's stack.
+function showProgress() {
+  const { done, total, failed } = state.active?.progress || { done: 0, total: 0, failed: 0 };
+  const progress = $("preload-progress");
+  const label = $("preload-label");
+  progress.max = Math.max(1, total);
+  progress.value = done;
+  if (total === 0) label.textContent = "";
+  else if (done < total) label.textContent = "Loading images: " + done + " of " + total;
+  else if (failed) label.textContent = (total - failed) + " of " + total + " images loaded; " + failed + " could not be loaded";
+  else label.textContent = "All " + total + " images loaded";
 }
 
 function markSeries() {
@@ -365,6 +386,9 @@ async function start() {
     if (pane) showSeries(pane, series);
   });
   const first = makePane(0);
+  // Timing marks for the benchmark: the first image painted, and (above) the first stack fully loaded.
+  first.canvasHost.addEventListener(core.Enums.Events.IMAGE_RENDERED, () => performance.mark("zuv-first-image"),
+    { once: true });
   state.toolGroup = createToolGroup(toolGroupId, renderingEngineId, [first.viewportId]);
   setActive(first);
   wireControls();

@@ -32,7 +32,6 @@ export function preloadStack(imageIds, onProgress) {
     };
     imageLoadPoolManager.addRequest(request, Enums.RequestType.Prefetch, { imageId }, index);
   });
-  onProgress(0, total, 0);
   return {
     // Requests still queued end at once without loading (the queue is shared with the other viewport).
     cancel() {

@@ -16,9 +16,14 @@ function thumbnail(series) {
   image.addEventListener("error", () => {
     const canvas = el("canvas", null, { width: 96, height: 96, "aria-hidden": "true" });
     image.replaceWith(canvas);
-    core.utilities.loadImageToCanvas({ canvas, imageId: first.imageId, thumbnail: true }).catch(() => {
-      canvas.replaceWith(el("span", "No preview"));
-    });
+    // Cornerstone sizes the canvas it draws into to the image: draw off screen, then fit into the thumbnail.
+    const drawn = document.createElement("canvas");
+    core.utilities.loadImageToCanvas({ canvas: drawn, imageId: first.imageId, thumbnail: true }).then(() => {
+      const scale = Math.min(canvas.width / drawn.width, canvas.height / drawn.height);
+      const w = drawn.width * scale;
+      const h = drawn.height * scale;
+      canvas.getContext("2d").drawImage(drawn, (canvas.width - w) / 2, (canvas.height - h) / 2, w, h);
+    }, () => canvas.replaceWith(el("span", "No preview")));
   });
   image.src = "/api/thumbnail?sopUID=" + encodeURIComponent(first.sop) + "&maxPixel=96";
   box.appendChild(image);

@@ -1,0 +1,212 @@
+// The image viewer with every kind of image the fixtures hold: compressed monochrome copies paint the same
+// pixels as their source, colour stays colour, a multi-frame instance plays in cine, markup in names and UIDs
+// stays text; two series side by side; and a page whose server stops says so.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startZuvarin, launchBrowser, newPage, screenshot, upload, imageFixtures, temporaryFolder } from "./harness.mjs";
+import { writeCTStack } from "./viewer-stack.mjs";
+import {
+  openViewer, overlay, waitForOverlay, canvasPixels, pixelAt, fittedGeometry, waitForPaint, assertPattern,
+  differingPixels,
+} from "./viewer-page.mjs";
+
+let server;
+let browser;
+let fixtures;
+
+before(async () => {
+  fixtures = imageFixtures();
+  const files = Object.keys(fixtures.manifest).filter((name) => !name.startsWith("ct/"));
+  server = await startZuvarin();
+  const answer = await upload(server.url, files.map((name) => `${fixtures.folder}/${name}`));
+  assert.equal(answer.failedCount, 0, JSON.stringify(answer.failed));
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function openFixture(name) {
+  const page = await newPage(browser);
+  await openViewer(page, server.url, fixtures.manifest[name].study);
+  await waitForPaint(page);
+  return page;
+}
+
+async function assertNoViewportMessage(page) {
+  assert.equal(await page.locator("#viewport-1 .viewport-message").isVisible(), false,
+    await page.locator("#viewport-1 .viewport-message").innerText().catch(() => ""));
+}
+
+// The pixel at image position (x, y) of a fitted image of the given size.
+function imagePixel(pixels, width, height, x, y) {
+  const scale = Math.min(pixels.width / width, pixels.height / height);
+  const left = (pixels.width - width * scale) / 2;
+  const top = (pixels.height - height * scale) / 2;
+  return pixelAt(pixels, left + (x + 0.5) * scale, top + (y + 0.5) * scale);
+}
+
+function assertColour(actual, expected, tolerance, what) {
+  const close = actual.every((v, i) => Math.abs(v - expected[i]) <= tolerance);
+  assert.ok(close, `${what}: painted ${actual.join(",")}, expected about ${expected.join(",")}`);
+}
+
+// Lossless copies of the CT's first slice decode to the same pattern in the stored window.
+for (const name of ["rle.dcm", "jpeg-lossless.dcm", "jpegls.dcm", "j2k.dcm"]) {
+  test(`${name} (${"lossless copy"}) paints the pattern of its source`, async () => {
+    const page = await openFixture(name);
+    await assertNoViewportMessage(page);
+    assertPattern(await canvasPixels(page), 1);
+    await screenshot(page, `viewer-${name.replace(".dcm", "")}`);
+    assert.deepEqual(page.zuvErrors, []);
+    await page.context().close();
+  });
+}
+
+// The red, green, blue and white bands of the colour fixtures (128x64); lossy copies get a wider tolerance.
+const bandFixtures = [
+  ["rgb.dcm", 2], ["ybr-full.dcm", 6], ["ybr-full-422.dcm", 6], ["rle-rgb.dcm", 2],
+  ["jpeg-baseline-rgb.dcm", 40], ["j2k-rgb.dcm", 2],
+];
+for (const [name, tolerance] of bandFixtures) {
+  test(`${name} stays colour: red, green, blue and white bands`, async () => {
+    const page = await openFixture(name);
+    await assertNoViewportMessage(page);
+    const pixels = await canvasPixels(page);
+    const bands = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]];
+    bands.forEach((colour, i) => assertColour(imagePixel(pixels, 128, 64, 32 * i + 16, 32), colour, tolerance, `${name} band ${i}`));
+    await screenshot(page, `viewer-${name.replace(".dcm", "")}`);
+    assert.deepEqual(page.zuvErrors, []);
+    await page.context().close();
+  });
+}
+
+test("palette colour maps indices through its lookup tables", async () => {
+  const page = await openFixture("palette.dcm");
+  await assertNoViewportMessage(page);
+  const pixels = await canvasPixels(page);
+  // Index 2x at column x: red i, green 255 - i, blue 255 below index 128.
+  for (const x of [16, 48, 80, 112]) {
+    const i = 2 * x;
+    assertColour(imagePixel(pixels, 128, 64, x, 32), [i, 255 - i, i < 128 ? 255 : 0], 6, `palette column ${x}`);
+  }
+  await screenshot(page, "viewer-palette");
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+});
+
+for (const name of ["jpeg-baseline.dcm", "jpegls-near.dcm"]) {
+  test(`${name} paints its 8-bit ramp`, async () => {
+    const page = await openFixture(name);
+    await assertNoViewportMessage(page);
+    const pixels = await canvasPixels(page);
+    // Value 2x at column x; the window is the file's pixel range, so the ramp stays a ramp from dark to light.
+    const greys = [8, 40, 72, 104, 120].map((x) => imagePixel(pixels, 128, 96, x, 48));
+    for (const [r, g, b] of greys) assert.ok(r === g && g === b, `not grey: ${r},${g},${b}`);
+    for (let i = 1; i < greys.length; i++) assert.ok(greys[i][0] > greys[i - 1][0] + 20, `no ramp: ${greys.map((p) => p[0])}`);
+    await screenshot(page, `viewer-${name.replace(".dcm", "")}`);
+    assert.deepEqual(page.zuvErrors, []);
+    await page.context().close();
+  });
+}
+
+test("a multi-frame instance steps through its frames and plays in cine", async () => {
+  const page = await openFixture("multiframe.dcm");
+  await waitForOverlay(page, "bottom-left", /Image 1\/1\nFrame 1\/10/);
+  const first = await canvasPixels(page);
+  // Frame F has a white bar at columns 12F to 12F+7.
+  assert.equal(imagePixel(first, 128, 96, 4, 48)[0], 255);
+  await page.locator("#viewport-1").focus();
+  await page.keyboard.press("ArrowDown");
+  await waitForOverlay(page, "bottom-left", /Frame 2\/10/);
+  assert.equal(imagePixel(await canvasPixels(page), 128, 96, 16, 48)[0], 255);
+  await page.keyboard.press("Home");
+  await waitForOverlay(page, "bottom-left", /Frame 1\/10/);
+  await page.locator("#cine-fps").fill("20");
+  await page.locator("#viewport-1").focus();
+  await page.keyboard.press(" ");
+  await page.getByRole("button", { name: "Stop" }).waitFor();
+  const seen = new Set();
+  const deadline = Date.now() + 15000;
+  while (seen.size < 4 && Date.now() < deadline) {
+    const match = (await overlay(page, "bottom-left")).match(/Frame (\d+)\/10/);
+    if (match) seen.add(match[1]);
+    await page.waitForTimeout(30);
+  }
+  assert.ok(seen.size >= 4, `cine showed frames ${[...seen]}`);
+  await screenshot(page, "viewer-multiframe-cine");
+  await page.keyboard.press(" ");
+  await page.getByRole("button", { name: "Play" }).waitFor();
+  const stopped = await overlay(page, "bottom-left");
+  await page.waitForTimeout(400);
+  assert.equal(await overlay(page, "bottom-left"), stopped, "cine went on after stop");
+  assert.notEqual(differingPixels(first, await canvasPixels(page)) === 0 && stopped.includes("Frame 1/10"), true);
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+});
+
+test("markup in names, descriptions and UIDs is shown as text", async () => {
+  const markup = "<img src=x onerror=window.zuvInjected=1>";
+  const page = await openFixture("markup.dcm");
+  assert.equal(await overlay(page, "top-right"), "2024-06-10\n" + markup);
+  // "=" separates a person name's alphabetic, ideographic and phonetic groups: the alphabetic one is shown.
+  assert.equal(await overlay(page, "top-left"), "<img src\nID PID-IMG-17");
+  assert.match(await overlay(page, "bottom-left"), /<img src=x onerror=window\.zuvInjected=1>/);
+  assert.match(await page.locator("#series-list").innerText(), /<img src=x onerror=window\.zuvInjected=1>/);
+  assert.equal(await page.locator("img[src='x']").count(), 0);
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.zuvInjected), undefined);
+  await screenshot(page, "viewer-markup");
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+});
+
+test("an instance that cannot be decoded says so in the viewport", async () => {
+  const page = await newPage(browser);
+  // MPEG-2 video: a transfer syntax the store accepts but no codec of the page decodes.
+  const { files, studyUID } = writeCTStack(temporaryFolder("zuv-viewer-mpeg-"),
+    { slices: 1, size: 64, study: "77", transferSyntax: "1.2.840.10008.1.2.4.100" });
+  const answer = await upload(server.url, files);
+  assert.equal(answer.failedCount, 0, JSON.stringify(answer.failed));
+  await page.goto(`${server.url}/viewer.html?study=${encodeURIComponent(studyUID)}`);
+  const message = page.locator("#viewport-1 .viewport-message");
+  await message.waitFor({ state: "visible", timeout: 30000 });
+  assert.match(await message.innerText(), /^This image cannot be displayed/);
+  await screenshot(page, "viewer-undecodable");
+  await page.context().close();
+});
+
+test("1x2 compares two series; with the server stopped the page says so in red", async () => {
+  const folder = temporaryFolder("zuv-viewer-two-");
+  const a = writeCTStack(folder, { slices: 20, size: 128, study: "5", seriesNumber: 3, seriesDescription: "First" });
+  const b = writeCTStack(folder, { slices: 20, size: 128, study: "5", seriesNumber: 4, seriesDescription: "Second" });
+  const c = writeCTStack(folder, { slices: 20, size: 128, study: "5", seriesNumber: 5, seriesDescription: "Third" });
+  const own = await startZuvarin();
+  try {
+    await upload(own.url, [...a.files, ...b.files, ...c.files]);
+    const page = await newPage(browser);
+    await openViewer(page, own.url, a.studyUID);
+    await page.waitForSelector("body[data-stack-loaded]");
+    assert.deepEqual(await page.locator("#series-list .series-title").allInnerTexts(), ["Series 3: First", "Series 4: Second", "Series 5: Third"]);
+    await page.getByRole("button", { name: "1x2" }).click();
+    await waitForOverlay(page, "bottom-left", /Series 4: Second\nImage 1\/20/, { viewport: 2 });
+    await waitForPaint(page, 2);
+    assert.match(await overlay(page, "bottom-left", 1), /Series 3: First/);
+    await screenshot(page, "viewer-two-up");
+
+    await own.stop();
+    // The third series is not loaded beyond its first header: showing it needs the server.
+    await page.locator("#viewport-2").click();
+    await page.keyboard.press("]");
+    const status = page.locator("#viewer-status");
+    await page.waitForFunction(() => document.querySelector("#viewer-status").classList.contains("error"), null, { timeout: 30000 });
+    assert.match(await status.innerText(), /server cannot be reached/);
+    const colour = await status.evaluate((node) => getComputedStyle(node).backgroundColor);
+    assert.equal(colour, "rgb(176, 0, 32)");
+    await screenshot(page, "viewer-server-stopped");
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
