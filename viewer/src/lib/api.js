@@ -20,3 +20,8 @@ export async function apiGet(path) {
   }
   return body;
 }
+
+// The address of one stored instance's Part 10 file.
+export function dicomFileURL(sopInstanceUID) {
+  return new URL("/api/dicom?sopUID=" + encodeURIComponent(sopInstanceUID), location.href).href;
+}

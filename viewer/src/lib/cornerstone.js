@@ -3,6 +3,7 @@
 import * as core from "@cornerstonejs/core";
 import * as tools from "@cornerstonejs/tools";
 import dicomImageLoader from "@cornerstonejs/dicom-image-loader";
+import { dicomFileURL } from "./api.js";
 
 let ready = null;
 
@@ -26,9 +27,7 @@ export function initCornerstone({ cpu = false } = {}) {
 }
 
 // The address of one stored instance's Part 10 file.
-export function dicomURL(sopInstanceUID) {
-  return new URL("/api/dicom?sopUID=" + encodeURIComponent(sopInstanceUID), location.href).href;
-}
+export const dicomURL = dicomFileURL;
 
 // The image id the loader understands for one stored instance; frame (1-based) picks one frame of a
 // multi-frame instance.

@@ -1,13 +1,34 @@
 // The study as the viewer sees it: series read from the JSON API, each a stack of image ids in instance order,
-// with the descriptive values (series number and description, patient, study) taken from the DICOM headers the
-// image loader fetches.
-import { apiGet } from "../lib/api.js";
-import { core, dicomImageLoader, dicomURL, imageIdForInstance } from "../lib/cornerstone.js";
+// with the descriptive values (series number and description, frame counts, positions) taken from the headers
+// the image loader reads, through its metadata provider.
+import { core, imageIdForInstance } from "../lib/cornerstone.js";
 
 // A whole number, or null.
 function integer(value) {
   const n = parseInt(value, 10);
   return Number.isNaN(n) ? null : n;
+}
+
+// A number from a header value that may be a number, a string or a one-element array; null when none.
+function numberOf(value) {
+  if (Array.isArray(value)) value = value[0];
+  const n = typeof value === "number" ? value : parseFloat(value);
+  return Number.isFinite(n) ? n : null;
+}
+
+// The header behind an image id as the loader's metadata provider holds it (DICOM keywords as keys), or
+// undefined before the loader has read the file.
+function headerOf(imageId) {
+  return core.metaData.get("naturalized", imageId);
+}
+
+// Position of an instance along its slice normal, from its header; null when unknown.
+function positionOf(header) {
+  const p = [].concat(header.ImagePositionPatient ?? []).map(Number);
+  const o = [].concat(header.ImageOrientationPatient ?? []).map(Number);
+  if (p.length !== 3 || o.length !== 6 || [...p, ...o].some(Number.isNaN)) return null;
+  const normal = [o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5], o[0] * o[4] - o[1] * o[3]];
+  return p[0] * normal[0] + p[1] * normal[1] + p[2] * normal[2];
 }
 
 // The stack entries of a list of instances: one per frame, in the order given.
@@ -29,35 +50,13 @@ function entriesOf(instances) {
 }
 
 // Instance order of a stack: Instance Number, then position along the slice normal (when the headers are
-// loaded), then SOP Instance UID so the order is stable.
+// read), then SOP Instance UID so the order is stable.
 function compareInstances(a, b) {
   const na = a.instanceNumber ?? Number.MAX_SAFE_INTEGER;
   const nb = b.instanceNumber ?? Number.MAX_SAFE_INTEGER;
   if (na !== nb) return na - nb;
   if (a.position !== null && b.position !== null && a.position !== b.position) return a.position - b.position;
   return a.sop < b.sop ? -1 : a.sop > b.sop ? 1 : 0;
-}
-
-// The parsed header of an instance when the loader holds it, else undefined.
-export function loadedDataSet(sop) {
-  return dicomImageLoader.wadouri.dataSetCacheManager.get(dicomURL(sop));
-}
-
-// Fetches (once) and parses an instance's file through the image loader's data set cache.
-export function loadDataSet(sop) {
-  return dicomImageLoader.wadouri.dataSetCacheManager.load(dicomURL(sop));
-}
-
-// Position of an instance along its slice normal, from the loaded header; null when unknown.
-function positionOf(dataSet) {
-  const ipp = dataSet.string("x00200032");
-  const iop = dataSet.string("x00200037");
-  if (!ipp || !iop) return null;
-  const p = ipp.split("\\").map(Number);
-  const o = iop.split("\\").map(Number);
-  if (p.length !== 3 || o.length !== 6 || [...p, ...o].some(Number.isNaN)) return null;
-  const normal = [o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5], o[0] * o[4] - o[1] * o[3]];
-  return p[0] * normal[0] + p[1] * normal[1] + p[2] * normal[2];
 }
 
 export class Series {
@@ -86,15 +85,19 @@ export class Series {
     return this.entries.length;
   }
 
-  // Reads the first instance's header: series number and description, and the instance's frame count.
+  // Loads the first image through the image loader, which reads its header: series number and description.
   async loadHeader() {
-    if (this.headerLoaded || this.instances.length === 0) return;
-    const dataSet = await loadDataSet(this.instances[0].sop);
-    this.number = integer(dataSet.string("x00200011"));
-    this.description = dataSet.string("x0008103e") || "";
-    this.modality = dataSet.string("x00080060") || this.modality;
+    if (this.headerLoaded || this.entries.length === 0) return;
+    const imageId = this.entries[0].imageId;
+    let failure = null;
+    await core.imageLoader.loadAndCacheImage(imageId).catch((error) => (failure = error));
+    // A header read whose pixels cannot be decoded still names the series.
+    const header = headerOf(imageId);
+    if (!header) throw failure || new Error("no header");
+    this.number = numberOf(header.SeriesNumber);
+    this.description = header.SeriesDescription ? String(header.SeriesDescription) : "";
+    this.modality = header.Modality ? String(header.Modality) : this.modality;
     this.headerLoaded = true;
-    this.refreshFromHeaders();
   }
 
   // Applies what the loaded headers say (frame counts, instance numbers, positions) to the order and the
@@ -102,17 +105,14 @@ export class Series {
   refreshFromHeaders() {
     let changed = false;
     for (const instance of this.instances) {
-      const dataSet = loadedDataSet(instance.sop);
-      if (!dataSet) continue;
-      const frames = Math.max(1, integer(dataSet.string("x00280008")) ?? 1);
-      const number = integer(dataSet.string("x00200013"));
-      const position = positionOf(dataSet);
-      if (frames !== instance.frames || number !== instance.instanceNumber || position !== instance.position) {
-        changed = changed || frames !== instance.frames || number !== instance.instanceNumber;
-        instance.frames = frames;
-        instance.instanceNumber = number;
-        instance.position = position;
-      }
+      const header = headerOf(imageIdForInstance(instance.sop, instance.frames > 1 ? 1 : 0));
+      if (!header) continue;
+      const frames = Math.max(1, numberOf(header.NumberOfFrames) ?? 1);
+      const number = numberOf(header.InstanceNumber);
+      if (frames !== instance.frames || number !== instance.instanceNumber) changed = true;
+      instance.frames = frames;
+      instance.instanceNumber = number;
+      instance.position = positionOf(header);
     }
     const before = this.instances.map((i) => i.sop).join("\n");
     this.instances.sort(compareInstances);
@@ -122,14 +122,9 @@ export class Series {
   }
 }
 
-// Reads the study's series and instances from the JSON API; resolves to Series objects ordered by Series
-// Number once their first headers are read (series without a number last, then by UID).
-export async function loadStudy(studyUID) {
-  const query = "?studyUID=" + encodeURIComponent(studyUID);
-  const [seriesAnswer, instancesAnswer] = await Promise.all([
-    apiGet("/api/series" + query),
-    apiGet("/api/instances" + query),
-  ]);
+// The study's series from the JSON API's answers for its series and instances. Series Numbers are known once
+// the series' first headers are read.
+export function seriesOfStudy(seriesAnswer, instancesAnswer) {
   const instances = instancesAnswer.instances || [];
   return (seriesAnswer.series || []).map((summary) => {
     const uid = String(summary.seriesUID ?? "");

@@ -1,0 +1,424 @@
+// The image viewer (viewer.html?study=UID). A series panel, one or two stack viewports (1x2 to compare two
+// series), a toolbar and keyboard shortcuts, corner overlays, measurements and background loading of the
+// stack on screen. Every action is in one table, reached from its button and from its key.
+import { el } from "../lib/dom.js";
+import { core, tools, initCornerstone, dicomURL } from "../lib/cornerstone.js";
+import { seriesOfStudy, sortSeries } from "./study.js";
+import { Pane } from "./pane.js";
+import { SeriesPanel } from "./seriesPanel.js";
+import { createToolGroup, setPrimaryTool, measurementLines, clearMeasurements } from "./tools.js";
+import { preloadStack } from "./preload.js";
+import * as cine from "./cine.js";
+import { isServerReachable, serverUnreachableText } from "./reachability.js";
+
+const renderingEngineId = "zuv-viewer";
+const toolGroupId = "zuv-viewer-tools";
+
+// Window presets for CT, in Hounsfield units.
+const presets = {
+  soft: { label: "Soft tissue", width: 400, center: 40 },
+  lung: { label: "Lung", width: 1500, center: -600 },
+  bone: { label: "Bone", width: 2000, center: 300 },
+  brain: { label: "Brain", width: 80, center: 40 },
+};
+
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  series: [],
+  panes: [],
+  active: null,
+  twoUp: false,
+  toolGroup: null,
+  engine: null,
+};
+
+// --- status line -------------------------------------------------------------------------------------------
+
+function setStatus(text, isError) {
+  const status = $("viewer-status");
+  status.textContent = text;
+  status.classList.toggle("error", Boolean(isError));
+  status.setAttribute("role", isError ? "alert" : "status");
+}
+
+// After a failed load: says whether the server is gone or the file is the problem.
+async function reportLoadFailure(pane, error) {
+  if (!(await isServerReachable())) {
+    setStatus(serverUnreachableText, true);
+    pane.showText(serverUnreachableText);
+    return;
+  }
+  pane.showError(error);
+}
+
+// --- panes ---------------------------------------------------------------------------------------------------
+
+function activePane() {
+  return state.active;
+}
+
+function setActive(pane) {
+  state.active = pane;
+  for (const p of state.panes) p.element.classList.toggle("active", p === pane);
+  syncControls();
+  showProgress();
+}
+
+function paneFor(element) {
+  return state.panes.find((p) => p.element === element || p.element.contains(element));
+}
+
+function makePane(index) {
+  const element = $("viewport-" + (index + 1));
+  const pane = new Pane(state.engine, "viewport-" + (index + 1), element, "Image viewport " + (index + 1));
+  pane.onChange = (p) => {
+    if (p === state.active) syncControls();
+  };
+  element.addEventListener("pointerdown", () => setActive(pane));
+  element.addEventListener("focus", () => setActive(pane));
+  state.panes.push(pane);
+  return pane;
+}
+
+// Shows a series in a pane (resolves once its first image is on screen) and loads the rest of its stack in the
+// background.
+async function showSeries(pane, series) {
+  if (pane.preload) pane.preload.cancel();
+  cine.stop(pane.canvasHost);
+  await pane.show(series);
+  markSeries();
+  syncControls();
+  pane.progress = { done: 0, total: series.imageCount, failed: 0 };
+  showProgress();
+  let failureChecked = false;
+  const preload = preloadStack(series.imageIds, (done, total, failed) => {
+    if (failed && !failureChecked) {
+      // The first image that cannot be loaded: the server may be gone.
+      failureChecked = true;
+      isServerReachable().then((reachable) => {
+        if (!reachable) setStatus(serverUnreachableText, true);
+      });
+    }
+    if (pane.preload !== preload) return;
+    pane.progress = { done, total, failed };
+    if (pane === state.active) showProgress();
+  });
+  pane.preload = preload;
+  // The rest finishes in the background; the stack is usable meanwhile.
+  preload.done.then(() => stackLoaded(pane, series, preload));
+}
+
+// Once a stack is loaded: every header is known, so the instance order can use positions too.
+async function stackLoaded(pane, series, preload) {
+  if (pane.preload !== preload || pane.series !== series) return;
+  document.body.dataset.stackLoaded = series.uid;
+  if (performance.getEntriesByName("zuv-stack-loaded").length === 0) performance.mark("zuv-stack-loaded");
+  if (series.refreshFromHeaders()) {
+    await pane.restack();
+    state.seriesPanel.refresh(series);
+  }
+}
+
+// The background loading of the active viewport's stack.
+function showProgress() {
+  const { done, total, failed } = state.active?.progress || { done: 0, total: 0, failed: 0 };
+  const progress = $("preload-progress");
+  const label = $("preload-label");
+  progress.max = Math.max(1, total);
+  progress.value = done;
+  if (total === 0) label.textContent = "";
+  else if (done < total) label.textContent = "Loading images: " + done + " of " + total;
+  else if (failed) label.textContent = (total - failed) + " of " + total + " images loaded; " + failed + " could not be loaded";
+  else label.textContent = "All " + total + " images loaded";
+}
+
+function markSeries() {
+  const other = state.panes.find((p) => p !== state.active);
+  state.seriesPanel.mark(state.active?.series?.uid, state.twoUp ? other?.series?.uid : null);
+}
+
+// --- controls that mirror the active viewport ---------------------------------------------------------------
+
+function syncControls() {
+  const pane = state.active;
+  if (!pane || !pane.series) return;
+  const { index, count } = pane.position();
+  const slider = $("image-slider");
+  slider.max = String(Math.max(1, count));
+  slider.value = String(index + 1);
+  slider.disabled = count < 2;
+  slider.setAttribute("aria-valuetext", "Image " + (index + 1) + " of " + count);
+  const entry = pane.currentEntry();
+  const download = $("download");
+  if (entry) {
+    download.href = dicomURL(entry.sop);
+    download.download = entry.sop + ".dcm";
+    download.removeAttribute("aria-disabled");
+  }
+  const playing = cine.isPlaying(pane.canvasHost);
+  const cineButton = document.querySelector('[data-action="cine"]');
+  cineButton.textContent = playing ? "Stop" : "Play";
+  cineButton.setAttribute("aria-pressed", playing ? "true" : "false");
+  const { invert } = pane.viewport.getProperties();
+  document.querySelector('[data-action="invert"]').setAttribute("aria-pressed", invert ? "true" : "false");
+  showMeasurements();
+  markSeries();
+}
+
+function showMeasurements() {
+  const list = $("measurements");
+  const pane = state.active;
+  const lines = pane && pane.series ? measurementLines(pane.viewport) : [];
+  list.replaceChildren(...lines.map((line) => el("li", line.text, { "data-kind": line.kind })));
+  if (lines.length === 0) list.appendChild(el("li", "No measurements on this image", { class: "note" }));
+}
+
+// --- actions -------------------------------------------------------------------------------------------------
+
+function withPane(fn) {
+  return () => {
+    const pane = activePane();
+    if (pane && pane.series) return fn(pane, pane.viewport);
+  };
+}
+
+function selectTool(name) {
+  setPrimaryTool(state.toolGroup, name);
+  for (const button of document.querySelectorAll("[data-action^='tool-']")) {
+    button.setAttribute("aria-pressed", button.dataset.action === "tool-" + name ? "true" : "false");
+  }
+}
+
+function cineFramesPerSecond() {
+  const input = $("cine-fps");
+  const value = Math.max(1, Math.min(60, parseInt(input.value, 10) || 10));
+  input.value = String(value);
+  return value;
+}
+
+function changeFramesPerSecond(delta) {
+  $("cine-fps").value = String(cineFramesPerSecond() + delta);
+  const pane = activePane();
+  if (pane && cine.isPlaying(pane.canvasHost)) cine.play(pane.canvasHost, cineFramesPerSecond());
+}
+
+function selectSeriesBy(delta) {
+  const pane = activePane();
+  if (!pane || state.series.length === 0) return;
+  const at = state.series.indexOf(pane.series);
+  const next = state.series[Math.max(0, Math.min(state.series.length - 1, at + delta))];
+  if (next && next !== pane.series) showSeries(pane, next);
+}
+
+async function toggleLayout() {
+  state.twoUp = !state.twoUp;
+  document.body.classList.toggle("two-up", state.twoUp);
+  document.querySelector('[data-action="layout"]').setAttribute("aria-pressed", state.twoUp ? "true" : "false");
+  $("viewport-2").hidden = !state.twoUp;
+  state.engine.resize(true, true);
+  if (state.twoUp) {
+    if (state.panes.length < 2) {
+      const pane = makePane(1);
+      state.toolGroup.addViewport(pane.viewportId, renderingEngineId);
+    }
+    const second = state.panes[1];
+    if (!second.series) {
+      const first = state.panes[0].series;
+      const other = state.series.find((s) => s !== first) || first;
+      if (other) await showSeries(second, other);
+    }
+  } else if (state.active === state.panes[1]) {
+    setActive(state.panes[0]);
+  }
+  markSeries();
+}
+
+const actions = {
+  previous: withPane((pane) => pane.step(-1)),
+  next: withPane((pane) => pane.step(1)),
+  "page-up": withPane((pane) => pane.step(-10)),
+  "page-down": withPane((pane) => pane.step(10)),
+  first: withPane((pane) => pane.go(0)),
+  last: withPane((pane) => pane.go(Number.MAX_SAFE_INTEGER)),
+  "tool-windowLevel": () => selectTool("windowLevel"),
+  "tool-pan": () => selectTool("pan"),
+  "tool-zoom": () => selectTool("zoom"),
+  "tool-length": () => selectTool("length"),
+  "tool-angle": () => selectTool("angle"),
+  "tool-rectangle": () => selectTool("rectangle"),
+  ...Object.fromEntries(Object.entries(presets).map(([name, preset]) =>
+    ["preset-" + name, withPane((pane) => pane.setWindowLevel(preset.width, preset.center))])),
+  fit: withPane((pane, viewport) => {
+    viewport.setZoom(1);
+    viewport.setPan([0, 0]);
+    viewport.render();
+  }),
+  "actual-size": withPane((pane, viewport) => {
+    const scale = pane.scale();
+    if (scale) viewport.setZoom(viewport.getZoom() / scale);
+    viewport.render();
+  }),
+  invert: withPane((pane, viewport) => {
+    viewport.setProperties({ invert: !viewport.getProperties().invert });
+    viewport.render();
+    syncControls();
+  }),
+  rotate: withPane((pane, viewport) => {
+    const { rotation = 0 } = viewport.getViewPresentation();
+    viewport.setViewPresentation({ rotation: (rotation + 90) % 360 });
+    viewport.render();
+  }),
+  "flip-horizontal": withPane((pane, viewport) => {
+    viewport.setCamera({ flipHorizontal: !viewport.getCamera().flipHorizontal });
+    viewport.render();
+  }),
+  "flip-vertical": withPane((pane, viewport) => {
+    viewport.setCamera({ flipVertical: !viewport.getCamera().flipVertical });
+    viewport.render();
+  }),
+  reset: withPane((pane, viewport) => {
+    viewport.resetProperties();
+    viewport.resetCamera();
+    viewport.setViewPresentation({ rotation: 0 });
+    viewport.setCamera({ flipHorizontal: false, flipVertical: false });
+    viewport.render();
+    pane.update();
+  }),
+  cine: withPane((pane) => {
+    if (cine.isPlaying(pane.canvasHost)) cine.stop(pane.canvasHost);
+    else cine.play(pane.canvasHost, cineFramesPerSecond());
+    syncControls();
+  }),
+  faster: () => changeFramesPerSecond(1),
+  slower: () => changeFramesPerSecond(-1),
+  layout: () => toggleLayout(),
+  "other-viewport": () => {
+    if (!state.twoUp) return;
+    const other = state.panes.find((p) => p !== state.active);
+    if (other) {
+      setActive(other);
+      other.element.focus();
+    }
+  },
+  "next-series": () => selectSeriesBy(1),
+  "previous-series": () => selectSeriesBy(-1),
+  download: () => {
+    const link = $("download");
+    if (link.getAttribute("href")) link.click();
+  },
+  "clear-measurements": () => {
+    clearMeasurements();
+    state.engine.render();
+    showMeasurements();
+  },
+};
+
+// Keys: one per action; the toolbar's buttons show them in their titles.
+const keys = {
+  ArrowUp: "previous", ArrowLeft: "previous", ArrowDown: "next", ArrowRight: "next",
+  PageUp: "page-up", PageDown: "page-down", Home: "first", End: "last",
+  w: "tool-windowLevel", p: "tool-pan", z: "tool-zoom", l: "tool-length", a: "tool-angle", r: "tool-rectangle",
+  1: "preset-soft", 2: "preset-lung", 3: "preset-bone", 4: "preset-brain",
+  f: "fit", o: "actual-size", i: "invert", t: "rotate", h: "flip-horizontal", v: "flip-vertical", 0: "reset",
+  " ": "cine", "+": "faster", "-": "slower", g: "layout", Tab: null, e: "other-viewport",
+  "]": "next-series", "[": "previous-series", d: "download", Delete: "clear-measurements",
+};
+
+function onKey(event) {
+  if (event.ctrlKey || event.metaKey || event.altKey) return;
+  const target = event.target;
+  if (target instanceof HTMLInputElement || target instanceof HTMLSelectElement || target instanceof HTMLTextAreaElement) {
+    return;
+  }
+  // Space and Enter on a focused button press that button.
+  if ((event.key === " " || event.key === "Enter") && target instanceof HTMLButtonElement) return;
+  const action = keys[event.key] ?? keys[event.key.toLowerCase()];
+  if (!action) return;
+  event.preventDefault();
+  actions[action]();
+}
+
+// --- start ---------------------------------------------------------------------------------------------------
+
+function wireControls() {
+  for (const button of document.querySelectorAll("[data-action]")) {
+    if (button.tagName === "A") continue;
+    button.addEventListener("click", () => actions[button.dataset.action]());
+  }
+  $("image-slider").addEventListener("input", (event) => {
+    const pane = activePane();
+    if (pane && pane.series) pane.go(parseInt(event.target.value, 10) - 1);
+  });
+  $("cine-fps").addEventListener("change", () => changeFramesPerSecond(0));
+  document.addEventListener("keydown", onKey);
+  // The tools compute a measurement's statistics while drawing it: refresh the list when they change.
+  const { Events } = tools.Enums;
+  for (const name of [Events.ANNOTATION_COMPLETED, Events.ANNOTATION_MODIFIED, Events.ANNOTATION_REMOVED]) {
+    core.eventTarget.addEventListener(name, showMeasurements);
+  }
+  core.eventTarget.addEventListener(core.Enums.Events.IMAGE_LOAD_ERROR, (event) => {
+    const { imageId, error } = event.detail || {};
+    for (const pane of state.panes) {
+      if (pane.series && pane.viewport.getImageIds()[pane.viewport.getCurrentImageIdIndex()] === imageId) {
+        reportLoadFailure(pane, error);
+      }
+    }
+  });
+}
+
+// Starts the viewer for a study; early holds the requests the page script already made (prefetch.js).
+export async function start(study, early) {
+  try {
+    await run(study, early);
+  } catch (error) {
+    setStatus("The viewer failed: " + error.message, true);
+  }
+}
+
+async function run(study, early) {
+  if (!study) {
+    setStatus("No study given. Open a study from the study list.", false);
+    return;
+  }
+  $("tags-link").href = "tag.html?study=" + encodeURIComponent(study);
+  let seriesList;
+  try {
+    const [[seriesAnswer, instancesAnswer]] = await Promise.all([early.answers, initCornerstone({ cpu: true })]);
+    seriesList = seriesOfStudy(seriesAnswer, instancesAnswer);
+  } catch (error) {
+    const reachable = await isServerReachable();
+    setStatus(reachable ? "Could not load the study: " + error.message : serverUnreachableText, true);
+    return;
+  }
+  if (seriesList.length === 0) {
+    setStatus("This study has no series in the store.", false);
+    return;
+  }
+  state.engine = new core.RenderingEngine(renderingEngineId);
+  state.seriesPanel = new SeriesPanel($("series-list"), (series) => {
+    const pane = activePane();
+    if (pane) showSeries(pane, series);
+  });
+  const first = makePane(0);
+  // Timing marks for the benchmark: the first image painted, and (in showSeries) the first stack fully loaded.
+  first.canvasHost.addEventListener(core.Enums.Events.IMAGE_RENDERED, () => performance.mark("zuv-first-image"),
+    { once: true });
+  state.toolGroup = createToolGroup(toolGroupId, renderingEngineId, [first.viewportId]);
+  setActive(first);
+  wireControls();
+  selectTool("windowLevel");
+
+  // Series Number and Description come from each series' first header.
+  const headers = await Promise.allSettled(seriesList.map((s) => s.loadHeader()));
+  if (headers.some((h) => h.status === "rejected") && !(await isServerReachable())) {
+    setStatus(serverUnreachableText, true);
+    return;
+  }
+  state.series = sortSeries(seriesList);
+  state.seriesPanel.render(state.series);
+  setStatus(state.series.length + " series", false);
+  window.addEventListener("resize", () => state.engine.resize(true, true));
+  await showSeries(first, state.series[0]);
+  document.body.dataset.ready = "true";
+}
