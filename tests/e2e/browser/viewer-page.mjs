@@ -38,6 +38,16 @@ export async function canvasPixels(page, viewport = 1) {
   }, viewport);
 }
 
+// Reads the canvas until check(pixels) holds (a change may take a few frames to paint); returns the pixels.
+export async function waitForPixels(page, check, what, { viewport = 1, timeout = 10000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const pixels = await canvasPixels(page, viewport);
+    if (check(pixels)) return pixels;
+    if (Date.now() > deadline) assert.fail(what);
+  }
+}
+
 // The pixel at canvas position (x, y) as [r, g, b].
 export function pixelAt(pixels, x, y) {
   const i = (Math.round(y) * pixels.width + Math.round(x)) * 4;

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startZuvarin, launchBrowser, newPage, screenshot, upload, imageFixtures } from "./harness.mjs";
 import {
-  openViewer, overlay, waitForOverlay, canvasPixels, pixelAt, differingPixels, fittedGeometry, waitForPaint, drag,
+  openViewer, overlay, waitForOverlay, canvasPixels, pixelAt, differingPixels, fittedGeometry, waitForPaint, drag, waitForPixels,
   patternHU, expectedGrey, assertPattern,
 } from "./viewer-page.mjs";
 
@@ -122,6 +122,44 @@ test("dragging changes window/level and a preset sets its values", async () => {
   const [grey] = pixelAt(inverted, left + 100.5 * scale, top + 200.5 * scale);
   assert.ok(Math.abs(grey - (255 - expectedGrey(patternHU(1, 100, 200)))) <= 3, `inverted grey ${grey}`);
   await screenshot(page, "viewer-ct-inverted");
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+});
+
+test("view actions: 1:1, fit, zoom, rotate, flip and reset", async () => {
+  const page = await openCT();
+  await page.locator("#viewport-1").focus();
+  const fitted = await waitForOverlay(page, "bottom-right", /Zoom \d+%/);
+  const original = await canvasPixels(page);
+  await page.keyboard.press("o");
+  await waitForOverlay(page, "bottom-right", /Zoom 100%/);
+  const fittedText = new RegExp("^" + fitted.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
+  await page.keyboard.press("f");
+  await waitForOverlay(page, "bottom-right", fittedText);
+  await page.getByRole("button", { name: "Zoom" }).click();
+  const box = await page.locator("#viewport-1").boundingBox();
+  await drag(page, box.x + box.width / 2, box.y + box.height / 2, box.x + box.width / 2, box.y + box.height / 2 - 120);
+  assert.notEqual(await overlay(page, "bottom-right"), fitted, "the zoom drag changed nothing");
+  await page.keyboard.press("0");
+  await waitForOverlay(page, "bottom-right", fittedText);
+  // Rotating a quarter turn moves the square (left part of rows 112-143) to the top; flipping moves it right.
+  const squareIsAt = (pixels, ix, iy) => {
+    const { left, top, scale } = fittedGeometry(pixels, size);
+    return pixelAt(pixels, left + (ix + 0.5) * scale, top + (iy + 0.5) * scale)[0] === 255;
+  };
+  assert.ok(squareIsAt(original, 30, 128));
+  await page.keyboard.press("t");
+  await waitForPixels(page, (p) => squareIsAt(p, 127, 30) && !squareIsAt(p, 30, 128), "rotation did not move the square up");
+  await screenshot(page, "viewer-ct-rotated");
+  await page.keyboard.press("0");
+  await page.keyboard.press("h");
+  // Mirrored, the ramp is white on the left and black on the right, and the square sits at the right.
+  await waitForPixels(page, (p) => squareIsAt(p, 255 - 30, 128) && squareIsAt(p, 30, 60) && !squareIsAt(p, 255 - 30, 60),
+    "flip did not mirror the image");
+  await screenshot(page, "viewer-ct-flipped");
+  await page.keyboard.press("0");
+  await waitForPixels(page, (p) => differingPixels(original, p) === 0, "reset did not restore the view");
+  await screenshot(page, "viewer-ct-view-actions");
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
 });

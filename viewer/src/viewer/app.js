@@ -130,7 +130,7 @@ function showProgress() {
   if (total === 0) label.textContent = "";
   else if (done < total) label.textContent = "Loading images: " + done + " of " + total;
   else if (failed) label.textContent = (total - failed) + " of " + total + " images loaded; " + failed + " could not be loaded";
-  else label.textContent = "All " + total + " images loaded";
+  else label.textContent = total === 1 ? "Image loaded" : "All " + total + " images loaded";
 }
 
 function markSeries() {
@@ -249,9 +249,12 @@ const actions = {
   "tool-rectangle": () => selectTool("rectangle"),
   ...Object.fromEntries(Object.entries(presets).map(([name, preset]) =>
     ["preset-" + name, withPane((pane) => pane.setWindowLevel(preset.width, preset.center))])),
+  // Zoom is set as a ratio to the current zoom: the CPU and GPU viewports count zoom from different origins.
   fit: withPane((pane, viewport) => {
-    viewport.setZoom(1);
+    const scale = pane.scale();
+    const fit = pane.fitScale();
     viewport.setPan([0, 0]);
+    if (scale && fit) viewport.setZoom(viewport.getZoom() * (fit / scale));
     viewport.render();
   }),
   "actual-size": withPane((pane, viewport) => {

@@ -159,6 +159,17 @@ export class Pane {
     return (viewport.canvas.clientHeight * spacing) / (2 * camera.parallelScale);
   }
 
+  // The screen pixels per image pixel at which the whole image fits the viewport (as rotated now).
+  fitScale() {
+    const viewport = this.viewport;
+    const image = viewport.getImageData();
+    if (!image || !image.dimensions) return null;
+    let [width, height] = image.dimensions;
+    const { rotation = 0 } = viewport.getViewPresentation();
+    if (Math.round(rotation / 90) % 2) [width, height] = [height, width];
+    return Math.min(viewport.canvas.clientWidth / width, viewport.canvas.clientHeight / height);
+  }
+
   // Refreshes the corner overlays from the viewport and the image's metadata.
   update() {
     const viewport = this.viewport;
