@@ -204,6 +204,13 @@ test("names, UIDs and nested values that hold markup stay text", async () => {
   await finish(page, "tag-markup");
 });
 
+test("without a study the page says how to get one", async () => {
+  const page = await newPage(browser);
+  await page.goto(`${server.url}/tag.html`);
+  await page.locator("#file-tags td.empty", { hasText: "No study given" }).waitFor();
+  await finish(page, "tag-no-study");
+});
+
 test("with the server stopped, choosing an instance says so in red", async () => {
   const page = await openTags({ study: ct(1).study });
   assert.ok(await page.locator("#tag-error").isHidden());

@@ -127,7 +127,8 @@ const asciiDecoder = new TextDecoder("windows-1252");
 function attributeNodes(dataSet, inheritedCharacterSet) {
   const ownCharacterSet = dataSet.elements.x00080005 ? dataSet.string("x00080005") : undefined;
   const decoder = decoderFor(ownCharacterSet ?? inheritedCharacterSet);
-  const tags = Object.keys(dataSet.elements).sort();
+  // Elements without a place in the bytes are the parser's stand-ins (a transfer syntax it assumed).
+  const tags = Object.keys(dataSet.elements).filter((tag) => dataSet.elements[tag].dataOffset !== undefined).sort();
   return tags.map((tag) => {
     const element = dataSet.elements[tag];
     const known = lookup(tag);
@@ -178,7 +179,7 @@ async function inflatedFile(bytes) {
 
 function messageOf(error) {
   const text = typeof error === "string" ? error : error?.message ?? String(error);
-  return text.replace(/^dicomParser\.\w+: /, "");
+  return text.replace(/^dicomParser[.:]\w+: /, "");
 }
 
 // The attribute tree of a DICOM file's bytes: { attributes, warning }. attributes is an array of attribute
@@ -198,9 +199,13 @@ export async function readAttributes(bytes) {
     try {
       return attempt({});
     } catch (error) {
+      if (!/DICM prefix not found/.test(messageOf(error))) throw error;
       // A data set without the file preamble and meta header: DICOM's default transfer syntax.
-      if (/DICM prefix not found/.test(messageOf(error))) return attempt({ TransferSyntaxUID: "1.2.840.10008.1.2" });
-      throw error;
+      try {
+        return attempt({ TransferSyntaxUID: "1.2.840.10008.1.2" });
+      } catch {
+        throw new Error("it has no DICOM file header and does not read as a bare data set either");
+      }
     }
   } catch (error) {
     if (error?.dataSet) {
