@@ -10,6 +10,8 @@ const deflatedTransferSyntax = "1.2.840.10008.1.2.1.99";
 const maxShownBytes = 32;
 // Numeric values beyond this many are summarised.
 const maxShownNumbers = 64;
+// Text values longer than this (contour point lists, long reports) are cut, saying how long they are.
+const maxShownCharacters = 4096;
 
 // Specific Character Set terms and the TextDecoder labels that read them. The default repertoire and Latin-1
 // read as windows-1252, which agrees with both on every printable byte.
@@ -107,7 +109,10 @@ function valueText(dataSet, element, vr, decoder) {
     const bytes = dataSet.byteArray.subarray(element.dataOffset, element.dataOffset + length);
     const text = (textVRs.has(vr) ? decoder : asciiDecoder).decode(bytes);
     // Values are padded to even length with a space (a NUL for UIDs); leading spaces matter only in texts.
-    return text.replace(/[\0 ]+$/, "");
+    const value = text.replace(/[\0 ]+$/, "");
+    return value.length > maxShownCharacters
+      ? `${value.slice(0, maxShownCharacters)}… (${value.length} characters in all)`
+      : value;
   }
   if (vr in numberVRs) return numbersText(dataSet, element, vr);
   if (vr === "AT") {

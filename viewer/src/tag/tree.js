@@ -6,7 +6,7 @@ import { el, link } from "../lib/dom.js";
 // Flattens nodes into entries in display order; each entry knows its parent and its direct children.
 function flatten(nodes, depth, parent, into) {
   for (const node of nodes) {
-    const entry = { node, depth, parent, children: [], expanded: false, row: null, toggle: null };
+    const entry = { node, depth, parent, children: [], expanded: false, row: null, toggle: null, search: searchText(node) };
     into.push(entry);
     if (parent) parent.children.push(entry);
     flatten(node.children, depth + 1, entry, into);
@@ -82,7 +82,7 @@ export function renderTree(tbody, nodes, onChange) {
     const matches = new Map();
     for (let i = entries.length - 1; i >= 0; i--) {
       const entry = entries[i];
-      const self = query !== "" && searchText(entry.node).includes(query);
+      const self = query !== "" && entry.search.includes(query);
       const below = entry.children.some((child) => matches.get(child).subtree);
       matches.set(entry, { self, subtree: self || below });
     }
@@ -120,7 +120,7 @@ export function renderTree(tbody, nodes, onChange) {
       query = text.trim().toLowerCase();
       if (query !== "") {
         for (const entry of entries) {
-          if (searchText(entry.node).includes(query)) {
+          if (entry.search.includes(query)) {
             for (let up = entry.parent; up; up = up.parent) setExpanded(up, true);
           }
         }
