@@ -29,6 +29,8 @@ bool AppOptions::parse(const std::vector<std::string>& arguments, AppOptions* op
             parsed.noBrowser = true;
         } else if (argument == "--help" || argument == "-h") {
             parsed.help = true;
+        } else if (argument == "--version") {
+            parsed.version = true;
         } else if (argument == "--port" || argument.rfind("--port=", 0) == 0) {
             std::string value;
             if (argument == "--port") {
@@ -57,5 +59,10 @@ std::string AppOptions::usage() {
     return "usage: zuvarin [--port N] [--no-browser] [--headless]\n"
            "  --port N      port to serve on (1 to 65535; default 5555); in the window, the port field's value\n"
            "  --no-browser  never open the server's URL in a browser\n"
-           "  --headless    no window: start serving at once, log to standard output, stop on SIGINT or SIGTERM\n";
+           "  --headless    no window: start serving at once, log to standard output, stop on SIGINT or SIGTERM\n"
+           "  --version     print the version and exit\n"
+           "  -h, --help    print this text and exit\n"
+           "Studies, their index and uploads live under ~/ZuvData.\n";
 }
+
+std::string AppOptions::versionLine() { return "zuvarin " ZUV_APP_VERSION "\n"; }

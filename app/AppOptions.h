@@ -13,6 +13,8 @@ struct AppOptions {
     bool headless = false;
     // Print the usage text and exit.
     bool help = false;
+    // Print the version line and exit.
+    bool version = false;
 
     // Parses the arguments after the program name. On a bad command line returns false with a
     // one-line message.
@@ -20,4 +22,7 @@ struct AppOptions {
 
     // The usage text, several lines ending with a line feed.
     static std::string usage();
+
+    // "zuvarin <version>" and a line feed.
+    static std::string versionLine();
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QIcon>
 #include <QLineEdit>
 #include <QSocketNotifier>
 
@@ -116,6 +117,10 @@ int runWithWindow(int argc, char** argv, const AppOptions& options) {
     QApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Zuvarin"));
     QCoreApplication::setApplicationName(QStringLiteral("Zuvarin"));
+    // The installed desktop entry and icon are both named "zuvarin"; Wayland compositors match the
+    // window to its entry by this name, X11 desktops by the icon set here.
+    QGuiApplication::setDesktopFileName(QStringLiteral("zuvarin"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("zuvarin")));
     // Qt adopts the user's locale for everything; numbers written by the store and the server stay in
     // the C locale's notation.
     std::setlocale(LC_NUMERIC, "C");
@@ -150,6 +155,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(AppOptions::usage().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(AppOptions::versionLine().c_str(), stdout);
         return 0;
     }
     if (options.headless) return runHeadless(options);

@@ -1,23 +1,27 @@
 // Bundles the pages' scripts into the web root the program serves.
 //
-//   node build.mjs --out <htdocs folder>
+//   node build.mjs --out <htdocs folder> [--dictionary <DCMTK dicom.dic>] [--metafile <file>]
 //
 // Writes <out>/assets/*.js (one module per page, shared chunks, the image decoder's worker), the codecs'
 // WebAssembly files under <out>/assets/wasm/, and <out>/licenses.html listing every npm package that ended up
-// in the bundle with its licence text. The HTML pages and the style sheet are static files in resources/htdocs.
+// in the bundle with its licence text; --metafile also writes esbuild's account of the bundle's inputs. The
+// HTML pages and the style sheet are static files in resources/htdocs.
 import * as esbuild from "esbuild";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { dicomDictionaryPlugin, findDictionary } from "./dictionary.mjs";
 import { loaderFixes } from "./loader-fixes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 function parseArguments(argv) {
-  const options = { out: null, minify: true };
+  const options = { out: null, minify: true, dictionary: null, metafile: null };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === "--out") options.out = argv[++i];
     else if (argv[i] === "--no-minify") options.minify = false;
+    else if (argv[i] === "--dictionary") options.dictionary = argv[++i];
+    else if (argv[i] === "--metafile") options.metafile = argv[++i];
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!options.out) throw new Error("usage: node build.mjs --out <htdocs folder>");
@@ -95,16 +99,18 @@ function findFile(folder, name) {
   return null;
 }
 
-// The npm packages whose code ended up in the output, from esbuild's metafiles.
+// The folders (under this folder, such as "node_modules/dcmjs/node_modules/gl-matrix") of the npm packages
+// whose code ended up in the output, from esbuild's metafiles. A package nested in another's node_modules is
+// a package of its own, often in another version.
 function bundledPackages(metafiles) {
-  const names = new Set();
+  const folders = new Set();
   for (const meta of metafiles) {
     for (const input of Object.keys(meta.inputs)) {
-      const match = input.match(/node_modules\/((?:@[^/]+\/)?[^/]+)\//);
-      if (match) names.add(match[1]);
+      const match = input.match(/^(?:.*\/)?node_modules\/(?:@[^/]+\/)?[^/]+(?=\/)/);
+      if (match) folders.add(match[0]);
     }
   }
-  return [...names].sort();
+  return [...folders].sort();
 }
 
 function licenceText(folder) {
@@ -119,19 +125,29 @@ function escapeHTML(text) {
   return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
 }
 
-function writeLicensesPage(out, packages) {
-  const sections = packages.map((name) => {
-    const folder = path.join(here, "node_modules", name);
-    const manifest = JSON.parse(fs.readFileSync(path.join(folder, "package.json"), "utf8"));
+function writeLicensesPage(out, packageFolders) {
+  const seen = new Set();
+  const sections = [];
+  const packages = packageFolders
+    .map((packageFolder) => {
+      const folder = path.join(here, packageFolder);
+      return { folder, manifest: JSON.parse(fs.readFileSync(path.join(folder, "package.json"), "utf8")) };
+    })
+    .sort((a, b) => a.manifest.name.localeCompare(b.manifest.name) || a.manifest.version.localeCompare(b.manifest.version));
+  for (const { folder, manifest } of packages) {
+    const name = manifest.name;
+    // The same package and version in two places is listed once.
+    if (seen.has(`${name}@${manifest.version}`)) continue;
+    seen.add(`${name}@${manifest.version}`);
     const licence = typeof manifest.license === "string" ? manifest.license : manifest.license?.type ?? "see text";
     const text = licenceText(folder) || `Licensed under ${licence}; the package ships no licence file.`;
-    const id = "npm-" + name.replace(/[^A-Za-z0-9]+/g, "-");
-    return `  <section aria-labelledby="${id}">
+    const id = "npm-" + `${name}-${manifest.version}`.replace(/[^A-Za-z0-9]+/g, "-");
+    sections.push(`  <section aria-labelledby="${id}" data-package="${escapeHTML(name)}" data-version="${escapeHTML(manifest.version)}">
     <h3 id="${id}">${escapeHTML(name)} ${escapeHTML(manifest.version)}</h3>
     <p>Licence: ${escapeHTML(licence)}</p>
-    <details><summary>Licence text</summary><pre>${escapeHTML(text)}</pre></details>
-  </section>`;
-  });
+    <details><summary>Licence text of ${escapeHTML(name)}</summary><pre>${escapeHTML(text)}</pre></details>
+  </section>`);
+  }
   const template = fs.readFileSync(path.join(here, "licenses.template.html"), "utf8");
   const marker = "<!-- npm packages -->";
   if (!template.includes(marker)) throw new Error(`licenses.template.html lacks ${marker}`);
@@ -148,7 +164,9 @@ async function main() {
     if (name.endsWith(".js") || name.endsWith(".js.map")) fs.rmSync(path.join(assets, name));
   }
 
-  const pages = await esbuild.build({ ...common, entryPoints: pageEntries, outdir: assets, minify: options.minify });
+  // The tag page names attributes from the same DCMTK dictionary the program loads.
+  const plugins = [...common.plugins, dicomDictionaryPlugin(findDictionary(options.dictionary))];
+  const pages = await esbuild.build({ ...common, plugins, entryPoints: pageEntries, outdir: assets, minify: options.minify });
   // The loader starts its decoder workers with new URL("./decodeImageFrameWorker.js", import.meta.url): the
   // worker must sit beside the chunk that holds the loader, which is in the same flat assets folder.
   const worker = await esbuild.build({
@@ -159,6 +177,8 @@ async function main() {
   });
   copyWasm(assets);
   writeLicensesPage(out, bundledPackages([pages.metafile, worker.metafile]));
+  // What went into the bundle, for the test that checks the licences page against it.
+  if (options.metafile) fs.writeFileSync(options.metafile, JSON.stringify([pages.metafile, worker.metafile]));
 }
 
 main().catch((error) => {

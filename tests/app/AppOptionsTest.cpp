@@ -1,5 +1,8 @@
 #include "app/AppOptions.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -53,7 +56,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppOptionsParse, ::testing::ValuesIn(kOptionsCas
 
 TEST(AppOptions, UsageNamesEveryOption) {
     const std::string usage = AppOptions::usage();
-    for (const char* option : {"--port", "--no-browser", "--headless"}) EXPECT_NE(usage.find(option), std::string::npos);
+    for (const char* option : {"--port", "--no-browser", "--headless", "--version", "--help"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(AppOptions, HelpAndVersionAreReadAsRequests) {
+    for (const auto& [argument, help, version] :
+         {std::tuple{"--help", true, false}, {"-h", true, false}, {"--version", false, true}}) {
+        SCOPED_TRACE(argument);
+        AppOptions options;
+        std::string message;
+        ASSERT_TRUE(AppOptions::parse({"--port", "6000", argument}, &options, &message)) << message;
+        EXPECT_EQ(options.help, help);
+        EXPECT_EQ(options.version, version);
+    }
+}
+
+TEST(AppOptions, VersionLineNamesProgramAndDottedVersion) {
+    const std::string line = AppOptions::versionLine();
+    ASSERT_EQ(line.rfind("zuvarin ", 0), 0u) << line;
+    ASSERT_EQ(line.back(), '\n');
+    const std::string version = line.substr(8, line.size() - 9);
+    EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
+    EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include "AppTestSupport.h"
+#include "app/AppOptions.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -281,6 +282,21 @@ void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZuvarinCommandLine, ::testing::ValuesIn(kCommandLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Questions about the program are answered on standard output, with status 0 and no window, no display
+// needed and nothing written to the data folder.
+TEST_F(ZuvarinTest, VersionAndHelpAnswerOnStandardOutput) {
+    const EnvironmentChanges noDisplay = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                                          {"QT_QPA_PLATFORM", std::nullopt}};
+    ZuvarinProcess version({"--version"}, environment(noDisplay), output.path());
+    EXPECT_EQ(version.waitForExit(), 0);
+    EXPECT_EQ(version.standardOutput(), AppOptions::versionLine());
+    ZuvarinProcess help({"--help"}, environment(noDisplay), output.path());
+    EXPECT_EQ(help.waitForExit(), 0);
+    EXPECT_EQ(help.standardOutput(), AppOptions::usage());
+    EXPECT_EQ(version.standardError() + help.standardError(), "");
+    EXPECT_FALSE(fs::exists(home.path() + "/ZuvData"));
+}
 
 TEST_F(ZuvarinTest, WithoutDisplaySaysSoInOneLine) {
     ZuvarinProcess zuvarin({"--no-browser"},
