@@ -186,3 +186,41 @@ test("a length measurement reads millimetres from the pixel spacing", async () =
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
 });
+
+test("a rectangle inside the uniform square reads its mean, SD and area; an angle reads degrees", async () => {
+  const page = await openCT();
+  const pixels = await canvasPixels(page);
+  const { left, top, scale } = fittedGeometry(pixels, size);
+  const box = await page.locator("#viewport-1 canvas").boundingBox();
+  const at = (ix, iy) => [box.x + (left + ix * scale) * (box.width / pixels.width), box.y + (top + iy * scale) * (box.height / pixels.height)];
+  // Slice 1's square holds HU 1000 at columns 16-47, rows 112-143; the rectangle spans 24 by 24 pixels inside it.
+  await page.locator("#viewport-1").focus();
+  await page.keyboard.press("r");
+  await drag(page, ...at(20, 116), ...at(44, 140));
+  const item = page.locator("#measurements li[data-kind='rectangle']");
+  await item.waitFor({ timeout: 10000 });
+  await page.waitForTimeout(500);
+  const text = await item.innerText();
+  const [, mean, sd, area] = text.match(/mean (-?[\d.]+).*SD ([\d.]+).*area ([\d.]+) mm/);
+  assert.ok(Math.abs(Number(mean) - 1000) < 0.5, text);
+  assert.ok(Number(sd) < 0.5, text);
+  const expectedArea = (24 * pixelSpacing) ** 2;
+  assert.ok(Math.abs(Number(area) - expectedArea) <= expectedArea * 0.05, `${text}: expected about ${expectedArea} mm²`);
+
+  // A right angle: from (150, 60) to the vertex (150, 200) to (220, 200).
+  await page.keyboard.press("a");
+  const vertex = at(150, 200);
+  const start = at(150, 60);
+  const end = at(220, 200);
+  await page.mouse.click(...start);
+  await page.mouse.click(...vertex);
+  await page.mouse.click(...end);
+  const angle = page.locator("#measurements li[data-kind='angle']");
+  await angle.waitFor({ timeout: 10000 });
+  await page.waitForTimeout(500);
+  const [, degrees] = (await angle.innerText()).match(/Angle ([\d.]+)°/);
+  assert.ok(Math.abs(Number(degrees) - 90) <= 1.5, `angle ${degrees}`);
+  await screenshot(page, "viewer-ct-rectangle-angle");
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+});

@@ -16,10 +16,10 @@ const toolGroupId = "zuv-viewer-tools";
 
 // Window presets for CT, in Hounsfield units.
 const presets = {
-  soft: { label: "Soft tissue", width: 400, center: 40 },
-  lung: { label: "Lung", width: 1500, center: -600 },
-  bone: { label: "Bone", width: 2000, center: 300 },
-  brain: { label: "Brain", width: 80, center: 40 },
+  soft: { width: 400, center: 40 },
+  lung: { width: 1500, center: -600 },
+  bone: { width: 2000, center: 300 },
+  brain: { width: 80, center: 40 },
 };
 
 const $ = (id) => document.getElementById(id);
@@ -63,10 +63,6 @@ function setActive(pane) {
   for (const p of state.panes) p.element.classList.toggle("active", p === pane);
   syncControls();
   showProgress();
-}
-
-function paneFor(element) {
-  return state.panes.find((p) => p.element === element || p.element.contains(element));
 }
 
 function makePane(index) {
@@ -324,7 +320,7 @@ const keys = {
   w: "tool-windowLevel", p: "tool-pan", z: "tool-zoom", l: "tool-length", a: "tool-angle", r: "tool-rectangle",
   1: "preset-soft", 2: "preset-lung", 3: "preset-bone", 4: "preset-brain",
   f: "fit", o: "actual-size", i: "invert", t: "rotate", h: "flip-horizontal", v: "flip-vertical", 0: "reset",
-  " ": "cine", "+": "faster", "-": "slower", g: "layout", Tab: null, e: "other-viewport",
+  " ": "cine", "+": "faster", "-": "slower", g: "layout", e: "other-viewport",
   "]": "next-series", "[": "previous-series", d: "download", Delete: "clear-measurements",
 };
 

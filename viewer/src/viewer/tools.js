@@ -83,11 +83,12 @@ export function measurementLines(viewport) {
     } else if (metadata.toolName === AngleTool.toolName && Number.isFinite(stats.angle)) {
       lines.push({ kind: "angle", text: "Angle " + stats.angle.toFixed(1) + "°", value: stats.angle });
     } else if (metadata.toolName === RectangleROITool.toolName && Number.isFinite(stats.mean)) {
-      const unit = stats.modalityUnit || "";
+      const unit = stats.modalityUnit ? " " + stats.modalityUnit : "";
+      const fixed = (v) => (Number.isFinite(v) ? v.toFixed(1) : "?");
       lines.push({
         kind: "rectangle",
-        text: "Rectangle: mean " + stats.mean.toFixed(1) + " " + unit + ", SD " + stats.stdDev.toFixed(1) + " " + unit +
-          ", area " + stats.area.toFixed(1) + " " + (stats.areaUnit || "mm²"),
+        text: "Rectangle: mean " + fixed(stats.mean) + unit + ", SD " + fixed(stats.stdDev) + unit +
+          ", area " + fixed(stats.area) + " " + (stats.areaUnit || "mm²"),
         value: stats.mean,
       });
     }
