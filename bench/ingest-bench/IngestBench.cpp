@@ -133,9 +133,10 @@ int main(int argc, char** argv) {
                 failures.load());
 
     const auto totals = IngestTiming::totals();
-    const char* names[] = {"parse (DCMTK load + attributes)", "wait for the writer lock",
-                           "SQLite (open, schema, lookups, upsert, commit)", "file moves and removals",
-                           "orphan sweep (index listing + store walk)"};
+    const char* names[] = {"parse (DCMTK load + attributes)", "folder + placement (rename)",
+                           "fsync of the file (and a new folder)", "queue + group commit (own row committed)",
+                           "tidy (earlier file, source, size)", "orphan sweep of written folders (writer)"};
+    static_assert(std::size(names) == static_cast<size_t>(IngestTiming::Phase::Count));
     std::printf("cost split of one ingest, mean over all %zu:\n", total);
     for (size_t i = 0; i < totals.size(); ++i) {
         std::printf("  %-48s %8.3f ms\n", names[i], totals[i] / 1e6 / static_cast<double>(total));
