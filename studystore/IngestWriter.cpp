@@ -212,6 +212,42 @@ std::size_t sweepSeriesFolder(IndexConnection& index, const std::string& folder,
     return removed;
 }
 
+// The study tag each study's new rows inherit, remembered by the writer: looking it up scans every row
+// of the study that has no tag (all of them, usually), which costs as much as the study is large. The
+// writer's own rows never change a study's tag (they copy it), so what it remembers holds until another
+// connection commits (PRAGMA data_version tells) or a row moves between studies.
+class StudyTags {
+public:
+    // Forgets everything when another connection has committed since the last call, or when the
+    // connection is another one.
+    void checkConnection(IndexConnection& index) {
+        std::int64_t version = -1;
+        if (SqliteStatementUse query = index.statement("PRAGMA data_version;"); query && query->step() == SQLITE_ROW) {
+            version = query->columnInt64(0);
+        }
+        sqlite3* handle = index.connection().handle();
+        if (version < 0 || version != dataVersion_ || handle != handle_) forgetAll();
+        dataVersion_ = version;
+        handle_ = handle;
+    }
+
+    std::string lookUp(IndexConnection& index, const std::string& studyUID) {
+        if (auto found = tags_.find(studyUID); found != tags_.end()) return found->second;
+        std::string tag = existingStudyTag(index, studyUID);
+        // Bounded: a long run over many studies starts over now and then.
+        if (tags_.size() >= 100000) tags_.clear();
+        tags_.emplace(studyUID, tag);
+        return tag;
+    }
+
+    void forgetAll() { tags_.clear(); }
+
+private:
+    std::unordered_map<std::string, std::string> tags_;
+    std::int64_t dataVersion_ = -1;
+    sqlite3* handle_ = nullptr;
+};
+
 }  // namespace
 
 std::string moveIncomingToFailed(const std::string& dataRoot, const std::string& path, std::string name) {
@@ -265,6 +301,7 @@ struct IngestWriter::State {
     std::vector<PendingIngest*> queue;
     // When each folder written to was last swept (writer thread only).
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> sweptFolders;
+    StudyTags studyTags;
 };
 
 IngestWriter& IngestWriter::shared() {
@@ -315,10 +352,12 @@ void setEntryAside(BatchEntry& entry, Error error) {
 }
 
 // Writes one entry's row (and, for a re-ingest, swaps its file in). False with the entry set aside.
-bool writeEntry(IndexConnection& index, SqliteStatement& upsert, BatchEntry& entry) {
+bool writeEntry(IndexConnection& index, SqliteStatement& upsert, StudyTags& tags, BatchEntry& entry) {
     PendingIngest& ingest = *entry.ingest;
     ingest.previousPath = storedPathForSOPUID(index, ingest.sopUID);
-    const std::string studyTag = existingStudyTag(index, ingest.studyUID);
+    // A row that changes study may take the last tagged row from its earlier study.
+    if (!ingest.previousPath.empty()) tags.forgetAll();
+    const std::string studyTag = tags.lookUp(index, ingest.studyUID);
     if (!ingest.temporary.empty()) {
         // A hard link keeps the earlier copy reachable until the commit has made the new one official.
         if (existsNoFollow(ingest.destination)) {
@@ -405,9 +444,11 @@ void IngestWriter::run() {
             if (transaction.begin() != SQLITE_OK) {
                 failAll(kIngestUpsertFailed);
             } else {
-                for (BatchEntry& entry : entries) writeEntry(*index, *upsert, entry);
+                state_->studyTags.checkConnection(*index);
+                for (BatchEntry& entry : entries) writeEntry(*index, *upsert, state_->studyTags, entry);
                 if (transaction.commit() != SQLITE_OK) {
                     transaction.rollback();
+                    state_->studyTags.forgetAll();
                     for (BatchEntry& entry : entries) {
                         if (entry.ingest->committed) setEntryAside(entry, storeError(kIngestUpsertFailed));
                     }
