@@ -449,8 +449,9 @@ void IngestWriter::run() {
                 if (transaction.commit() != SQLITE_OK) {
                     transaction.rollback();
                     state_->studyTags.forgetAll();
-                    for (BatchEntry& entry : entries) {
-                        if (entry.ingest->committed) setEntryAside(entry, storeError(kIngestUpsertFailed));
+                    // Newest first: two files of one instance in a batch give their earlier copies back in turn.
+                    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+                        if (entry->ingest->committed) setEntryAside(*entry, storeError(kIngestUpsertFailed));
                     }
                 }
             }
