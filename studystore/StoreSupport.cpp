@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -30,6 +31,23 @@ struct DataRootCache {
     std::string home;
     std::string root;
 };
+
+// Makes the data root's folders, once for each root: an upload asks for the root several times, and
+// each operation that writes into a folder makes it again when it went missing meanwhile.
+void makeDataRootFoldersOnce(const std::string& root) {
+    static std::mutex mutex;
+    static std::set<std::string> made;
+    std::lock_guard lock(mutex);
+    if (made.count(root)) return;
+    bool allMade = true;
+    for (const char* folder : {kStoreIncomingFolder, kStoreFailedFolder, kStoreFilesFolder, kStoreDatabaseFolder}) {
+        std::error_code ec;
+        fs::create_directories(fs::path(root) / folder, ec);
+        allMade = allMade && !ec;
+    }
+    // A root whose folders could not all be made is tried again on the next call.
+    if (allMade) made.insert(root);
+}
 
 DataRootCache& dataRootCache() {
     static DataRootCache cache;
@@ -72,11 +90,7 @@ std::string storeDataRoot() {
     if (home.empty()) return {};
     const std::string root = canonicalDataRoot(home);
     if (root.empty()) return {};
-    // Recreated on every call, so a folder removed while the program runs comes back.
-    for (const char* folder : {kStoreIncomingFolder, kStoreFailedFolder, kStoreFilesFolder, kStoreDatabaseFolder}) {
-        std::error_code ec;
-        fs::create_directories(fs::path(root) / folder, ec);
-    }
+    makeDataRootFoldersOnce(root);
     return root;
 }
 
