@@ -452,7 +452,9 @@ TEST_F(ZuvarinTest, KillDuringUploadsLosesNothingAnsweredAsSavedAndLeavesNoOrpha
         EXPECT_TRUE(readFile(stored) == readFile(source)) << stored << " differs from " << source;
     }
     for (const auto& entry : fs::recursive_directory_iterator(home.path() + "/ZuvData/store")) {
-        if (!entry.is_directory()) EXPECT_TRUE(indexedPaths.count(entry.path().string())) << entry.path();
+        if (!entry.is_directory()) {
+            EXPECT_TRUE(indexedPaths.count(entry.path().string())) << entry.path();
+        }
     }
     again->signal(SIGTERM);
     EXPECT_EQ(again->waitForExit(), 0);
