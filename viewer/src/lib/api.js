@@ -20,3 +20,53 @@ export async function apiGet(path) {
   }
   return body;
 }
+
+// A failed JSON API request. unreachable: no answer came (server stopped, network down); otherwise status is the
+// HTTP status and error/detail are the answer's own "error" and "detail" texts.
+export class ApiError extends Error {
+  constructor(message, { status = 0, error = "", detail = "", unreachable = false } = {}) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+    this.error = error;
+    this.detail = detail;
+    this.unreachable = unreachable;
+  }
+}
+
+// The readable text of an error answer: "error (detail)", or the HTTP status when the answer says nothing.
+export function answerErrorText(status, body) {
+  const error = body && typeof body.error === "string" && body.error ? body.error : "HTTP " + status;
+  const detail = body && typeof body.detail === "string" && body.detail ? " (" + body.detail + ")" : "";
+  return error + detail;
+}
+
+// Sends a request to a JSON API route (method GET, DELETE, PATCH...; jsonBody sent as application/json when given)
+// and resolves to the parsed answer. Rejects with an ApiError.
+export async function apiRequest(method, path, jsonBody) {
+  const init = { method, cache: "no-store" };
+  if (jsonBody !== undefined) {
+    init.headers = { "Content-Type": "application/json" };
+    init.body = JSON.stringify(jsonBody);
+  }
+  let response;
+  try {
+    response = await fetch(path, init);
+  } catch (e) {
+    throw new ApiError("The server cannot be reached", { unreachable: true });
+  }
+  let body = null;
+  try {
+    body = await response.json();
+  } catch (e) {
+    // An answer that is not JSON (a proxy's page, a truncated body) is reported by its status.
+  }
+  if (!response.ok || !body || typeof body !== "object" || body.error) {
+    throw new ApiError(answerErrorText(response.status, body), {
+      status: response.status,
+      error: body && typeof body.error === "string" ? body.error : "",
+      detail: body && typeof body.detail === "string" ? body.detail : "",
+    });
+  }
+  return body;
+}
