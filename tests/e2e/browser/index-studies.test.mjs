@@ -47,6 +47,10 @@ async function openIndex() {
     dialog.dismiss();
   });
   page.zuvDialogs = dialogs;
+  page.zuvListings = 0;
+  page.on("request", (request) => {
+    if (new URL(request.url()).pathname === "/api/studies") page.zuvListings++;
+  });
   await page.goto(server.url + "/");
   await page.locator("#studies tr[data-study-uid]").first().waitFor();
   return page;
@@ -55,6 +59,9 @@ async function openIndex() {
 test("search narrows the list as one types; the column buttons sort it", async () => {
   const page = await openIndex();
   const all = (await listedStudies(server.url)).length;
+  // The listing index.html preloads is the one the script uses: the page asks for it once.
+  await page.waitForLoadState("networkidle");
+  assert.equal(page.zuvListings, 1);
   assert.equal(await page.locator("#studies tr[data-study-uid]").count(), all);
   assert.equal(await page.locator("#studies-status").textContent(), `${all} studies`);
 

@@ -11,9 +11,53 @@ function count(value) {
   return Number.isFinite(n) ? n : 0;
 }
 
-// A study row from one StudySummary. haystack holds every searchable form of the values, lower-cased.
+// One study of the list. The values shown and searched are derived on first use: a listing of tens of thousands
+// of studies is turned into rows quickly, and only the rows shown (or searched) pay for their text.
+class Study {
+  constructor(fields) {
+    this.uid = fields.uid;
+    this.patientName = fields.patientName;
+    this.patientID = fields.patientID;
+    this.studyDate = fields.studyDate;
+    this.modalities = fields.modalities;
+    this.seriesCount = fields.seriesCount;
+    this.instanceCount = fields.instanceCount;
+  }
+
+  // The name for reading ("^" as blanks).
+  get displayName() {
+    if (this.shownName === undefined) this.shownName = displayPersonName(this.patientName);
+    return this.shownName;
+  }
+
+  // The date for reading ("2024/01/31").
+  get dateText() {
+    if (this.shownDate === undefined) this.shownDate = formatDate(this.studyDate);
+    return this.shownDate;
+  }
+
+  // Every searchable form of the values, lower-cased.
+  get haystack() {
+    if (this.searchText === undefined) {
+      this.searchText = [
+        this.displayName,
+        this.patientName,
+        this.patientID,
+        this.studyDate,
+        this.dateText,
+        this.dateText.replace(/\//g, "-"),
+        this.modalities,
+      ]
+        .join("\n")
+        .toLowerCase();
+    }
+    return this.searchText;
+  }
+}
+
+// A study from one StudySummary.
 export function studyFromSummary(summary) {
-  const study = {
+  return new Study({
     uid: text(summary.studyUID),
     patientName: text(summary.patientName),
     patientID: text(summary.patientID),
@@ -21,30 +65,12 @@ export function studyFromSummary(summary) {
     modalities: text(summary.modalitiesInStudy),
     seriesCount: count(summary.seriesCount),
     instanceCount: count(summary.instanceCount),
-  };
-  return withDerivedFields(study);
+  });
 }
 
-// The study with a changed field (after an edit), its derived fields recomputed.
+// The study with changed fields (after an edit).
 export function studyWith(study, changes) {
-  return withDerivedFields({ ...study, ...changes });
-}
-
-function withDerivedFields(study) {
-  study.displayName = displayPersonName(study.patientName);
-  study.dateText = formatDate(study.studyDate);
-  study.haystack = [
-    study.displayName,
-    study.patientName,
-    study.patientID,
-    study.studyDate,
-    study.dateText,
-    study.dateText.replace(/\//g, "-"),
-    study.modalities,
-  ]
-    .join("\n")
-    .toLowerCase();
-  return study;
+  return new Study({ ...study, ...changes });
 }
 
 // The studies matching a search text: every blank-separated word must occur in the name, ID, date or modality

@@ -42,9 +42,10 @@ export function answerErrorText(status, body) {
 }
 
 // Sends a request to a JSON API route (method GET, DELETE, PATCH...; jsonBody sent as application/json when given)
-// and resolves to the parsed answer. Rejects with an ApiError.
-export async function apiRequest(method, path, jsonBody) {
-  const init = { method, cache: "no-store" };
+// and resolves to the parsed answer. Rejects with an ApiError. options.cache: the fetch cache mode ("no-store"
+// unless given; "default" lets a page take the answer of a <link rel="preload"> of the same URL).
+export async function apiRequest(method, path, jsonBody, options = {}) {
+  const init = { method, cache: options.cache || "no-store" };
   if (jsonBody !== undefined) {
     init.headers = { "Content-Type": "application/json" };
     init.body = JSON.stringify(jsonBody);

@@ -46,10 +46,12 @@ export function displayPersonName(value) {
   return text.replace(/\^/g, " ").replace(/\s+/g, " ").trim();
 }
 
+const countFormat = new Intl.NumberFormat("en-US");
+
 // A count with thousands separators: 10000 -> "10,000".
 export function formatCount(value) {
   const n = Number(value);
-  return Number.isFinite(n) ? n.toLocaleString("en-US") : "0";
+  return Number.isFinite(n) ? countFormat.format(n) : "0";
 }
 
 // A byte count for people: 1536 -> "1.5 KB", 3.2e6 -> "3.2 MB".

@@ -29,11 +29,16 @@ const table = new StudyTable({
   actions: { edit: editStudy, remove: deleteStudy },
 });
 
+// The first listing is preloaded by index.html while this script loads; later ones are fetched afresh.
+let preloaded = true;
+
 // Loads the study list; resolves to whether it worked.
 async function loadStudies() {
   let answer;
+  const cache = preloaded ? "default" : "no-store";
+  preloaded = false;
   try {
-    answer = await apiRequest("GET", "/api/studies");
+    answer = await apiRequest("GET", "/api/studies", undefined, { cache });
   } catch (error) {
     status.textContent = "The study list could not be loaded: " + error.message;
     status.classList.add("error");
@@ -136,7 +141,8 @@ document.addEventListener("dragleave", () => {
 document.addEventListener("drop", (event) => {
   dragDepth = 0;
   document.body.classList.remove("dragging");
-  if (!event.dataTransfer) return;
+  // Dropped text (into the search box, say) is left to the browser.
+  if (!carriesFiles(event)) return;
   event.preventDefault();
   filesFromDrop(event.dataTransfer).then(startUpload);
 });
