@@ -2,7 +2,7 @@
 // elements, so the rest of the page is inert and focus stays inside while they are open; Escape cancels. The
 // caller puts the focus back where it belongs once the row has been updated.
 import { apiRequest } from "../lib/api.js";
-import { formatCount } from "../lib/dom.js";
+import { countText } from "../lib/dom.js";
 
 // A modal dialog makes the page behind it inert, but Tab past its last control leaves the page for the
 // browser's own controls: wrap round inside the dialog instead.
@@ -27,6 +27,31 @@ function keepFocusInside(dialog) {
   });
 }
 
+// Shows a modal dialog: its form's submission runs submit() (which closes the dialog when done), its Cancel
+// button and Escape close it. Resolves to outcome() once it has closed.
+function openModal(dialog, cancel, firstFocus, submit, outcome) {
+  const form = dialog.querySelector("form");
+  return new Promise((resolve) => {
+    const onSubmit = (event) => {
+      event.preventDefault();
+      submit();
+    };
+    const onCancelClick = () => dialog.close("cancelled");
+    const onClose = () => {
+      form.removeEventListener("submit", onSubmit);
+      cancel.removeEventListener("click", onCancelClick);
+      dialog.removeEventListener("close", onClose);
+      resolve(outcome());
+    };
+    form.addEventListener("submit", onSubmit);
+    cancel.addEventListener("click", onCancelClick);
+    dialog.addEventListener("close", onClose);
+    keepFocusInside(dialog);
+    dialog.showModal();
+    firstFocus.focus();
+  });
+}
+
 // The fields of the edit dialog: the JSON key, the route and where its errors go.
 const editFields = [
   { key: "patientID", label: "A patient ID", route: "/api/studies/patient-id", input: "edit-patient-id", error: "edit-patient-id-error" },
@@ -46,11 +71,10 @@ function problemOf(field, value) {
 // closes, empty when nothing changed. onUnreachable() is called when the server cannot be reached.
 export function editPatient(study, { onUnreachable } = {}) {
   const dialog = document.getElementById("edit-dialog");
-  const form = dialog.querySelector("form");
   const cancel = document.getElementById("edit-cancel");
   const save = document.getElementById("edit-save");
   const general = document.getElementById("edit-error");
-  document.getElementById("edit-study").textContent = "Study of " + (study.displayName || study.patientID || "an unnamed patient") + " (" + formatCount(study.instanceCount) + (study.instanceCount === 1 ? " image" : " images") + ")";
+  document.getElementById("edit-study").textContent = "Study of " + (study.displayName || study.patientID || "an unnamed patient") + " (" + countText(study.instanceCount, "image", "images") + ")";
   const current = { patientID: study.patientID, patientName: study.patientName };
   for (const field of editFields) {
     const input = document.getElementById(field.input);
@@ -60,64 +84,49 @@ export function editPatient(study, { onUnreachable } = {}) {
   }
   general.textContent = "";
 
-  return new Promise((resolve) => {
-    const changed = {};
-    const onSubmit = async (event) => {
-      event.preventDefault();
-      general.textContent = "";
-      save.disabled = true;
-      let firstBad = null;
-      for (const field of editFields) {
-        const input = document.getElementById(field.input);
-        const errorBox = document.getElementById(field.error);
-        errorBox.textContent = "";
-        input.removeAttribute("aria-invalid");
-        const value = input.value;
-        if (value === current[field.key]) continue;
-        const problem = problemOf(field, value);
-        if (problem) {
-          errorBox.textContent = problem;
-          input.setAttribute("aria-invalid", "true");
-          firstBad = firstBad || input;
-          continue;
-        }
-        try {
-          const answer = await apiRequest("PATCH", field.route, { studyUID: study.uid, [field.key]: value });
-          const result = answer.result || {};
-          // The server trims the value: show what it stored.
-          current[field.key] = typeof result[field.key] === "string" ? result[field.key] : value.trim();
-          changed[field.key] = current[field.key];
-          input.value = current[field.key];
-        } catch (error) {
-          if (error.unreachable) {
-            general.textContent = "The server cannot be reached; nothing more was changed.";
-            if (onUnreachable) onUnreachable();
-          } else {
-            errorBox.textContent = error.message;
-            input.setAttribute("aria-invalid", "true");
-          }
-          firstBad = firstBad || input;
-          if (error.unreachable) break;
-        }
+  const changed = {};
+  const submit = async () => {
+    general.textContent = "";
+    save.disabled = true;
+    let firstBad = null;
+    for (const field of editFields) {
+      const input = document.getElementById(field.input);
+      const errorBox = document.getElementById(field.error);
+      errorBox.textContent = "";
+      input.removeAttribute("aria-invalid");
+      const value = input.value;
+      if (value === current[field.key]) continue;
+      const problem = problemOf(field, value);
+      if (problem) {
+        errorBox.textContent = problem;
+        input.setAttribute("aria-invalid", "true");
+        firstBad = firstBad || input;
+        continue;
       }
-      save.disabled = false;
-      if (firstBad) firstBad.focus();
-      else dialog.close("saved");
-    };
-    const onCancelClick = () => dialog.close("cancelled");
-    const onClose = () => {
-      form.removeEventListener("submit", onSubmit);
-      cancel.removeEventListener("click", onCancelClick);
-      dialog.removeEventListener("close", onClose);
-      resolve(changed);
-    };
-    form.addEventListener("submit", onSubmit);
-    cancel.addEventListener("click", onCancelClick);
-    dialog.addEventListener("close", onClose);
-    keepFocusInside(dialog);
-    dialog.showModal();
-    document.getElementById("edit-patient-name").focus();
-  });
+      try {
+        const answer = await apiRequest("PATCH", field.route, { studyUID: study.uid, [field.key]: value });
+        const result = answer.result || {};
+        // The server trims the value: show what it stored.
+        current[field.key] = typeof result[field.key] === "string" ? result[field.key] : value.trim();
+        changed[field.key] = current[field.key];
+        input.value = current[field.key];
+      } catch (error) {
+        if (error.unreachable) {
+          general.textContent = "The server cannot be reached; nothing more was changed.";
+          if (onUnreachable) onUnreachable();
+        } else {
+          errorBox.textContent = error.message;
+          input.setAttribute("aria-invalid", "true");
+        }
+        firstBad = firstBad || input;
+        if (error.unreachable) break;
+      }
+    }
+    save.disabled = false;
+    if (firstBad) firstBad.focus();
+    else dialog.close("saved");
+  };
+  return openModal(dialog, cancel, document.getElementById("edit-patient-name"), submit, () => changed);
 }
 
 // Asks before deleting a study, naming the patient and the image count; on confirmation deletes it through the
@@ -125,47 +134,31 @@ export function editPatient(study, { onUnreachable } = {}) {
 // the dialog until it is closed).
 export function confirmDelete(study, { onUnreachable } = {}) {
   const dialog = document.getElementById("delete-dialog");
-  const form = dialog.querySelector("form");
   const cancel = document.getElementById("delete-cancel");
   const confirm = document.getElementById("delete-confirm");
   const errorBox = document.getElementById("delete-error");
   const who = study.displayName || "an unnamed patient";
-  const images = formatCount(study.instanceCount) + (study.instanceCount === 1 ? " image" : " images");
+  const images = countText(study.instanceCount, "image", "images");
   document.getElementById("delete-question").textContent =
     "Delete the study of " + who + (study.patientID ? " (ID " + study.patientID + ")" : "") + " with " + images + "?";
   errorBox.textContent = "";
   confirm.disabled = false;
 
-  return new Promise((resolve) => {
-    let outcome = null;
-    const onSubmit = async (event) => {
-      event.preventDefault();
-      confirm.disabled = true;
-      errorBox.textContent = "";
-      try {
-        const answer = await apiRequest("DELETE", "/api/studies?studyUID=" + encodeURIComponent(study.uid));
-        outcome = answer.result || {};
-        dialog.close("deleted");
-      } catch (error) {
-        errorBox.textContent = "The study was not deleted: " + error.message;
-        if (error.unreachable && onUnreachable) onUnreachable();
-        confirm.disabled = false;
-        cancel.focus();
-      }
-    };
-    const onCancelClick = () => dialog.close("cancelled");
-    const onClose = () => {
-      form.removeEventListener("submit", onSubmit);
-      cancel.removeEventListener("click", onCancelClick);
-      dialog.removeEventListener("close", onClose);
-      resolve(outcome);
-    };
-    form.addEventListener("submit", onSubmit);
-    cancel.addEventListener("click", onCancelClick);
-    dialog.addEventListener("close", onClose);
-    keepFocusInside(dialog);
-    dialog.showModal();
-    // The safe choice has the focus.
-    cancel.focus();
-  });
+  let outcome = null;
+  const submit = async () => {
+    confirm.disabled = true;
+    errorBox.textContent = "";
+    try {
+      const answer = await apiRequest("DELETE", "/api/studies?studyUID=" + encodeURIComponent(study.uid));
+      outcome = answer.result || {};
+      dialog.close("deleted");
+    } catch (error) {
+      errorBox.textContent = "The study was not deleted: " + error.message;
+      if (error.unreachable && onUnreachable) onUnreachable();
+      confirm.disabled = false;
+      cancel.focus();
+    }
+  };
+  // The safe choice has the focus.
+  return openModal(dialog, cancel, cancel, submit, () => outcome);
 }

@@ -1,7 +1,7 @@
 // The study table: filtered and sorted in memory, rendered a page of rows at a time (more as the user scrolls
 // towards the end), so a store of tens of thousands of studies shows its first rows at once. Row elements are
 // kept per study, so sorting, searching and scrolling back never reload a thumbnail.
-import { el, formatCount, link } from "../lib/dom.js";
+import { countText, el, formatCount, link } from "../lib/dom.js";
 import { filterStudies, sortStudies } from "./studies.js";
 import { thumbnailURL } from "./firstImages.js";
 
@@ -244,7 +244,7 @@ export class StudyTable {
   updateStatus() {
     if (!this.loaded) return;
     const total = this.studies.length;
-    let text = formatCount(total) + (total === 1 ? " study" : " studies");
+    let text = countText(total, "study", "studies");
     if (this.view.length !== total) text = formatCount(this.view.length) + " of " + text;
     if (this.shown < this.view.length) text += ", first " + formatCount(this.shown) + " shown";
     this.status.textContent = text;

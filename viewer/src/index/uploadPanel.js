@@ -1,6 +1,6 @@
 // The upload part of index.html: the progress bar with its Cancel button while files are sent, then the outcome
 // of every file (stored, or failed with the server's reason), with Retry for batches that did not get through.
-import { el, formatBytes, formatCount } from "../lib/dom.js";
+import { countText, el, formatBytes, formatCount } from "../lib/dom.js";
 import { UploadRun } from "./uploadQueue.js";
 
 // How many per-file lines the outcome lists at most (the counts always cover every file).
@@ -96,7 +96,7 @@ export class UploadPanel {
     const unsent = retryable.reduce((sum, b) => sum + b.items.length, 0);
 
     const parts = [];
-    parts.push(formatCount(stored.length) + (stored.length === 1 ? " file stored" : " files stored"));
+    parts.push(countText(stored.length, "file", "files") + " stored");
     parts.push(formatCount(failed.length) + " failed");
     if (unsent > 0) parts.push(formatCount(unsent) + " not sent");
     if (this.skipped.length > 0) parts.push(formatCount(this.skipped.length) + " DICOMDIR skipped");
@@ -105,7 +105,7 @@ export class UploadPanel {
     this.summary.classList.toggle("error", failed.length > 0 || unsent > 0 || this.unreadable.length > 0);
 
     this.retryButton.hidden = unsent === 0;
-    this.retryButton.textContent = "Retry " + formatCount(unsent) + (unsent === 1 ? " file" : " files") + " not sent";
+    this.retryButton.textContent = "Retry " + countText(unsent, "file", "files") + " not sent";
 
     const lines = [];
     for (const batch of retryable) {
@@ -147,7 +147,7 @@ export class UploadPanel {
   offerMarkedFilter(count, onToggle) {
     this.showButton.hidden = count === 0;
     this.showButton.setAttribute("aria-pressed", "false");
-    this.showButton.textContent = "Show only the " + formatCount(count) + (count === 1 ? " study" : " studies") + " uploaded";
+    this.showButton.textContent = "Show only the " + countText(count, "study", "studies") + " uploaded";
     this.showButton.onclick = () => {
       const only = this.showButton.getAttribute("aria-pressed") !== "true";
       this.showButton.setAttribute("aria-pressed", String(only));

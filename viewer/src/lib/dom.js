@@ -65,3 +65,8 @@ export function formatBytes(bytes) {
   }
   return unit === 0 ? value + " bytes" : value.toFixed(value < 10 ? 1 : 0) + " " + units[unit];
 }
+
+// A count with its noun: (1, "image", "images") -> "1 image", (2500, ...) -> "2,500 images".
+export function countText(value, singular, plural) {
+  return formatCount(value) + " " + (Number(value) === 1 ? singular : plural);
+}

@@ -1,7 +1,7 @@
 // index.html, the study browser: uploads (file and folder pickers, drag and drop), the study list with search,
 // sorting and thumbnails, and per study Open, Attributes, Edit patient and Delete.
 import { apiRequest } from "../lib/api.js";
-import { displayPersonName, formatCount } from "../lib/dom.js";
+import { countText, displayPersonName } from "../lib/dom.js";
 import { hideUnreachableBanner, showUnreachableBanner } from "../lib/banner.js";
 import { studyFromSummary, studyWith } from "../index/studies.js";
 import { FirstImages } from "../index/firstImages.js";
@@ -78,7 +78,7 @@ async function deleteStudy(study, button) {
   const nextUID = next ? next.dataset.studyUid : "";
   table.removeStudy(study.uid);
   const deleted = Number(result.deletedInstances) || 0;
-  notice.textContent = "Deleted the study of " + (study.displayName || "an unnamed patient") + " (" + formatCount(deleted) + (deleted === 1 ? " image" : " images") + ").";
+  notice.textContent = "Deleted the study of " + (study.displayName || "an unnamed patient") + " (" + countText(deleted, "image", "images") + ").";
   const nextRow = nextUID ? table.rowOf(nextUID) : null;
   (nextRow ? nextRow.querySelector('button[data-action="remove"]') : $("search")).focus();
 }
