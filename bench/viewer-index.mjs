@@ -78,8 +78,9 @@ function curlSeconds(args) {
   return { seconds, body: run.stdout };
 }
 
-// Uploads the folder through the page's folder picker into a fresh store; seconds until the outcome shows.
-async function pageUpload(browser, folder, fileCount) {
+// Uploads the folder through the page's folder picker into a fresh store, with concurrency batches in flight;
+// seconds until the outcome shows.
+async function pageUpload(browser, folder, fileCount, concurrency) {
   const server = await startZuvarin();
   try {
     const page = await newPage(browser);
@@ -89,6 +90,7 @@ async function pageUpload(browser, folder, fileCount) {
     });
     await page.goto(server.url + "/");
     await page.locator("#studies tr[data-study-uid]").first().waitFor();
+    if (concurrency) await page.evaluate((n) => (document.getElementById("upload-section").dataset.batchConcurrency = n), concurrency);
     const started = process.hrtime.bigint();
     await page.setInputFiles("#folder-input", folder);
     await page.locator("#upload-outcome").waitFor({ state: "visible", timeout: 600000 });
@@ -153,20 +155,27 @@ async function main() {
     // Folder upload: page (batches) against curl (one request), alternating, each into a fresh store.
     const files = filesUnder(options.files);
     const bytes = files.reduce((sum, f) => sum + fs.statSync(f).size, 0);
-    const pageRuns = [];
+    // The page's default (2 batches in flight) and the alternatives, interleaved with curl so that load from
+    // elsewhere on the machine spreads over all of them.
+    const variants = [0, 1, 3];
+    const pageRuns = new Map(variants.map((v) => [v, []]));
     const curlRuns = [];
     let requests = 0;
     for (let round = 0; round < options.rounds; round++) {
       curlRuns.push((await curlUpload(files)).seconds);
-      const run = await pageUpload(browser, options.files, files.length);
-      pageRuns.push(run.seconds);
-      requests = run.requests;
+      for (const concurrency of variants) {
+        const run = await pageUpload(browser, options.files, files.length, concurrency);
+        pageRuns.get(concurrency).push(run.seconds);
+        requests = run.requests;
+      }
     }
-    const ratio = median(pageRuns) / median(curlRuns);
     console.log(`folder upload, ${files.length.toLocaleString("en-US")} files, ${(bytes / 1e6).toFixed(1)} MB, fresh store each run (target: page within 1.2x of curl):`);
-    console.log(`  page folder picker, ${requests} batches        ${figures(pageRuns, "s", 2)}`);
-    console.log(`  curl, one multipart request           ${figures(curlRuns, "s", 2)}`);
-    console.log(`  page / curl                           ${ratio.toFixed(2)}x`);
+    console.log(`  curl, one multipart request                   ${figures(curlRuns, "s", 2)}`);
+    for (const concurrency of variants) {
+      const label = concurrency ? `${concurrency} in flight` : "default (2 in flight)";
+      const ratio = median(pageRuns.get(concurrency)) / median(curlRuns);
+      console.log(`  page, ${requests} batches, ${label.padEnd(22)} ${figures(pageRuns.get(concurrency), "s", 2)}   ${ratio.toFixed(2)}x curl`);
+    }
   } finally {
     await browser.close();
   }

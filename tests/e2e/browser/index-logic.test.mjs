@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 
 const src = path.join(process.env.ZUV_VIEWER_DIR, "src/index");
-const { planBatches, outcomesOfAnswer } = await import(path.join(src, "uploadQueue.js"));
+const { batchEnd, outcomesOfAnswer } = await import(path.join(src, "uploadQueue.js"));
 const { studyFromSummary, filterStudies, sortStudies } = await import(path.join(src, "studies.js"));
 
 const item = (name, size) => ({ path: name, file: { size } });
@@ -17,10 +17,15 @@ for (const { name, sizes, limits, expected } of [
   { name: "a file over maxBytes travels alone", sizes: [10, 500, 10], limits: { maxFiles: 50, maxBytes: 100 }, expected: [1, 1, 1] },
   { name: "empty files still count against maxFiles", sizes: [0, 0, 0], limits: { maxFiles: 2, maxBytes: 100 }, expected: [2, 1] },
 ]) {
-  test(`planBatches: ${name}`, () => {
-    const batches = planBatches(sizes.map((s, i) => item(`f${i}`, s)), limits);
-    assert.deepEqual(batches.map((b) => b.items.length), expected);
-    assert.deepEqual(batches.flatMap((b) => b.items.map((i) => i.path)), sizes.map((_, i) => `f${i}`));
+  test(`batchEnd: ${name}`, () => {
+    const items = sizes.map((s, i) => item(`f${i}`, s));
+    const lengths = [];
+    for (let start = 0; start < items.length; ) {
+      const end = batchEnd(items, start, limits);
+      lengths.push(end - start);
+      start = end;
+    }
+    assert.deepEqual(lengths, expected);
   });
 }
 

@@ -8,7 +8,8 @@ const listedOutcomes = 1000;
 
 export class UploadPanel {
   // elements: the page's upload elements by id; onSettled(run): called after each run or retry ends;
-  // onUnreachable(run): a batch found the server gone; limits: batch limits (see uploadQueue.js).
+  // onUnreachable(run): a batch found the server gone; limits(): the batch limits for a new upload (see
+  // uploadQueue.js; missing ones take the defaults).
   constructor({ onSettled, onUnreachable, limits }) {
     const $ = (id) => document.getElementById(id);
     this.progressBox = $("upload-progress");
@@ -48,7 +49,7 @@ export class UploadPanel {
       this.showOutcome();
       return;
     }
-    this.run = new UploadRun(files, { limits: this.limits, onChange: () => this.showProgress() });
+    this.run = new UploadRun(files, { limits: this.limits ? this.limits() : {}, onChange: () => this.showProgress() });
     await this.go(() => this.run.start());
   }
 
@@ -81,7 +82,8 @@ export class UploadPanel {
     const percent = Math.round(p.fraction * 100);
     this.bar.value = percent;
     this.bar.setAttribute("aria-valuetext", percent + " %");
-    let text = formatBytes(p.bytesSent) + " of " + formatBytes(p.totalBytes) + " sent · " + formatCount(p.filesDone) + " of " + formatCount(p.totalFiles) + " files done";
+    const total = p.totalBytes === null ? "" : " of " + formatBytes(p.totalBytes);
+    let text = formatBytes(p.bytesSent) + total + " sent · " + formatCount(p.filesDone) + " of " + formatCount(p.totalFiles) + " files done";
     if (run.cancelled) text += " · cancelled";
     else if (!run.sending) text += p.filesDone === p.totalFiles ? " · finished" : " · stopped";
     this.progressText.textContent = text;

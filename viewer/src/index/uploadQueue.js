@@ -1,25 +1,30 @@
-// Sends files to POST /upload/dicom in batches, so that one huge drop never becomes one giant request, with a few
-// batches in flight at once (the server ingests each request's files one after the other, so parallel requests
-// keep it busy while the next batch is on the wire). XMLHttpRequest, because fetch reports no upload progress.
+// Sends files to POST /upload/dicom in batches, so that one huge drop never becomes one giant request. Two batches
+// are in flight at once: while the server ingests one, the next is on the wire (over a network that matters;
+// three or more only make the requests wait on each other in the store). XMLHttpRequest, because fetch reports no
+// upload progress.
 import { answerErrorText } from "../lib/api.js";
 
-export const defaultLimits = { maxFiles: 50, maxBytes: 64 * 1024 * 1024, concurrency: 3 };
+export const defaultLimits = { maxFiles: 50, maxBytes: 64 * 1024 * 1024, concurrency: 2 };
 
-// Splits items ({ file, path }) into batches of at most maxFiles files and maxBytes bytes; a single file larger
-// than maxBytes travels alone.
-export function planBatches(items, { maxFiles, maxBytes }) {
-  const batches = [];
-  let current = null;
-  for (const item of items) {
-    const size = item.file.size;
-    if (!current || current.items.length >= maxFiles || (current.items.length > 0 && current.bytes + size > maxBytes)) {
-      current = { items: [], bytes: 0 };
-      batches.push(current);
-    }
-    current.items.push(item);
-    current.bytes += size;
+// The size of an item's file, read once: for files from a folder picker Chromium asks the file system on each
+// read of File.size (about half a millisecond), so sizes are taken only when needed and kept.
+export function sizeOf(item) {
+  if (item.size === undefined) item.size = item.file.size;
+  return item.size;
+}
+
+// Where the batch that starts at items[start] ends (exclusive): at most maxFiles files and maxBytes bytes; a single
+// file larger than maxBytes travels alone.
+export function batchEnd(items, start, { maxFiles, maxBytes }) {
+  let end = start;
+  let bytes = 0;
+  while (end < items.length && end - start < maxFiles) {
+    const size = sizeOf(items[end]);
+    if (end > start && bytes + size > maxBytes) break;
+    bytes += size;
+    end++;
   }
-  return batches;
+  return end;
 }
 
 // The name the server reports for a part sent under this name: it replaces path separators, ":" and control
@@ -67,29 +72,56 @@ export function outcomesOfAnswer(items, answer) {
   }));
 }
 
-// One upload of many files. onChange() is called whenever progress or state changes.
+// One upload of many files. Batches are cut just before they are sent, so the first one leaves at once however
+// many files there are. onChange() is called whenever progress or state changes.
 export class UploadRun {
   constructor(items, { limits = defaultLimits, onChange = () => {} } = {}) {
     this.limits = { ...defaultLimits, ...limits };
-    this.batches = planBatches(items, this.limits).map((batch, index) => ({
-      ...batch,
-      number: index + 1,
-      state: "queued",
+    this.items = items;
+    this.planned = 0;
+    this.batches = [];
+    this.totalFiles = items.length;
+    // Known once every size has been read (in the background, a slice at a time).
+    this.totalBytes = null;
+    this.onChange = onChange;
+    this.cancelled = false;
+    this.finished = null;
+    setTimeout(() => this.measureSizes(0), 0);
+  }
+
+  measureSizes(from) {
+    const until = Math.min(this.items.length, from + 25);
+    for (let i = from; i < until; i++) sizeOf(this.items[i]);
+    if (until < this.items.length) setTimeout(() => this.measureSizes(until), 0);
+    else {
+      this.totalBytes = this.items.reduce((sum, item) => sum + item.size, 0);
+      this.onChange();
+    }
+  }
+
+  // Cuts the next batch off the files not yet in one; null when every file is in a batch.
+  nextBatch(state) {
+    if (this.planned >= this.items.length) return null;
+    const end = batchEnd(this.items, this.planned, this.limits);
+    const items = this.items.slice(this.planned, end);
+    this.planned = end;
+    const batch = {
+      items,
+      bytes: items.reduce((sum, item) => sum + item.size, 0),
+      number: this.batches.length + 1,
+      state,
       loaded: 0,
       total: 0,
       error: "",
       unreachable: false,
       xhr: null,
       outcomes: [],
-    }));
-    this.totalFiles = items.length;
-    this.totalBytes = items.reduce((sum, item) => sum + item.file.size, 0);
-    this.onChange = onChange;
-    this.cancelled = false;
-    this.finished = null;
+    };
+    this.batches.push(batch);
+    return batch;
   }
 
-  // Sends every queued batch; resolves when none is queued or sending any more.
+  // Sends every file; resolves when nothing is queued or sending any more.
   start() {
     this.cancelled = false;
     this.finished = new Promise((resolve) => {
@@ -109,18 +141,19 @@ export class UploadRun {
     return this.start();
   }
 
-  // Stops sending: batches on the wire are aborted, queued ones are not sent. Both can be sent later by retry().
+  // Stops sending: batches on the wire are aborted, the rest is not sent. All can be sent later by retry().
   cancel() {
     this.cancelled = true;
     for (const batch of this.batches) {
       if (batch.state === "queued") batch.state = "cancelled";
       else if (batch.state === "sending") batch.xhr.abort();
     }
+    while (this.nextBatch("cancelled"));
     this.settle();
   }
 
   get sending() {
-    return this.batches.some((b) => b.state === "sending" || b.state === "queued");
+    return this.batches.some((b) => b.state === "sending" || b.state === "queued") || (!this.cancelled && this.planned < this.items.length);
   }
 
   // Batches that can be sent again.
@@ -129,7 +162,7 @@ export class UploadRun {
   }
 
   // Bytes sent, files whose outcome is known, and a fraction for the progress bar that reaches 1 only when every
-  // answer is in (a batch on the wire counts up to 95 % of its bytes).
+  // answer is in (a batch on the wire counts up to 95 % of its files, by the share of its bytes sent).
   progress() {
     let bytesSent = 0;
     let weighted = 0;
@@ -137,15 +170,14 @@ export class UploadRun {
     for (const batch of this.batches) {
       if (batch.state === "done") {
         bytesSent += batch.bytes;
-        weighted += batch.bytes;
         filesDone += batch.items.length;
       } else if (batch.state === "sending" && batch.total > 0) {
         const part = Math.min(1, batch.loaded / batch.total);
         bytesSent += batch.bytes * part;
-        weighted += batch.bytes * part * 0.95;
+        weighted += batch.items.length * part * 0.95;
       }
     }
-    const fraction = this.totalBytes > 0 ? weighted / this.totalBytes : this.totalFiles > 0 ? filesDone / this.totalFiles : 1;
+    const fraction = this.totalFiles > 0 ? (filesDone + weighted) / this.totalFiles : 1;
     return { bytesSent, totalBytes: this.totalBytes, filesDone, totalFiles: this.totalFiles, fraction: filesDone === this.totalFiles ? 1 : Math.min(fraction, 0.999) };
   }
 
@@ -157,13 +189,10 @@ export class UploadRun {
   pump() {
     if (!this.cancelled) {
       const inFlight = this.batches.filter((b) => b.state === "sending").length;
-      let free = this.limits.concurrency - inFlight;
-      for (const batch of this.batches) {
-        if (free <= 0) break;
-        if (batch.state === "queued") {
-          this.send(batch);
-          free--;
-        }
+      for (let free = this.limits.concurrency - inFlight; free > 0; free--) {
+        const batch = this.batches.find((b) => b.state === "queued") || this.nextBatch("queued");
+        if (!batch) break;
+        this.send(batch);
       }
     }
     this.settle();

@@ -94,7 +94,19 @@ async function afterUpload(run) {
   panel.offerMarkedFilter(marks.size, (only) => table.showOnlyMarked(only));
 }
 
-const panel = new UploadPanel({ onSettled: afterUpload, onUnreachable: serverGone });
+// Batch limits can be set on the upload section of index.html (data-batch-files, data-batch-bytes,
+// data-batch-concurrency); what is not set there takes the defaults of uploadQueue.js.
+function batchLimits() {
+  const data = $("upload-section").dataset;
+  const limits = {};
+  for (const [name, key] of [["batchFiles", "maxFiles"], ["batchBytes", "maxBytes"], ["batchConcurrency", "concurrency"]]) {
+    const n = parseInt(data[name], 10);
+    if (n > 0) limits[key] = n;
+  }
+  return limits;
+}
+
+const panel = new UploadPanel({ onSettled: afterUpload, onUnreachable: serverGone, limits: batchLimits });
 
 function startUpload(collection) {
   if (panel.busy) {
