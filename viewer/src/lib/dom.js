@@ -38,3 +38,35 @@ export function showEmpty(tbody, columns, text, isError) {
   tr.appendChild(td);
   tbody.appendChild(tr);
 }
+
+// A DICOM person name for reading: the component separator "^" shown as a space, runs of blanks collapsed.
+// "Doe^Jane^^Dr" -> "Doe Jane Dr".
+export function displayPersonName(value) {
+  const text = value === undefined || value === null ? "" : String(value);
+  return text.replace(/\^/g, " ").replace(/\s+/g, " ").trim();
+}
+
+const countFormat = new Intl.NumberFormat("en-US");
+
+// A count with thousands separators: 10000 -> "10,000".
+export function formatCount(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? countFormat.format(n) : "0";
+}
+
+// A byte count for people: 1536 -> "1.5 KB", 3.2e6 -> "3.2 MB".
+export function formatBytes(bytes) {
+  const units = ["bytes", "KB", "MB", "GB", "TB"];
+  let value = Math.max(0, Number(bytes) || 0);
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit++;
+  }
+  return unit === 0 ? value + " bytes" : value.toFixed(value < 10 ? 1 : 0) + " " + units[unit];
+}
+
+// A count with its noun: (1, "image", "images") -> "1 image", (2500, ...) -> "2,500 images".
+export function countText(value, singular, plural) {
+  return formatCount(value) + " " + (Number(value) === 1 ? singular : plural);
+}

@@ -1,84 +1,169 @@
-// index.html: the study table and the upload form.
-import { el, formatDate, link, showEmpty } from "../lib/dom.js";
-import { apiGet } from "../lib/api.js";
+// index.html, the study browser: uploads (file and folder pickers, drag and drop), the study list with search,
+// sorting and thumbnails, and per study Open, Attributes, Edit patient and Delete.
+import { apiRequest } from "../lib/api.js";
+import { countText, displayPersonName } from "../lib/dom.js";
+import { hideUnreachableBanner, showUnreachableBanner } from "../lib/banner.js";
+import { studyFromSummary, studyWith } from "../index/studies.js";
+import { FirstImages } from "../index/firstImages.js";
+import { StudyTable } from "../index/studyTable.js";
+import { UploadPanel } from "../index/uploadPanel.js";
+import { filesFromDrop, filesFromInput } from "../index/fileSources.js";
+import { confirmDelete, editPatient } from "../index/dialogs.js";
 
-// The study table of index.html.
-async function loadStudies() {
-  const tbody = document.getElementById("studies");
-  if (!tbody) return;
-  const status = document.getElementById("studies-status");
-  let answer;
-  try {
-    answer = await apiGet("/api/studies");
-  } catch (error) {
-    showEmpty(tbody, 8, "Could not load the studies: " + error.message, true);
-    return;
-  }
-  const studies = Array.isArray(answer.studies) ? answer.studies : [];
-  if (status) status.textContent = studies.length === 1 ? "1 study" : studies.length + " studies";
-  if (studies.length === 0) {
-    showEmpty(tbody, 8, "No studies yet. Upload DICOM files above.");
-    return;
-  }
-  tbody.replaceChildren();
-  for (const study of studies) {
-    const uid = study.studyUID === undefined ? "" : String(study.studyUID);
-    const tr = el("tr");
-    tr.appendChild(el("td", study.patientID));
-    tr.appendChild(el("td", study.patientName));
-    tr.appendChild(el("td", formatDate(study.studyDate)));
-    tr.appendChild(el("td", study.modalitiesInStudy));
-    tr.appendChild(el("td", study.seriesCount === undefined ? 0 : study.seriesCount));
-    tr.appendChild(el("td", study.instanceCount === undefined ? 0 : study.instanceCount));
-    const uidCell = el("td");
-    uidCell.appendChild(el("code", uid));
-    tr.appendChild(uidCell);
-    const open = el("td");
-    open.appendChild(link("viewer.html?study=" + encodeURIComponent(uid), "Viewer", { target: "_blank", rel: "noopener noreferrer" }));
-    open.appendChild(document.createTextNode(" · "));
-    open.appendChild(link("tag.html?study=" + encodeURIComponent(uid), "Tags", { target: "_blank", rel: "noopener noreferrer" }));
-    tr.appendChild(open);
-    tbody.appendChild(tr);
-  }
-}
+const $ = (id) => document.getElementById(id);
+const status = $("studies-status");
+const notice = $("study-notice");
+const firstImages = new FirstImages();
 
-// The upload form of index.html: every chosen file goes in one multipart POST.
-function setUpUpload() {
-  const form = document.getElementById("upload-form");
-  if (!form) return;
-  const input = document.getElementById("upload-files");
-  const button = document.getElementById("upload-button");
-  const result = document.getElementById("upload-result");
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    if (!input.files || input.files.length === 0) {
-      result.textContent = "Choose one or more DICOM files first.";
-      return;
-    }
-    const data = new FormData();
-    for (const file of input.files) data.append("files", file, file.name);
-    button.disabled = true;
-    result.textContent = "Uploading " + input.files.length + " file(s)…";
-    try {
-      const response = await fetch("/upload/dicom", { method: "POST", body: data });
-      const body = await response.json();
-      if (body.error) {
-        result.textContent = "Upload failed: " + body.error + (body.detail ? " (" + body.detail + ")" : "");
-      } else {
-        result.replaceChildren(el("span", "Stored " + body.savedCount + ", failed " + body.failedCount + "."));
-        for (const failure of body.failed || []) {
-          result.appendChild(el("div", failure.fileName + ": " + failure.error, { class: "error" }));
-        }
-      }
-    } catch (error) {
-      result.textContent = "Upload failed: " + error.message;
-    } finally {
-      button.disabled = false;
-      form.reset();
-      loadStudies();
-    }
+function serverGone() {
+  showUnreachableBanner(async () => {
+    if (await loadStudies()) hideUnreachableBanner();
+    else serverGone();
   });
 }
 
-setUpUpload();
+const table = new StudyTable({
+  table: $("study-table"),
+  status,
+  firstImages,
+  actions: { edit: editStudy, remove: deleteStudy },
+});
+
+// The first listing is preloaded by index.html while this script loads; later ones are fetched afresh.
+let preloaded = true;
+
+// Loads the study list; resolves to whether it worked.
+async function loadStudies() {
+  let answer;
+  const cache = preloaded ? "default" : "no-store";
+  preloaded = false;
+  try {
+    answer = await apiRequest("GET", "/api/studies", undefined, { cache });
+  } catch (error) {
+    status.textContent = "The study list could not be loaded: " + error.message;
+    status.classList.add("error");
+    if (!table.loaded) table.showMessage("The study list could not be loaded.", true);
+    if (error.unreachable) serverGone();
+    return false;
+  }
+  hideUnreachableBanner();
+  const studies = (Array.isArray(answer.studies) ? answer.studies : []).map(studyFromSummary);
+  firstImages.reset(studies.reduce((sum, s) => sum + s.instanceCount, 0));
+  table.setStudies(studies);
+  return true;
+}
+
+async function editStudy(study, button) {
+  notice.textContent = "";
+  const changed = await editPatient(study, { onUnreachable: serverGone });
+  if (Object.keys(changed).length > 0) {
+    const updated = studyWith(study, changed);
+    table.replaceStudy(updated);
+    notice.textContent = "Patient changed: " + (displayPersonName(updated.patientName) || "(no name)") + ", ID " + (updated.patientID || "(none)") + ".";
+  }
+  const row = table.rowOf(study.uid);
+  (row ? row.querySelector('button[data-action="edit"]') : button).focus();
+}
+
+async function deleteStudy(study, button) {
+  notice.textContent = "";
+  const result = await confirmDelete(study, { onUnreachable: serverGone });
+  if (!result) {
+    button.focus();
+    return;
+  }
+  // Focus moves to the row that takes the deleted one's place, or to the search box.
+  const row = table.rowOf(study.uid);
+  const next = row && (row.nextElementSibling || row.previousElementSibling);
+  const nextUID = next ? next.dataset.studyUid : "";
+  table.removeStudy(study.uid);
+  const deleted = Number(result.deletedInstances) || 0;
+  notice.textContent = "Deleted the study of " + (study.displayName || "an unnamed patient") + " (" + countText(deleted, "image", "images") + ").";
+  const nextRow = nextUID ? table.rowOf(nextUID) : null;
+  (nextRow ? nextRow.querySelector('button[data-action="remove"]') : $("search")).focus();
+}
+
+// After an upload: reload the list and mark the studies the files went into.
+async function afterUpload(run) {
+  const known = new Set(table.byUID.keys());
+  const touched = panel.storedStudyUIDs();
+  await loadStudies();
+  const marks = new Map();
+  for (const uid of touched) if (table.byUID.has(uid)) marks.set(uid, known.has(uid) ? "updated" : "new");
+  table.mark(marks);
+  panel.offerMarkedFilter(marks.size, (only) => table.showOnlyMarked(only));
+}
+
+// Batch limits can be set on the upload section of index.html (data-batch-files, data-batch-bytes,
+// data-batch-concurrency); what is not set there takes the defaults of uploadQueue.js.
+function batchLimits() {
+  const data = $("upload-section").dataset;
+  const limits = {};
+  for (const [name, key] of [["batchFiles", "maxFiles"], ["batchBytes", "maxBytes"], ["batchConcurrency", "concurrency"]]) {
+    const n = parseInt(data[name], 10);
+    if (n > 0) limits[key] = n;
+  }
+  return limits;
+}
+
+const panel = new UploadPanel({ onSettled: afterUpload, onUnreachable: serverGone, limits: batchLimits });
+
+function startUpload(collection) {
+  if (panel.busy) {
+    notice.textContent = "An upload is running; wait for it to finish or cancel it first.";
+    return;
+  }
+  panel.upload(collection);
+}
+
+// File and folder pickers.
+const fileInput = $("file-input");
+const folderInput = $("folder-input");
+$("choose-files").addEventListener("click", () => fileInput.click());
+$("choose-folder").addEventListener("click", () => folderInput.click());
+for (const input of [fileInput, folderInput]) {
+  input.addEventListener("change", () => {
+    const collection = filesFromInput(input.files);
+    // Clearing the input lets the same files be chosen again; the upload keeps its own references to them.
+    input.value = "";
+    startUpload(collection);
+  });
+}
+
+// Drag and drop of files and folders anywhere on the page.
+function carriesFiles(event) {
+  return event.dataTransfer && [...event.dataTransfer.types].includes("Files");
+}
+let dragDepth = 0;
+document.addEventListener("dragenter", (event) => {
+  if (!carriesFiles(event)) return;
+  event.preventDefault();
+  dragDepth++;
+  document.body.classList.add("dragging");
+});
+document.addEventListener("dragover", (event) => {
+  if (!carriesFiles(event)) return;
+  event.preventDefault();
+  event.dataTransfer.dropEffect = "copy";
+});
+document.addEventListener("dragleave", () => {
+  dragDepth = Math.max(0, dragDepth - 1);
+  if (dragDepth === 0) document.body.classList.remove("dragging");
+});
+document.addEventListener("drop", (event) => {
+  dragDepth = 0;
+  document.body.classList.remove("dragging");
+  // Dropped text (into the search box, say) is left to the browser.
+  if (!carriesFiles(event)) return;
+  event.preventDefault();
+  filesFromDrop(event.dataTransfer).then(startUpload);
+});
+
+// Search as one types, and a manual refresh.
+$("search").addEventListener("input", (event) => table.setQuery(event.target.value));
+$("refresh").addEventListener("click", async () => {
+  notice.textContent = "";
+  await loadStudies();
+});
+
 loadStudies();
