@@ -27,10 +27,9 @@ std::string incomingFolder() {
     const std::string dataRoot = storeDataRoot();
     if (dataRoot.empty()) return {};
     const std::string incoming = dataRoot + "/incoming";
-    std::error_code ec;
-    std::filesystem::create_directories(incoming, ec);
-    if (ec) {
-        systemLog("[Upload] create directory failed: " + ec.message());
+    Error error;
+    if (!createPrivateDirectories(incoming, &error)) {
+        systemLog("[Upload] create directory failed: " + error.description());
         return {};
     }
     return incoming;

@@ -23,6 +23,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "studystore/IngestTiming.h"
+#include "studystore/OpenDicomFile.h"
 #include "studystore/StoreSupport.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -64,10 +65,9 @@ std::string moveIncomingToFailed(const std::string& dataRoot, const std::string&
     // A directory is never moved about as if it were an upload.
     if (isDirectoryNoFollow(path)) return {};
     const std::string failedDir = dataRoot + "/" + kStoreFailedFolder;
-    std::error_code ec;
-    fs::create_directories(failedDir, ec);
-    if (ec) {
-        systemLogf("[Ingest] failed to create failed dir: %s", errorFromCode(ec).description().c_str());
+    Error createError;
+    if (!createPrivateDirectories(failedDir, &createError)) {
+        systemLogf("[Ingest] failed to create failed dir: %s", createError.description().c_str());
         return {};
     }
     if (name.empty()) name = fs::path(path).filename().string();
@@ -236,16 +236,26 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     const std::string dataRoot = storeDataRoot();
     if (dataRoot.empty()) return fail(storeError(kIngestRootUnavailable));
 
+    // Zeros or junk are refused before DCMTK spends time (and memory) parsing them as elements.
+    if (const std::optional<std::string> reason = notDicomFileReason(path)) {
+        moveIncomingToFailed(dataRoot, path);
+        return fail(storeError(kIngestLoadFailed, *reason));
+    }
     DcmFileFormat fileFormat;
     OFCondition loaded = fileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
     if (loaded.bad()) {
+        Error refusal = storeError(kIngestLoadFailed, dicomLoadFailureText(path, loaded));
         moveIncomingToFailed(dataRoot, path);
-        return fail(storeError(kIngestLoadFailed, loaded.text() ? loaded.text() : ""));
+        return fail(std::move(refusal));
     }
     DcmDataset* dataset = fileFormat.getDataset();
     if (!dataset) {
         moveIncomingToFailed(dataRoot, path);
         return fail(storeError(kIngestDatasetUnavailable));
+    }
+    if (const std::optional<std::string> reason = notDicomInstanceReason(fileFormat)) {
+        moveIncomingToFailed(dataRoot, path);
+        return fail(storeError(kIngestLoadFailed, *reason));
     }
 
     std::string studyUID = datasetTagString(*dataset, DCM_StudyInstanceUID);
@@ -285,11 +295,10 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
         return fail(storeError(kIngestCreateDirectoryFailed));
     }
     {
-        std::error_code ec;
-        fs::create_directories(destinationDir, ec);
-        if (ec || !isDirectoryNoFollow(destinationDir)) {
+        Error createError;
+        if (!createPrivateDirectories(destinationDir, &createError) || !isDirectoryNoFollow(destinationDir)) {
             moveIncomingToFailed(dataRoot, path);
-            return fail(ec ? errorFromCode(ec) : storeError(kIngestCreateDirectoryFailed));
+            return fail(createError.domain.empty() ? storeError(kIngestCreateDirectoryFailed) : createError);
         }
     }
 
