@@ -106,6 +106,8 @@ int SqliteStatement::step() noexcept { return stmt_ ? sqlite3_step(stmt_) : SQLI
 
 int SqliteStatement::reset() noexcept { return stmt_ ? sqlite3_reset(stmt_) : SQLITE_MISUSE; }
 
+int SqliteStatement::clearBindings() noexcept { return stmt_ ? sqlite3_clear_bindings(stmt_) : SQLITE_MISUSE; }
+
 int SqliteStatement::finalize() noexcept {
     if (!stmt_) return SQLITE_OK;
     int rc = sqlite3_finalize(stmt_);
@@ -143,4 +145,22 @@ void SqliteTransaction::rollback() noexcept {
     if (!active_) return;
     connection_.exec("ROLLBACK;");
     active_ = false;
+}
+
+SqliteStatement* SqliteStatementCache::statement(const SqliteConnection& connection, const std::string& sql, int* rc) {
+    if (auto found = statements_.find(sql); found != statements_.end()) {
+        if (rc) *rc = SQLITE_OK;
+        return found->second.get();
+    }
+    auto statement = std::make_unique<SqliteStatement>();
+    const int prepared = statement->prepare(connection, sql);
+    if (rc) *rc = prepared;
+    if (prepared != SQLITE_OK) return nullptr;
+    return statements_.emplace(sql, std::move(statement)).first->second.get();
+}
+
+SqliteStatementUse::~SqliteStatementUse() {
+    if (!statement_) return;
+    statement_->reset();
+    statement_->clearBindings();
 }

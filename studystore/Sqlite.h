@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -85,6 +87,9 @@ public:
     // Back to the bound state. Its result repeats the last step's error, so callers usually ignore it.
     int reset() noexcept;
 
+    // Sets every parameter back to NULL.
+    int clearBindings() noexcept;
+
     // Finalizes now (also done by the destructor); returns sqlite3_finalize's code.
     int finalize() noexcept;
 
@@ -127,4 +132,43 @@ public:
 private:
     SqliteConnection& connection_;
     bool active_ = false;
+};
+
+// Statements prepared once on one connection and kept for reuse, looked up by their SQL text. Clear
+// it before the connection closes: SQLite keeps a connection with live statements open.
+class SqliteStatementCache {
+public:
+    SqliteStatementCache() = default;
+    SqliteStatementCache(const SqliteStatementCache&) = delete;
+    SqliteStatementCache& operator=(const SqliteStatementCache&) = delete;
+
+    // The kept statement for sql, prepared on first use. nullptr when preparing fails; rc receives
+    // SQLite's code and the text stays on the connection.
+    SqliteStatement* statement(const SqliteConnection& connection, const std::string& sql, int* rc = nullptr);
+
+    // Finalizes every kept statement.
+    void clear() noexcept { statements_.clear(); }
+
+private:
+    std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> statements_;
+};
+
+// One use of a kept statement: when the use ends the statement is reset and its bindings cleared,
+// so between uses it holds neither a read snapshot nor a value.
+class SqliteStatementUse {
+public:
+    explicit SqliteStatementUse(SqliteStatement* statement) noexcept : statement_(statement) {}
+    ~SqliteStatementUse();
+    SqliteStatementUse(SqliteStatementUse&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    SqliteStatementUse& operator=(SqliteStatementUse&&) = delete;
+    SqliteStatementUse(const SqliteStatementUse&) = delete;
+    SqliteStatementUse& operator=(const SqliteStatementUse&) = delete;
+
+    // False when the statement could not be prepared.
+    explicit operator bool() const noexcept { return statement_ != nullptr; }
+    SqliteStatement* operator->() const noexcept { return statement_; }
+    SqliteStatement& operator*() const noexcept { return *statement_; }
+
+private:
+    SqliteStatement* statement_;
 };

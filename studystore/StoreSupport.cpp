@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -34,6 +35,22 @@ struct DataRootCache {
     std::string home;
     std::string root;
 };
+
+// Makes the data root's folders, once for each root: an upload asks for the root several times, and
+// each operation that writes into a folder makes it again when it went missing meanwhile.
+void makeDataRootFoldersOnce(const std::string& root) {
+    static std::mutex mutex;
+    static std::set<std::string> made;
+    std::lock_guard lock(mutex);
+    if (made.count(root)) return;
+    bool allMade = true;
+    // Everything under the root is the user's alone, whatever the umask.
+    for (const char* folder : {kStoreIncomingFolder, kStoreFailedFolder, kStoreFilesFolder, kStoreDatabaseFolder}) {
+        allMade = createPrivateDirectories(root + "/" + folder) && allMade;
+    }
+    // A root whose folders could not all be made is tried again on the next call.
+    if (allMade) made.insert(root);
+}
 
 DataRootCache& dataRootCache() {
     static DataRootCache cache;
@@ -76,15 +93,7 @@ std::string storeDataRoot() {
     if (home.empty()) return {};
     const std::string root = canonicalDataRoot(home);
     if (root.empty()) return {};
-    // Recreated on every call, so a folder removed while the program runs comes back. Everything
-    // under the root is the user's alone, whatever the umask.
-    for (const char* folder : {kStoreIncomingFolder, kStoreFailedFolder, kStoreFilesFolder, kStoreDatabaseFolder}) {
-        createPrivateDirectories(root + "/" + folder);
-    }
-    // SQLite would create the index with the umask's mode (and give its journals the same one).
-    const std::string database = storeDatabasePath(root);
-    const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-    if (fd >= 0) ::close(fd);
+    makeDataRootFoldersOnce(root);
     return root;
 }
 

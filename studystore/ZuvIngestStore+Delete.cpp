@@ -11,6 +11,7 @@
 
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
+#include "studystore/IndexConnection.h"
 #include "studystore/Sqlite.h"
 #include "studystore/StoreSupport.h"
 
@@ -18,17 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes one stored file and prunes the folders it leaves empty below stopDirectory. True when
-// the file existed and is gone; a file already missing is skipped without a word.
-bool removeStoredFile(const std::string& storedPath, const std::string& stopDirectory) {
-    const std::string path = standardizedPath(storedPath);
+// Removes one stored file. True when the file existed and is gone; a file already missing is
+// skipped without a word.
+bool removeStoredFile(const std::string& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return false;
     if (!fs::remove(path, ec)) {
         if (ec) systemLogf("[DeleteStudy] failed to remove %s: %s", path.c_str(), ec.message().c_str());
         return false;
     }
-    pruneEmptyDirectories(fs::path(path).parent_path().string(), stopDirectory);
     return true;
 }
 
@@ -47,12 +46,9 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
     std::set<std::string> paths;
     std::int32_t deletedInstances = 0;
     {
-        SqliteConnection db;
-        if (!openIndexDatabase(db, error)) return false;
-        if (!ensureIndexSchema(db)) {
-            setError(error, sqliteStoreError(&db, kDeleteSchemaFailed, storeErrorText(kDeleteSchemaFailed)));
-            return false;
-        }
+        IndexConnection* index = IndexConnection::acquire(kDeleteSchemaFailed, error);
+        if (!index) return false;
+        SqliteConnection& db = index->connection();
 
         // The paths are read inside the write transaction, so they name exactly the rows it deletes.
         SqliteTransaction transaction(db);
@@ -61,15 +57,15 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
             return false;
         }
         {
-            SqliteStatement query;
-            if (query.prepare(db, "SELECT file_path FROM dicom_instances WHERE study_uid = ?;") != SQLITE_OK) {
+            SqliteStatementUse query = index->statement("SELECT file_path FROM dicom_instances WHERE study_uid = ?;");
+            if (!query) {
                 setError(error, sqliteStoreError(&db, kDeletePrepareFailed, storeErrorText(kDeletePrepareFailed)));
                 return false;
             }
-            query.bindText(1, uid);
+            query->bindText(1, uid);
             int step = SQLITE_ROW;
-            while ((step = query.step()) == SQLITE_ROW) {
-                std::string path = query.columnText(0);
+            while ((step = query->step()) == SQLITE_ROW) {
+                std::string path = query->columnText(0);
                 if (!path.empty()) paths.insert(std::move(path));
             }
             if (step != SQLITE_DONE) {
@@ -79,18 +75,18 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
         }
 
         if (!paths.empty()) {
-            SqliteStatement remove;
-            if (remove.prepare(db, "DELETE FROM dicom_instances WHERE study_uid = ?;") != SQLITE_OK) {
+            SqliteStatementUse remove = index->statement("DELETE FROM dicom_instances WHERE study_uid = ?;");
+            if (!remove) {
                 setError(error, sqliteStoreError(&db, kDeleteDeletePrepareFailed, storeErrorText(kDeleteDeletePrepareFailed)));
                 return false;
             }
-            remove.bindText(1, uid);
-            if (remove.step() != SQLITE_DONE) {
+            remove->bindText(1, uid);
+            if (remove->step() != SQLITE_DONE) {
                 setError(error, sqliteStoreError(&db, kDeleteDeleteFailed, storeErrorText(kDeleteDeleteFailed)));
                 return false;
             }
             deletedInstances = static_cast<std::int32_t>(db.changes());
-            remove.finalize();
+            remove->reset();
             if (transaction.commit("COMMIT;") != SQLITE_OK) {
                 setError(error, sqliteStoreError(&db, kDeleteCommitFailed, storeErrorText(kDeleteCommitFailed)));
                 return false;
@@ -104,9 +100,16 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
     long deletedFiles = 0;
     if (!paths.empty()) {
         const std::string stopDirectory = standardizedPath(storeFilesDirectory(storeDataRoot()));
-        for (const std::string& path : paths) {
-            if (removeStoredFile(path, stopDirectory)) ++deletedFiles;
+        // Every file first, then each emptied folder once: a series of many files is listed once, not
+        // once per file.
+        std::set<std::string> emptied;
+        for (const std::string& storedPath : paths) {
+            const std::string path = standardizedPath(storedPath);
+            if (!removeStoredFile(path)) continue;
+            ++deletedFiles;
+            emptied.insert(fs::path(path).parent_path().string());
         }
+        for (const std::string& folder : emptied) pruneEmptyDirectories(folder, stopDirectory);
     }
 
     if (result) {

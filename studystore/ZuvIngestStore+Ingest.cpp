@@ -22,6 +22,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "studystore/IndexConnection.h"
 #include "studystore/IngestTiming.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/StoreSupport.h"
@@ -82,24 +83,20 @@ std::string moveIncomingToFailed(const std::string& dataRoot, const std::string&
 }
 
 // The file_path of an instance's row, or "" when there is none or SQLite fails.
-std::string storedPathForSOPUID(SqliteConnection& db, const std::string& sopUID) {
-    SqliteStatement query;
-    if (query.prepare(db, "SELECT file_path FROM dicom_instances WHERE sop_uid = ? LIMIT 1;") != SQLITE_OK) return {};
-    if (query.bindText(1, sopUID) != SQLITE_OK) return {};
-    return query.step() == SQLITE_ROW ? columnString(query, 0) : std::string();
+std::string storedPathForSOPUID(IndexConnection& index, const std::string& sopUID) {
+    SqliteStatementUse query = index.statement("SELECT file_path FROM dicom_instances WHERE sop_uid = ? LIMIT 1;");
+    if (!query || query->bindText(1, sopUID) != SQLITE_OK) return {};
+    return query->step() == SQLITE_ROW ? columnString(*query, 0) : std::string();
 }
 
 // The first non-empty study tag of any row of the study, or "".
-std::string existingStudyTag(SqliteConnection& db, const std::string& studyUID) {
+std::string existingStudyTag(IndexConnection& index, const std::string& studyUID) {
     if (studyUID.empty()) return {};
-    SqliteStatement query;
-    if (query.prepare(db,
-                      "SELECT study_tag FROM dicom_instances WHERE study_uid = ? AND study_tag IS NOT NULL AND "
-                      "study_tag <> '' LIMIT 1;") != SQLITE_OK) {
-        return {};
-    }
-    if (query.bindText(1, studyUID) != SQLITE_OK) return {};
-    return query.step() == SQLITE_ROW ? columnString(query, 0) : std::string();
+    SqliteStatementUse query = index.statement(
+        "SELECT study_tag FROM dicom_instances WHERE study_uid = ? AND study_tag IS NOT NULL AND study_tag <> '' "
+        "LIMIT 1;");
+    if (!query || query->bindText(1, studyUID) != SQLITE_OK) return {};
+    return query->step() == SQLITE_ROW ? columnString(*query, 0) : std::string();
 }
 
 // True when path (standardized) lies below directory (standardized): a whole-component prefix test on
@@ -170,8 +167,8 @@ std::vector<std::string> nonDirectoriesBelow(const std::string& directory) {
 // Deletes every file under the store that no index row names, then prunes the emptied folders.
 // justStoredPath is the row this ingest wrote: when every other row names a file outside the store
 // (the data root was reached under another spelling), the sweep deletes nothing.
-void removeOrphanFiles(SqliteConnection& db, const std::string& storeDirectory, const std::string& justStoredPath) {
-    if (!db.hasHandle() || storeDirectory.empty()) return;
+void removeOrphanFiles(IndexConnection& index, const std::string& storeDirectory, const std::string& justStoredPath) {
+    if (storeDirectory.empty()) return;
     const std::string storeDir = standardizedPath(storeDirectory);
     if (!isDirectoryNoFollow(storeDir)) return;
 
@@ -179,14 +176,12 @@ void removeOrphanFiles(SqliteConnection& db, const std::string& storeDirectory, 
     long long otherRows = 0;
     long long otherRowsInStore = 0;
     {
-        SqliteStatement listing;
-        if (listing.prepare(db, "SELECT file_path FROM dicom_instances WHERE file_path IS NOT NULL AND file_path <> '';") !=
-            SQLITE_OK) {
-            return;
-        }
+        SqliteStatementUse listing =
+            index.statement("SELECT file_path FROM dicom_instances WHERE file_path IS NOT NULL AND file_path <> '';");
+        if (!listing) return;
         int rc;
-        while ((rc = listing.step()) == SQLITE_ROW) {
-            std::string path = standardizedPath(columnString(listing, 0));
+        while ((rc = listing->step()) == SQLITE_ROW) {
+            std::string path = standardizedPath(columnString(*listing, 0));
             const bool inStore = isBelowStandardized(path, storeDir);
             if (path != justStoredPath) {
                 ++otherRows;
@@ -302,39 +297,33 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
         }
     }
 
-    SqliteConnection db;
-    if (db.open(storeDatabasePath(dataRoot)) != SQLITE_OK) {
-        db.close();
+    Error indexError;
+    IndexConnection* index = IndexConnection::acquire(kIngestSchemaFailed, &indexError);
+    if (!index) {
         moveIncomingToFailed(dataRoot, path);
-        return fail(storeError(kIngestOpenFailed));
+        // Ingest reports its own fixed texts, whatever SQLite said.
+        return fail(storeError(indexError.code == kIngestSchemaFailed ? kIngestSchemaFailed : kIngestOpenFailed));
     }
-    if (!ensureIndexSchema(db)) {
-        db.close();
-        moveIncomingToFailed(dataRoot, path);
-        return fail(storeError(kIngestSchemaFailed));
-    }
-    const std::string previousPath = storedPathForSOPUID(db, sopUID);
-    const std::string studyTag = existingStudyTag(db, studyUID);
+    SqliteConnection& db = index->connection();
+    const std::string previousPath = storedPathForSOPUID(*index, sopUID);
+    const std::string studyTag = existingStudyTag(*index, studyUID);
     endPhase(IngestTiming::Phase::Database);
 
     // The new file waits under a temporary name beside its destination until the index names it, so
     // an earlier copy at the destination survives every failure below.
     Error moveError;
     if (!moveFile(path, temporary, &moveError)) {
-        db.close();
         moveIncomingToFailed(dataRoot, path);
         return fail(moveError);
     }
     endPhase(IngestTiming::Phase::Move);
 
     auto abandon = [&](Error value) {
-        db.close();
         moveIncomingToFailed(dataRoot, temporary, destinationName);
         return fail(std::move(value));
     };
 
-    SqliteStatement upsert;
-    if (upsert.prepare(db,
+    SqliteStatementUse upsert = index->statement(
                        "INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, patient_id, patient_name, "
                        "study_tag, modality, study_date, instance_number, number_of_frames, file_path) VALUES (?, ?, "
                        "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(sop_uid) DO UPDATE SET study_uid=excluded.study_uid, "
@@ -342,7 +331,8 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
                        "patient_name=excluded.patient_name, study_tag=excluded.study_tag, "
                        "modality=excluded.modality, study_date=excluded.study_date, "
                        "instance_number=excluded.instance_number, number_of_frames=excluded.number_of_frames, "
-                       "file_path=excluded.file_path, ingested_at=datetime('now');") != SQLITE_OK) {
+                       "file_path=excluded.file_path, ingested_at=datetime('now');");
+    if (!upsert) {
         return abandon(storeError(kIngestPrepareFailed));
     }
     SqliteTransaction transaction(db);
@@ -350,9 +340,9 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     const std::string values[] = {sopUID,   studyUID,  seriesUID,      patientID,      patientName, studyTag,
                                   modality, studyDate, instanceNumber, numberOfFrames, destination};
     bool bound = true;
-    for (int i = 0; i < 11; ++i) bound = bound && upsert.bindText(i + 1, values[i]) == SQLITE_OK;
-    const int stepResult = bound ? upsert.step() : SQLITE_ERROR;
-    upsert.finalize();
+    for (int i = 0; i < 11; ++i) bound = bound && upsert->bindText(i + 1, values[i]) == SQLITE_OK;
+    const int stepResult = bound ? upsert->step() : SQLITE_ERROR;
+    upsert->reset();
     if (stepResult != SQLITE_DONE) {
         transaction.rollback();
         return abandon(storeError(kIngestUpsertFailed));
@@ -376,7 +366,6 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     }
     if (transaction.commit() != SQLITE_OK) {
         transaction.rollback();
-        db.close();
         moveIncomingToFailed(dataRoot, destination, destinationName);
         if (!backup.empty()) ::rename(backup.c_str(), destination.c_str());
         return fail(storeError(kIngestUpsertFailed));
@@ -399,9 +388,8 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     }
     endPhase(IngestTiming::Phase::Move);
 
-    removeOrphanFiles(db, storeDir, destination);
+    removeOrphanFiles(*index, storeDir, destination);
     endPhase(IngestTiming::Phase::Sweep);
-    db.close();
     writerLock.unlock();
 
     // A source that is the stored file itself (ingested in place) must not be removed.

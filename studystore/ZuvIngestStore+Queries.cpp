@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <sqlite3.h>
 
+#include "studystore/IndexConnection.h"
 #include "studystore/StoreSupport.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -20,26 +21,15 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-// Opens the index and ensures its schema; on failure fills error (schemaCode for the schema step) and
-// leaves the connection closed.
-bool openQueryDatabase(SqliteConnection& db, long schemaCode, Error* error) {
-    if (!openIndexDatabase(db, error)) return false;
-    if (!ensureIndexSchema(db)) {
-        setError(error, sqliteStoreError(&db, schemaCode, storeErrorText(schemaCode)));
-        db.close();
-        return false;
-    }
-    return true;
-}
-
-// Prepares sql; on failure fills error with SQLite's text (else prepareCode's text) and closes.
-bool prepareQuery(SqliteConnection& db, SqliteStatement& statement, const char* sql, long prepareCode,
-                  Error* error) {
-    if (statement.prepare(db, sql) == SQLITE_OK) return true;
-    setError(error, sqliteStoreError(&db, prepareCode, storeErrorText(prepareCode)));
-    statement.finalize();
-    db.close();
-    return false;
+// The thread's kept index connection and the kept statement for sql; on failure fills error
+// (schemaCode for the schema step, prepareCode with SQLite's text for the prepare) and returns an empty
+// use.
+SqliteStatementUse prepareQuery(const char* sql, long schemaCode, long prepareCode, Error* error) {
+    IndexConnection* index = IndexConnection::acquire(schemaCode, error);
+    if (!index) return SqliteStatementUse(nullptr);
+    SqliteStatementUse statement = index->statement(sql);
+    if (!statement) setError(error, sqliteStoreError(&index->connection(), prepareCode, storeErrorText(prepareCode)));
+    return statement;
 }
 
 // Instance Number and Number of Frames read from a stored file, for rows that lack them.
@@ -65,32 +55,26 @@ FileFrameValues readFrameValues(const std::string& filePath) {
 }  // namespace
 
 std::optional<nlohmann::json> ZuvIngestStore::fetchStudies(Error* error) {
-    SqliteConnection db;
-    if (!openQueryDatabase(db, kStudiesSchemaFailed, error)) return std::nullopt;
-    SqliteStatement query;
-    if (!prepareQuery(db, query,
-                      "SELECT study_uid, MIN(study_date), MIN(patient_id), MIN(patient_name), "
+    SqliteStatementUse query = prepareQuery(
+        "SELECT study_uid, MIN(study_date), MIN(patient_id), MIN(patient_name), "
                       "COALESCE(MAX(study_tag), ''), GROUP_CONCAT(DISTINCT modality), COUNT(DISTINCT series_uid), "
                       "COUNT(*) FROM dicom_instances GROUP BY study_uid ORDER BY MIN(study_date) DESC, study_uid ASC;",
-                      kStudiesPrepareFailed, error)) {
-        return std::nullopt;
-    }
+        kStudiesSchemaFailed, kStudiesPrepareFailed, error);
+    if (!query) return std::nullopt;
     nlohmann::json studies = nlohmann::json::array();
     int rc;
-    while ((rc = query.step()) == SQLITE_ROW) {
+    while ((rc = query->step()) == SQLITE_ROW) {
         studies.push_back({
-            {"studyUID", columnString(query, 0)},
-            {"studyDate", columnString(query, 1)},
-            {"patientID", columnString(query, 2)},
-            {"patientName", columnString(query, 3)},
-            {"studyTag", columnString(query, 4)},
-            {"modalitiesInStudy", replaceAll(columnString(query, 5), ",", ", ")},
-            {"seriesCount", query.columnInt64(6)},
-            {"instanceCount", query.columnInt64(7)},
+            {"studyUID", columnString(*query, 0)},
+            {"studyDate", columnString(*query, 1)},
+            {"patientID", columnString(*query, 2)},
+            {"patientName", columnString(*query, 3)},
+            {"studyTag", columnString(*query, 4)},
+            {"modalitiesInStudy", replaceAll(columnString(*query, 5), ",", ", ")},
+            {"seriesCount", query->columnInt64(6)},
+            {"instanceCount", query->columnInt64(7)},
         });
     }
-    query.finalize();
-    db.close();
     if (rc != SQLITE_DONE) {
         setError(error, storeError(kStudiesStepFailed));
         return std::nullopt;
@@ -103,27 +87,21 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchSeriesForStudyUID(const std::
         setError(error, storeError(kSeriesStudyUIDRequired));
         return std::nullopt;
     }
-    SqliteConnection db;
-    if (!openQueryDatabase(db, kSeriesSchemaFailed, error)) return std::nullopt;
-    SqliteStatement query;
-    if (!prepareQuery(db, query,
-                      "SELECT series_uid, MIN(modality), COUNT(*) FROM dicom_instances WHERE study_uid = ? GROUP BY "
+    SqliteStatementUse query = prepareQuery(
+        "SELECT series_uid, MIN(modality), COUNT(*) FROM dicom_instances WHERE study_uid = ? GROUP BY "
                       "series_uid ORDER BY series_uid ASC;",
-                      kSeriesPrepareFailed, error)) {
-        return std::nullopt;
-    }
-    query.bindText(1, studyUID);
+        kSeriesSchemaFailed, kSeriesPrepareFailed, error);
+    if (!query) return std::nullopt;
+    query->bindText(1, studyUID);
     nlohmann::json series = nlohmann::json::array();
     int rc;
-    while ((rc = query.step()) == SQLITE_ROW) {
+    while ((rc = query->step()) == SQLITE_ROW) {
         series.push_back({
-            {"seriesUID", columnString(query, 0)},
-            {"modality", columnString(query, 1)},
-            {"instanceCount", query.columnInt64(2)},
+            {"seriesUID", columnString(*query, 0)},
+            {"modality", columnString(*query, 1)},
+            {"instanceCount", query->columnInt64(2)},
         });
     }
-    query.finalize();
-    db.close();
     if (rc != SQLITE_DONE) {
         setError(error, storeError(kSeriesStepFailed));
         return std::nullopt;
@@ -132,21 +110,17 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchSeriesForStudyUID(const std::
 }
 
 std::optional<nlohmann::json> ZuvIngestStore::fetchInstances(Error* error) {
-    SqliteConnection db;
-    if (!openQueryDatabase(db, kInstancesSchemaFailed, error)) return std::nullopt;
-    SqliteStatement query;
-    if (!prepareQuery(db, query,
-                      "SELECT sop_uid, study_uid, series_uid, patient_id, patient_name, modality, study_date, "
+    SqliteStatementUse query = prepareQuery(
+        "SELECT sop_uid, study_uid, series_uid, patient_id, patient_name, modality, study_date, "
                       "instance_number, number_of_frames, file_path FROM dicom_instances ORDER BY ingested_at DESC;",
-                      kInstancesPrepareFailed, error)) {
-        return std::nullopt;
-    }
+        kInstancesSchemaFailed, kInstancesPrepareFailed, error);
+    if (!query) return std::nullopt;
     nlohmann::json instances = nlohmann::json::array();
     int rc;
-    while ((rc = query.step()) == SQLITE_ROW) {
-        std::string instanceNumber = columnString(query, 7);
-        std::string numberOfFrames = columnString(query, 8);
-        const std::string filePath = columnString(query, 9);
+    while ((rc = query->step()) == SQLITE_ROW) {
+        std::string instanceNumber = columnString(*query, 7);
+        std::string numberOfFrames = columnString(*query, 8);
+        const std::string filePath = columnString(*query, 9);
         // The index lacks these for rows written before they were kept: the file still knows them.
         if (instanceNumber.empty() || numberOfFrames.empty()) {
             const FileFrameValues fromFile = readFrameValues(filePath);
@@ -155,20 +129,18 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchInstances(Error* error) {
         }
         if (numberOfFrames.empty()) numberOfFrames = "1";
         instances.push_back({
-            {"sopUID", columnString(query, 0)},
-            {"studyUID", columnString(query, 1)},
-            {"seriesUID", columnString(query, 2)},
-            {"patientID", columnString(query, 3)},
-            {"patientName", columnString(query, 4)},
-            {"modality", columnString(query, 5)},
-            {"studyDate", columnString(query, 6)},
+            {"sopUID", columnString(*query, 0)},
+            {"studyUID", columnString(*query, 1)},
+            {"seriesUID", columnString(*query, 2)},
+            {"patientID", columnString(*query, 3)},
+            {"patientName", columnString(*query, 4)},
+            {"modality", columnString(*query, 5)},
+            {"studyDate", columnString(*query, 6)},
             {"instanceNumber", instanceNumber},
             {"numberOfFrames", numberOfFrames},
             {"filePath", filePath},
         });
     }
-    query.finalize();
-    db.close();
     if (rc != SQLITE_DONE) {
         setError(error, storeError(kInstancesStepFailed));
         return std::nullopt;
@@ -181,18 +153,12 @@ std::optional<std::string> ZuvIngestStore::filePathForSOPUID(const std::string& 
         setError(error, storeError(kFilePathSOPUIDRequired));
         return std::nullopt;
     }
-    SqliteConnection db;
-    if (!openQueryDatabase(db, kFilePathSchemaFailed, error)) return std::nullopt;
-    SqliteStatement query;
-    if (!prepareQuery(db, query, "SELECT file_path FROM dicom_instances WHERE sop_uid = ? LIMIT 1;",
-                      kFilePathPrepareFailed, error)) {
-        return std::nullopt;
-    }
-    query.bindText(1, sopUID);
-    const int rc = query.step();
-    const std::string path = rc == SQLITE_ROW ? columnString(query, 0) : std::string();
-    query.finalize();
-    db.close();
+    SqliteStatementUse query = prepareQuery("SELECT file_path FROM dicom_instances WHERE sop_uid = ? LIMIT 1;",
+                                            kFilePathSchemaFailed, kFilePathPrepareFailed, error);
+    if (!query) return std::nullopt;
+    query->bindText(1, sopUID);
+    const int rc = query->step();
+    const std::string path = rc == SQLITE_ROW ? columnString(*query, 0) : std::string();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         setError(error, storeError(kFilePathStepFailed));
         return std::nullopt;

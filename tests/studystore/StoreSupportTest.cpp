@@ -83,14 +83,15 @@ protected:
     ScopedTemporaryHome home;
 };
 
-TEST_F(DataRootTest, CreatesItsFoldersOnEveryCall) {
+TEST_F(DataRootTest, CreatesItsFoldersOnTheFirstCall) {
     const std::string root = storeDataRoot();
     EXPECT_EQ(root, fs::canonical(home.path()).string() + "/ZuvData");
     EXPECT_EQ(folderEntries(root), (std::vector<std::string>{"db", "incoming", "store"}));
     EXPECT_EQ(folderEntries(root + "/incoming"), std::vector<std::string>{"failed"});
+    // Later calls do not look again: each operation makes the folder it writes into when it is missing.
     fs::remove_all(root + "/incoming");
-    storeDataRoot();
-    EXPECT_TRUE(fs::is_directory(root + "/incoming/failed"));
+    EXPECT_EQ(storeDataRoot(), root);
+    EXPECT_FALSE(fs::exists(root + "/incoming"));
 }
 
 TEST_F(DataRootTest, HomeReachedThroughALinkGivesOneSpelling) {

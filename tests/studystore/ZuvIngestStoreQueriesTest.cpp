@@ -271,6 +271,8 @@ TEST_P(QueryFailureTest, UnreadableRowsFailTheStepAndReturnNothing) {
     ingest(make("1", "1.1", "2", "CT", "20230101"));
     // Every page but the first (which holds the schema) is overwritten: opening, the schema check and the
     // prepare still succeed, the first step meets a malformed page.
+    // The rows are copied from the write-ahead log into the database file first.
+    ASSERT_EQ(execOnIndex("PRAGMA wal_checkpoint(TRUNCATE);"), SQLITE_OK);
     const std::string path = dataRoot + "/db/zuvarin.db";
     std::string bytes = readFile(path);
     ASSERT_GT(bytes.size(), 100u);
@@ -289,14 +291,16 @@ INSTANTIATE_TEST_SUITE_P(Queries, QueryFailureTest, ::testing::ValuesIn(kQueryCa
                          [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(QueriesTest, OldSchemaGainsItsColumnsAndOldRowsReadEmpty) {
-    const nlohmann::json stored = ingest(make("1.1", "1.1.1", "1.1.1.1", "CT", "20230101"));
-    // The table as an early version wrote it, without the three later columns.
-    ASSERT_EQ(execOnIndex("DROP TABLE dicom_instances; CREATE TABLE dicom_instances ( sop_uid TEXT PRIMARY KEY, "
+    // The table as an early version wrote it, without the three later columns, found by the first
+    // operation of this process on the file (the schema is checked once per file).
+    const std::string storedPath = uploads.path() + "/old.dcm";
+    ASSERT_TRUE(SyntheticInstanceWriter::write(storedPath, make("1.1", "1.1.1", "1.1.1.1", "CT", "20230101")));
+    ASSERT_EQ(execOnIndex("CREATE TABLE dicom_instances ( sop_uid TEXT PRIMARY KEY, "
                           "study_uid TEXT, series_uid TEXT, patient_id TEXT, patient_name TEXT, modality TEXT, "
                           "study_date TEXT, file_path TEXT NOT NULL, ingested_at TEXT DEFAULT (datetime('now')));"
                           "INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, patient_id, patient_name, "
                           "modality, study_date, file_path) VALUES ('1.1.1.1', '1.1', '1.1.1', 'ID', 'P^Q', 'CT', "
-                          "'20230101', '" + stored["storedPath"].get<std::string>() + "');"),
+                          "'20230101', '" + storedPath + "');"),
               SQLITE_OK);
     Error error;
     const auto instances = store.fetchInstances(&error);
@@ -357,19 +361,23 @@ TEST_F(QueriesTest, WriterWaitsForALockHeldBriefly) {
     EXPECT_GE(waited, std::chrono::milliseconds(500));
 }
 
-TEST_F(QueriesTest, LockHeldBeyondTheTimeoutFailsWithSQLiteText) {
+TEST_F(QueriesTest, ReadersAreNotBlockedByAWriter) {
     ingest(make("1.1", "1.1.1", "1.1.1.1", "CT", "20230101"));
+    // Another connection holds the write lock with a change it has not committed, for as long as it likes.
     SqliteConnection holder;
     ASSERT_EQ(holder.open(dataRoot + "/db/zuvarin.db"), SQLITE_OK);
     ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE;"), SQLITE_OK);
+    ASSERT_EQ(holder.exec("DELETE FROM dicom_instances;"), SQLITE_OK);
     const auto started = std::chrono::steady_clock::now();
     Error error;
-    EXPECT_FALSE(store.fetchStudies(&error));
+    const auto studies = store.fetchStudies(&error);
+    const auto path = store.filePathForSOPUID("1.1.1.1", &error);
     const auto waited = std::chrono::steady_clock::now() - started;
     holder.exec("ROLLBACK;");
-    EXPECT_EQ(error.code, 1090);
-    EXPECT_EQ(error.message, "database is locked");
-    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    ASSERT_TRUE(studies) << error.message;
+    EXPECT_EQ(studies->size(), 1u);
+    EXPECT_TRUE(path) << error.message;
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
 }
 
 }  // namespace

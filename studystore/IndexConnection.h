@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+#include "platform/Error.h"
+#include "studystore/Sqlite.h"
+
+// The index database as the store's operations reach it. Each thread keeps one connection open with
+// the statements it has prepared: opening, the schema checks and preparing cost more than most
+// queries, and in WAL mode closing the last connection checkpoints and removes the log. Internal to
+// studystore/.
+//
+// Typical use, inside one store operation on one thread:
+//
+//     IndexConnection* index = IndexConnection::acquire(kMySchemaCode, error);
+//     if (!index) return false;                       // error filled (1100, 1101 or kMySchemaCode)
+//     SqliteTransaction transaction(index->connection());
+//     SqliteStatementUse update = index->statement("UPDATE ...;");
+//     if (!update) ...                                 // SQLite's text on index->connection()
+//
+// A borrowed connection belongs to the calling thread until the operation returns; operations must
+// not keep the pointer, nor run one kept statement twice at the same time.
+class IndexConnection {
+public:
+    ~IndexConnection();
+    IndexConnection(const IndexConnection&) = delete;
+    IndexConnection& operator=(const IndexConnection&) = delete;
+
+    // The calling thread's connection to the index of the current data root, ready for use. Opened on
+    // first use, and again when the data root changed or the database file was removed or replaced
+    // (each call compares the file's identity): WAL journal, synchronous=FULL (a commit is on disk
+    // when it returns), busy handler. The schema (table, migrated columns, indexes) is ensured once per
+    // process for each database file. nullptr on failure, with error: 1100 "database path
+    // unavailable", 1101 (SQLite's text, else its own), or schemaCode (SQLite's text, else its own).
+    static IndexConnection* acquire(long schemaCode, Error* error);
+
+    SqliteConnection& connection() noexcept { return connection_; }
+
+    // The statement for sql, prepared on first use and kept with this connection; reset and its
+    // bindings cleared when the use ends. Empty when preparing fails: rc receives SQLite's code and
+    // its text is on connection().
+    SqliteStatementUse statement(const std::string& sql, int* rc = nullptr);
+
+    // Closes the connection and its statements; the next acquire opens afresh.
+    void discard() noexcept;
+
+    // The database file this connection has open.
+    const std::string& databasePath() const noexcept { return path_; }
+
+private:
+    IndexConnection() = default;
+
+    bool open(const std::string& path, Error* error);
+    bool makeReady(long schemaCode, Error* error);
+    bool switchToWriteAheadLog();
+
+    SqliteConnection connection_;
+    SqliteStatementCache statements_;
+    std::string path_;
+    // The identity of the file opened, to notice its replacement.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::int64_t birthSeconds_ = 0;
+    std::uint32_t birthNanoseconds_ = 0;
+    bool hasBirthTime_ = false;
+    bool ready_ = false;
+};
