@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -79,6 +80,14 @@ bool ensurePatientEditJournal(SqliteConnection& connection);
 // one transaction. Call with the store writer lock held. Returns how many edits were finished; on a
 // failure the journal stays for the next try (and a line is logged).
 int finishInterruptedPatientEdits(SqliteConnection& connection);
+
+// Removes the room kept free beside the index (made at start), so a deletion can commit on a full
+// disk. True when there was a reserve to release.
+bool releaseIndexReserve();
+
+// Tests only: runs hook in every patient edit after its copies are written and synced, before the
+// journal is committed (an empty hook removes it).
+void setPatientEditCopiesWrittenHookForTesting(std::function<void()> hook);
 
 // The process-wide store writer lock: held by ingest (from creating the destination folder to closing
 // its connection), study deletion and both patient edits (whole run). Queries never take it.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +35,7 @@
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 #include "studystore/DicomCharacterSet.h"
+#include "studystore/IndexConnection.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/Sqlite.h"
 #include "studystore/StoreSupport.h"
@@ -184,6 +186,11 @@ void syncFolders(const std::set<std::string>& storedPaths) {
     std::set<std::string> folders;
     for (const std::string& path : storedPaths) folders.insert(fs::path(path).parent_path().string());
     for (const std::string& folder : folders) syncPath(folder);
+}
+
+std::function<void()>& copiesWrittenHook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 // Kills the process right after rename number `done` when the test variable names it.
@@ -358,15 +365,14 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
 
     // Edits, ingest and deletion change files and rows together; one at a time.
     std::lock_guard<std::mutex> writer(storeWriterMutex());
-
-    SqliteConnection db;
-    if (!openIndexDatabase(db, error_)) return false;
-    if (!ensureIndexSchema(db) || !ensurePatientEditJournal(db)) return failSqlite(db, kPatientIDSchemaFailed);
-    // An edit a killed process left half done is finished before this one reads the study.
-    finishInterruptedPatientEdits(db);
     const std::string storeDir = standardizedPath(storeFilesDirectory(storeDataRoot()));
+    IndexConnection* index = IndexConnection::acquire(edit_.code(kPatientIDSchemaFailed), error_);
+    if (!index) return false;
+    if (!ensurePatientEditJournal(index->connection())) return failSqlite(index->connection(), kPatientIDSchemaFailed);
+    // An edit a killed process left half done is finished before this one reads the study.
+    finishInterruptedPatientEdits(index->connection());
     std::set<std::string> paths;
-    if (!readStudyPaths(db, uid, storeDir, paths)) return false;
+    if (!readStudyPaths(index->connection(), uid, storeDir, paths)) return false;
 
     // Every file is rewritten beside itself before any is renamed into place, so a value DCMTK
     // refuses (or a file that cannot be read or written) leaves the whole study as it was.
@@ -376,7 +382,11 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
     }
     // The copies' names are on disk before the journal names them.
     syncFolders(paths);
-    if (!writeJournal(db, uid, value, prepared.files())) return false;
+    if (copiesWrittenHook()) copiesWrittenHook()();
+    // Asked again: the index may have been replaced (or made read-only) while the copies were written.
+    index = IndexConnection::acquire(edit_.code(kPatientIDSchemaFailed), error_);
+    if (!index) return false;
+    if (!writeJournal(index->connection(), uid, value, prepared.files())) return false;
     prepared.markJournaled();
 
     std::uint64_t updatedFiles = 0;
@@ -392,6 +402,7 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
     syncFolders(paths);
 
     std::int32_t updatedInstances = 0;
+    SqliteConnection& db = index->connection();
     SqliteTransaction transaction(db);
     int rc = transaction.begin();
     SqliteStatement update;
@@ -412,7 +423,6 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
         setError(error_, sqliteWriteError(db, rc, edit_.code(kPatientIDUpdateStepFailed)));
         return false;
     }
-    db.close();
 
     if (result) {
         *result = {{"studyUID", uid},
@@ -424,6 +434,8 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
 }
 
 }  // namespace
+
+void setPatientEditCopiesWrittenHookForTesting(std::function<void()> hook) { copiesWrittenHook() = std::move(hook); }
 
 bool ensurePatientEditJournal(SqliteConnection& db) {
     return db.exec("CREATE TABLE IF NOT EXISTS patient_edit_journal (file_path TEXT PRIMARY KEY, copy_path TEXT NOT "
