@@ -199,10 +199,22 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
         return Step::Fail;
     }
 
-    const std::string_view block = view.substr(0, headerEnd);
+    std::string_view block = view.substr(0, headerEnd);
+    // Browsers and tools on other systems send file names in their own 8-bit encoding; a header block
+    // that is not UTF-8 is read as Latin-1 (every byte is a character there), so the part goes on.
+    std::string latin1Block;
     if (!isValidUTF8(block)) {
-        HTTP_SERVER_LOG_ERROR("Failed decoding headers in part of 'multipart/form-data'");
-        return Step::Fail;
+        latin1Block.reserve(block.size() * 2);
+        for (const char c : block) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x80) {
+                latin1Block += c;
+            } else {
+                latin1Block += static_cast<char>(0xC0 | (byte >> 6));
+                latin1Block += static_cast<char>(0x80 | (byte & 0x3F));
+            }
+        }
+        block = latin1Block;
     }
     size_t lineStart = 0;
     while (lineStart < block.size()) {

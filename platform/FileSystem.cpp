@@ -66,21 +66,22 @@ std::string gPrivateFolder;
 // The open lock file inside the private folder: its lock lasts as long as the process.
 int gPrivateFolderLock = -1;
 
-// Name prefix of every private temporary folder, and the lock file inside one.
+// Name prefix of every private temporary folder, and the suffix of the lock file beside one (outside
+// it, so the folder holds only what the process put there).
 constexpr const char* kPrivateFolderPrefix = "zuvarin-";
-constexpr const char* kPrivateFolderLockName = ".owner";
+constexpr const char* kPrivateFolderLockSuffix = ".lock";
 // A folder without a lock file (made by an older version, or one being set up right now) is left
 // alone for this long.
 constexpr time_t kUnlockedFolderGraceSeconds = 3600;
 
-// Locks a new file in folder and names it kPrivateFolderLockName only once it is locked, so nobody
-// ever finds the name without the lock. Returns the descriptor, or -1.
+// Locks a new file beside folder and names it "<folder>.lock" only once it is locked, so nobody ever
+// finds the name without the lock. Returns the descriptor, or -1.
 int lockPrivateFolder(const std::string& folder) {
-    const std::string staging = folder + "/" + kPrivateFolderLockName + "-new";
+    const std::string staging = folder + kPrivateFolderLockSuffix + "-new";
     const int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::rename(staging.c_str(), (folder + "/" + kPrivateFolderLockName).c_str()) != 0) {
+        ::rename(staging.c_str(), (folder + kPrivateFolderLockSuffix).c_str()) != 0) {
         ::close(fd);
         ::unlink(staging.c_str());
         return -1;
@@ -138,6 +139,7 @@ void removePrivateTemporaryFolder() {
     if (gPrivateFolder.empty()) return;
     std::error_code ec;
     fs::remove_all(gPrivateFolder, ec);
+    ::unlink((gPrivateFolder + kPrivateFolderLockSuffix).c_str());
     gPrivateFolder.clear();
     if (gPrivateFolderLock >= 0) ::close(gPrivateFolderLock);
     gPrivateFolderLock = -1;
@@ -161,7 +163,7 @@ int removeAbandonedTemporaryFolders() {
                 st.st_uid != ::geteuid()) {
                 continue;
             }
-            const std::string lockPath = folder + "/" + kPrivateFolderLockName;
+            const std::string lockPath = folder + kPrivateFolderLockSuffix;
             const int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 if (errno == ENOENT && ::time(nullptr) - st.st_mtime > kUnlockedFolderGraceSeconds) {
@@ -179,7 +181,9 @@ int removeAbandonedTemporaryFolders() {
     for (const std::string& folder : abandoned) {
         std::error_code ec;
         fs::remove_all(folder, ec);
-        if (!ec) ++removed;
+        if (ec) continue;
+        ::unlink((folder + kPrivateFolderLockSuffix).c_str());
+        ++removed;
     }
     return removed;
 }

@@ -26,9 +26,9 @@ std::string privateTemporaryFolder();
 void removePrivateTemporaryFolder();
 
 // Removes the private temporary folders that processes which are gone left under the temporary
-// directory (a killed process never removes its own). A live process holds a lock on a file in its
-// folder; a folder without that file counts as abandoned once it is an hour old. Returns how many
-// folders were removed.
+// directory (a killed process never removes its own). A live process holds a lock on the file
+// "<folder>.lock" beside its folder; a folder without that file counts as abandoned once it is an
+// hour old. Returns how many folders were removed.
 int removeAbandonedTemporaryFolders();
 
 // Creates a new empty file with a random name in the private temporary folder

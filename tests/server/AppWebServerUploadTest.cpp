@@ -137,6 +137,7 @@ const NameCase kNameCases[] = {
     {"Traversal", "../../../outside.dcm", ".._.._.._outside.dcm"},
     {"ControlCharacters", "x\x01y\tz\x7f.dcm", "x_y_z_.dcm"},
     {"Unicode", "画像 1.dcm", "画像 1.dcm"},
+    {"Latin1", "M\xfcller \xe9t\xe9.dcm", "Müller été.dcm"},
 };
 
 class UploadNameTest : public testing::TestWithParam<NameCase> {};
