@@ -17,6 +17,8 @@ AppDelegate::~AppDelegate() { stopWebServer(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
     if (!appWebServer_) appWebServer_ = std::make_unique<AppWebServer>();
+    // Files a crash left in the store without their rows go, beside the first requests.
+    ZuvIngestStore::shared().removeOrphanFilesInBackground();
     seedSampleStudy();
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpserver/HttpServerDataRequest.h"
+#include "httpserver/HttpServerFileResponse.h"
 #include "server/AppWebServer.h"
 #include "server/AppWebServerRoutes.h"
 #include "server/StoreErrorStatus.h"
@@ -114,9 +115,11 @@ std::shared_ptr<HttpServerResponse> dicomFileHandler(const std::shared_ptr<HttpS
         return jsonErrorResponse(httpStatusForStoreError(StoreErrorRoute::Dicom, hasError ? &error : nullptr),
                                  "dicom lookup failed", hasError ? detailOf(error) : std::nullopt);
     }
-    std::optional<std::string> bytes = readWholeFile(*path);
-    if (!bytes) return jsonErrorResponse(500, "file read failed", *path);
-    auto response = HttpServerDataResponse::responseWithData(std::move(*bytes), "application/dicom");
-    response->setStatusCode(200);
+    // Streamed from the file block by block (flat memory whatever its size), with its validators and
+    // byte ranges, as a viewer resuming or probing a large instance asks.
+    std::shared_ptr<HttpServerResponse> response =
+        HttpServerFileResponse::responseForRequest(*request, *path, false, true);
+    if (!response) return jsonErrorResponse(500, "file read failed", *path);
+    if (response->hasBody()) response->setContentType(std::string("application/dicom"));
     return response;
 }

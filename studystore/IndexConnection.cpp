@@ -63,6 +63,10 @@ IndexConnection* IndexConnection::acquire(long schemaCode, Error* error) {
         struct stat now{};
         if (index.path_ != path || ::stat(path.c_str(), &now) != 0 || now.st_dev != index.device_ ||
             now.st_ino != index.inode_) {
+            // The file was moved away (a damaged index set aside) or replaced: closing must not delete
+            // the log by its name, which may belong to the new file by now.
+            int persist = 1;
+            sqlite3_file_control(index.connection_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
             index.discard();
         }
     }

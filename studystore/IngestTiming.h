@@ -10,8 +10,11 @@ class IngestTiming {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The phases of one ingest.
-    enum class Phase { Parse, LockWait, Database, Move, Sweep, Count };
+    // The phases of one ingest: parse the file; make its folder and place it; fsync it (and a new
+    // folder); queue its row and wait until the batch holding it is committed; remove the file it
+    // replaces and the source. Sweep is the orphan sweep of the folders written to, run by the index
+    // writer after a batch (its time summed over batches).
+    enum class Phase { Parse, Place, Sync, Commit, Tidy, Sweep, Count };
 
     // Adds one measured span to a phase.
     static void record(Phase phase, Clock::duration elapsed);

@@ -199,7 +199,7 @@ Error sqliteStoreError(const SqliteConnection* connection, long code, const std:
     return storeError(code, text.empty() ? message : text);
 }
 
-std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc, const std::string& fallback) {
+std::string sqliteFailureCause(const SqliteConnection& connection, int rc) {
     const int extended = connection.handle() ? sqlite3_extended_errcode(connection.handle()) : rc;
     const int systemError = connection.handle() ? sqlite3_system_errno(connection.handle()) : 0;
     if ((rc & 0xFF) == SQLITE_FULL || (extended & 0xFF) == SQLITE_FULL || systemError == ENOSPC ||
@@ -209,7 +209,17 @@ std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc, c
     if ((rc & 0xFF) == SQLITE_READONLY || (extended & 0xFF) == SQLITE_READONLY || systemError == EROFS) {
         return "index is read-only";
     }
-    std::string text = connection.errorMessage();
+    return {};
+}
+
+Error sqliteFixedTextWriteError(const SqliteConnection& connection, int rc, long code) {
+    const std::string cause = sqliteFailureCause(connection, rc);
+    return cause.empty() ? storeError(code) : storeError(code, cause);
+}
+
+std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc, const std::string& fallback) {
+    std::string text = sqliteFailureCause(connection, rc);
+    if (text.empty()) text = connection.errorMessage();
     return text.empty() ? fallback : text;
 }
 

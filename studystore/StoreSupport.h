@@ -56,6 +56,14 @@ std::string columnString(const SqliteStatement& statement, int column);
 // A store error carrying SQLite's text for connection when it has one, else message.
 Error sqliteStoreError(const SqliteConnection* connection, long code, const std::string& message);
 
+// The plain cause of a failed SQLite write (rc, on connection): "disk full" (SQLITE_FULL or ENOSPC),
+// "index is read-only" (SQLITE_READONLY, or a read-only file system), or "" for any other failure.
+std::string sqliteFailureCause(const SqliteConnection& connection, int rc);
+
+// A store error for a failed SQLite write with a fixed text: the plain cause when there is one,
+// else code's own text.
+Error sqliteFixedTextWriteError(const SqliteConnection& connection, int rc, long code);
+
 // What a failed SQLite write (rc, on connection) means, said plainly: "disk full" (SQLITE_FULL or
 // ENOSPC), "index is read-only" (SQLITE_READONLY, or a read-only file system), otherwise SQLite's
 // text for the connection, or fallback when it has none.

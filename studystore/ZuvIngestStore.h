@@ -33,6 +33,15 @@ public:
     bool ingestIncomingFileAtPath(const std::string& path, const std::string& originalName,
                                   nlohmann::json* result, Error* error);
 
+    // Removes every file under the store that no index row names (left by a crash between placing a
+    // file and committing its row, or put there by hand) and prunes the folders left empty. Files that
+    // ingests in flight have placed stay. Returns how many files were removed.
+    std::size_t removeOrphanFiles();
+
+    // Runs removeOrphanFiles once on a thread of its own and logs "[Cleanup] store swept: ...".
+    // Called once at start.
+    void removeOrphanFilesInBackground();
+
     // Every study as a StudySummary, or nothing on failure.
     std::optional<nlohmann::json> fetchStudies(Error* error);
 

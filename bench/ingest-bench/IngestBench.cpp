@@ -1,6 +1,13 @@
-// Ingest benchmark: generates studies x series x instances small DICOM files, ingests them through the
-// store with one or more threads, prints files/s per block of 1,000, the query latencies on the full
-// store and how an ingest's time splits. HOME must point at a fresh folder (bench/ingest does that).
+// Ingest benchmark of the study store. Two modes (HOME must point at a fresh folder; bench/ingest does
+// that and runs both):
+//
+//   --prefill N --measure M --threads 1,8   fills the store with N instances (8 threads, not part of the
+//       figures), then ingests M new instances with each thread count in turn: files/s, mean cost of
+//       one ingest call, and how that cost splits into phases.
+//   --series N --threads 1,8 --block B      ingests N instances into one series (fresh series per
+//       thread count): files/s and cost per block of B, so a cost growing with the series shows.
+//
+// Files are 64x64 16-bit images (about 8.7 KB), written before timing on the store's file system.
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,30 +33,138 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Options {
-    int studies = 100;
-    int series = 5;
-    int instances = 10;
-    int threads = 1;
-    int block = 1000;
+    long prefill = 0;
+    long measure = 1000;
+    long series = 0;
+    long block = 1000;
+    std::vector<int> threads = {1, 8};
+    int prefillThreads = 8;
     int queryRepeats = 20;
 };
+
+std::vector<int> parseList(const std::string& text) {
+    std::vector<int> values;
+    std::stringstream stream(text);
+    for (std::string item; std::getline(stream, item, ',');) values.push_back(std::atoi(item.c_str()));
+    return values;
+}
 
 Options parseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (name == "--studies") options.studies = value;
-        else if (name == "--series") options.series = value;
-        else if (name == "--instances") options.instances = value;
-        else if (name == "--threads") options.threads = value;
-        else if (name == "--block") options.block = value;
-        else if (name == "--query-repeats") options.queryRepeats = value;
+        const std::string value = argv[i + 1];
+        if (name == "--prefill") options.prefill = std::atol(value.c_str());
+        else if (name == "--measure") options.measure = std::atol(value.c_str());
+        else if (name == "--series") options.series = std::atol(value.c_str());
+        else if (name == "--block") options.block = std::atol(value.c_str());
+        else if (name == "--threads") options.threads = parseList(value);
+        else if (name == "--prefill-threads") options.prefillThreads = std::atoi(value.c_str());
+        else if (name == "--query-repeats") options.queryRepeats = std::atoi(value.c_str());
     }
     return options;
 }
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+SyntheticInstanceWriter::Instance benchInstance(int study, int series, int instance) {
+    SyntheticInstanceWriter::Instance out = SyntheticInstanceWriter::numbered(study, series, instance);
+    out.rows = 64;
+    out.columns = 64;
+    return out;
+}
+
+// Writes the source files of instances numbered by make(index), using every core.
+std::vector<std::string> writeSources(const std::string& folder, long count,
+                                      SyntheticInstanceWriter::Instance (*make)(long)) {
+    fs::create_directories(folder);
+    std::vector<std::string> paths(static_cast<size_t>(count));
+    std::atomic<long> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+        writers.emplace_back([&] {
+            for (long i; (i = next++) < count;) {
+                const std::string path = folder + "/" + std::to_string(i) + ".dcm";
+                if (!SyntheticInstanceWriter::write(path, make(i))) failed = true;
+                paths[static_cast<size_t>(i)] = path;
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    if (failed) {
+        std::fprintf(stderr, "cannot write sources under %s\n", folder.c_str());
+        std::exit(1);
+    }
+    return paths;
+}
+
+struct RunResult {
+    double seconds = 0;
+    double meanCallMs = 0;
+    size_t failures = 0;
+    std::vector<double> blockCallMs;     // mean call cost per block
+    std::vector<double> blockFilesPerSecond;
+};
+
+// Ingests every source with the given number of threads.
+RunResult ingestAll(const std::vector<std::string>& sources, int threadCount, long block) {
+    RunResult result;
+    const size_t total = sources.size();
+    std::vector<double> callMs(total, 0);
+    std::vector<Clock::time_point> finishedAt(total);
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> failures{0};
+    const auto start = Clock::now();
+    auto worker = [&] {
+        for (size_t index; (index = next++) < total;) {
+            Error error;
+            const auto callStart = Clock::now();
+            if (!ZuvIngestStore::shared().ingestIncomingFileAtPath(sources[index], "bench.dcm", nullptr, &error)) {
+                ++failures;
+                std::fprintf(stderr, "ingest failed: %ld %s\n", error.code, error.message.c_str());
+            }
+            finishedAt[index] = Clock::now();
+            callMs[index] = milliseconds(finishedAt[index] - callStart);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) threads.emplace_back(worker);
+    for (auto& thread : threads) thread.join();
+    result.seconds = milliseconds(Clock::now() - start) / 1000.0;
+    double sum = 0;
+    for (double ms : callMs) sum += ms;
+    result.meanCallMs = total ? sum / static_cast<double>(total) : 0;
+    result.failures = failures;
+    // Blocks in the order calls were taken (index order), timed by their last and first finish.
+    auto blockStart = start;
+    for (size_t from = 0; block > 0 && from < total; from += static_cast<size_t>(block)) {
+        const size_t to = std::min(total, from + static_cast<size_t>(block));
+        double blockSum = 0;
+        auto blockEnd = blockStart;
+        for (size_t i = from; i < to; ++i) {
+            blockSum += callMs[i];
+            blockEnd = std::max(blockEnd, finishedAt[i]);
+        }
+        result.blockCallMs.push_back(blockSum / static_cast<double>(to - from));
+        result.blockFilesPerSecond.push_back(static_cast<double>(to - from) / (milliseconds(blockEnd - blockStart) / 1000.0));
+        blockStart = blockEnd;
+    }
+    return result;
+}
+
+void printSplit(size_t files) {
+    const auto totals = IngestTiming::totals();
+    const char* names[] = {"parse (DCMTK load + attributes)", "folder + placement (rename)",
+                           "fsync of the file (and a new folder)", "queue + group commit (own row committed)",
+                           "tidy (earlier file, source, size)", "orphan sweep of written folders (writer)"};
+    static_assert(std::size(names) == static_cast<size_t>(IngestTiming::Phase::Count));
+    std::printf("    split of one ingest (mean over %zu):", files);
+    for (size_t i = 0; i < totals.size(); ++i) {
+        std::printf("%s%s %.3f ms", i ? ", " : " ", names[i], totals[i] / 1e6 / static_cast<double>(files));
+    }
+    std::printf("\n");
+}
 
 template <typename Call>
 void measureQuery(const char* name, int repeats, Call call) {
@@ -59,9 +176,25 @@ void measureQuery(const char* name, int repeats, Call call) {
         samples.push_back(milliseconds(Clock::now() - start));
     }
     std::sort(samples.begin(), samples.end());
-    std::printf("  %-24s %6zu records   median %8.2f ms   p95 %8.2f ms   min %8.2f ms\n", name, items,
-                samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 95 / 100)],
-                samples.front());
+    std::printf("    %-24s %7zu records   median %8.2f ms   p95 %8.2f ms\n", name, items, samples[samples.size() / 2],
+                samples[std::min(samples.size() - 1, samples.size() * 95 / 100)]);
+}
+
+// Instances of the prefill: studies of 5 series x 10 instances.
+SyntheticInstanceWriter::Instance prefillInstance(long i) {
+    return benchInstance(static_cast<int>(i / 50), static_cast<int>(i / 10 % 5), static_cast<int>(i % 10));
+}
+
+// Measured instances: new studies, apart from the prefill's (10 instances per series).
+long measureRound = 0;
+SyntheticInstanceWriter::Instance measuredInstance(long i) {
+    return benchInstance(static_cast<int>(1000000 + measureRound * 10000 + i / 50), static_cast<int>(i / 10 % 5),
+                         static_cast<int>(i % 10));
+}
+
+// One series growing: all instances share study and series.
+SyntheticInstanceWriter::Instance seriesInstance(long i) {
+    return benchInstance(static_cast<int>(2000000 + measureRound), 0, static_cast<int>(i));
 }
 
 }  // namespace
@@ -69,96 +202,73 @@ void measureQuery(const char* name, int repeats, Call call) {
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     loadDicomDictionary();
-    const std::string home = homeDirectory();
-    if (home.empty()) {
+    if (homeDirectory().empty()) {
         std::fprintf(stderr, "HOME must be set to a fresh folder\n");
         return 2;
     }
     const std::string root = storeDataRoot();
     const std::string uploads = root + "/incoming/bench-sources";
-    fs::create_directories(uploads);
+    size_t failures = 0;
 
-    // Sources are written first (not timed) on the data root's file system, as uploads would be.
-    std::vector<std::string> sources;
-    for (int s = 0; s < options.studies; ++s) {
-        for (int r = 0; r < options.series; ++r) {
-            for (int i = 0; i < options.instances; ++i) {
-                const std::string path = uploads + "/" + std::to_string(sources.size()) + ".dcm";
-                if (!SyntheticInstanceWriter::write(path, SyntheticInstanceWriter::numbered(s, r, i))) {
-                    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-                    return 1;
-                }
-                sources.push_back(path);
+    if (options.series > 0) {
+        std::printf("one series growing to %ld instances, store under %s\n", options.series, root.c_str());
+        for (int threads : options.threads) {
+            ++measureRound;
+            const auto sources = writeSources(uploads + "/series-" + std::to_string(threads), options.series,
+                                              seriesInstance);
+            IngestTiming::reset();
+            const RunResult run = ingestAll(sources, threads, options.block);
+            failures += run.failures;
+            std::printf("  %d thread%s: %.0f files/s, mean cost %.3f ms per ingest call\n", threads,
+                        threads == 1 ? "" : "s", sources.size() / run.seconds, run.meanCallMs);
+            for (size_t b = 0; b < run.blockCallMs.size(); ++b) {
+                std::printf("    instances %6zu-%6zu: %8.0f files/s  %7.3f ms per call\n", b * options.block + 1,
+                            std::min(sources.size(), (b + 1) * options.block), run.blockFilesPerSecond[b],
+                            run.blockCallMs[b]);
             }
+            if (!run.blockCallMs.empty()) {
+                std::printf("    last block / first block cost: %.2fx\n",
+                            run.blockCallMs.back() / run.blockCallMs.front());
+            }
+            printSplit(sources.size());
         }
-    }
-    const size_t total = sources.size();
-    std::printf("ingest of %zu instances (%d studies x %d series x %d instances), %d ingesting thread%s, "
-                "store under %s\n",
-                total, options.studies, options.series, options.instances, options.threads,
-                options.threads == 1 ? "" : "s", root.c_str());
-
-    IngestTiming::reset();
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    std::atomic<size_t> failures{0};
-    std::mutex printMutex;
-    const auto start = Clock::now();
-    auto blockStart = start;
-    auto worker = [&] {
-        for (size_t index; (index = next++) < total;) {
-            Error error;
-            if (!ZuvIngestStore::shared().ingestIncomingFileAtPath(sources[index], "bench.dcm", nullptr, &error)) {
-                ++failures;
-                std::lock_guard lock(printMutex);
-                std::fprintf(stderr, "ingest failed: %ld %s\n", error.code, error.message.c_str());
-            }
-            const size_t finished = ++done;
-            if (finished % static_cast<size_t>(options.block) == 0 || finished == total) {
-                std::lock_guard lock(printMutex);
-                const auto now = Clock::now();
-                const size_t inBlock = finished % options.block ? finished % options.block : options.block;
-                std::printf("  files %5zu-%5zu: %8.1f files/s\n", finished - inBlock + 1, finished,
-                            inBlock / (milliseconds(now - blockStart) / 1000.0));
-                std::fflush(stdout);
-                blockStart = now;
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < options.threads; ++t) threads.emplace_back(worker);
-    for (auto& thread : threads) thread.join();
-    const double seconds = milliseconds(Clock::now() - start) / 1000.0;
-    std::printf("  all %zu files: %.1f s, %.1f files/s, %zu failures\n", total, seconds, total / seconds,
-                failures.load());
-
-    const auto totals = IngestTiming::totals();
-    const char* names[] = {"parse (DCMTK load + attributes)", "wait for the writer lock",
-                           "SQLite (open, schema, lookups, upsert, commit)", "file moves and removals",
-                           "orphan sweep (index listing + store walk)"};
-    std::printf("cost split of one ingest, mean over all %zu:\n", total);
-    for (size_t i = 0; i < totals.size(); ++i) {
-        std::printf("  %-48s %8.3f ms\n", names[i], totals[i] / 1e6 / static_cast<double>(total));
+        fs::remove_all(uploads);
+        return failures == 0 ? 0 : 1;
     }
 
-    std::printf("query latency on the full store (%d calls each):\n", options.queryRepeats);
+    if (options.prefill > 0) {
+        const auto sources = writeSources(uploads + "/prefill", options.prefill, prefillInstance);
+        const RunResult run = ingestAll(sources, options.prefillThreads, 0);
+        failures += run.failures;
+        std::printf("store filled with %ld instances (%d threads, %.0f files/s)\n", options.prefill,
+                    options.prefillThreads, sources.size() / run.seconds);
+        fs::remove_all(uploads + "/prefill");
+    }
+    for (int threads : options.threads) {
+        ++measureRound;
+        const auto sources =
+            writeSources(uploads + "/measure-" + std::to_string(threads), options.measure, measuredInstance);
+        IngestTiming::reset();
+        const RunResult run = ingestAll(sources, threads, 0);
+        failures += run.failures;
+        std::printf("  %ld stored, %d thread%s: %.0f files/s, mean cost %.3f ms per ingest call\n", options.prefill,
+                    threads, threads == 1 ? "" : "s", sources.size() / run.seconds, run.meanCallMs);
+        printSplit(sources.size());
+    }
+
     ZuvIngestStore& store = ZuvIngestStore::shared();
+    std::printf("  query latency on the full store (%d calls each):\n", options.queryRepeats);
     measureQuery("fetchStudies", options.queryRepeats, [&] {
         auto studies = store.fetchStudies(nullptr);
         return studies ? studies->size() : 0;
     });
-    const std::string studyUID = SyntheticInstanceWriter::numbered(0, 0, 0).studyUID;
+    const std::string studyUID = prefillInstance(0).studyUID;
     measureQuery("fetchSeriesForStudyUID", options.queryRepeats, [&] {
         auto series = store.fetchSeriesForStudyUID(studyUID, nullptr);
         return series ? series->size() : 0;
     });
-    measureQuery("fetchInstances", options.queryRepeats, [&] {
-        auto instances = store.fetchInstances(nullptr);
-        return instances ? instances->size() : 0;
-    });
     measureQuery("filePathForSOPUID", options.queryRepeats, [&] {
-        return store.filePathForSOPUID(SyntheticInstanceWriter::numbered(0, 0, 0).sopUID, nullptr) ? size_t{1}
-                                                                                                  : size_t{0};
+        return store.filePathForSOPUID(measuredInstance(0).sopUID, nullptr) ? size_t{1} : size_t{0};
     });
     fs::remove_all(uploads);
     return failures == 0 ? 0 : 1;

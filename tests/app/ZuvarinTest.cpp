@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include "AppTestSupport.h"
+#include "SyntheticInstanceWriter.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -377,6 +378,66 @@ TEST_F(ZuvarinTest, TerminationDuringUploadsLosesNothingAnsweredAsSaved) {
         indexed.insert(instance.value("sopUID", ""));
     }
     for (const auto& sop : savedSOPs) EXPECT_TRUE(indexed.count(sop)) << sop;
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->waitForExit(), 0);
+}
+
+// kill -9 while eight clients upload new instances: after the next start, every file answered as saved
+// has its row and its exact bytes, and once the start's sweep has run, every file in the store has a
+// row (files placed by uploads the kill cut short are gone).
+TEST_F(ZuvarinTest, KillDuringUploadsLosesNothingAnsweredAsSavedAndLeavesNoOrphans) {
+    ScopedTemporaryFolder files;
+    constexpr int kClients = 8;
+    constexpr int kFilesPerClient = 400;
+    std::vector<std::vector<std::string>> sources(kClients);
+    for (int c = 0; c < kClients; ++c) {
+        for (int i = 0; i < kFilesPerClient; ++i) {
+            const std::string path = files.path() + "/" + std::to_string(c) + "-" + std::to_string(i) + ".dcm";
+            ASSERT_TRUE(SyntheticInstanceWriter::write(path, SyntheticInstanceWriter::numbered(c, i % 3, i)));
+            sources[c].push_back(path);
+        }
+    }
+
+    const int port = freeLoopbackPort();
+    auto zuvarin = startHeadless(port);
+    std::mutex mutex;
+    std::map<std::string, std::string> savedSources;  // stored path -> the uploaded file
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (const std::string& source : sources[c]) {
+                auto [status, answer] = upload(port, {source});
+                if (status == 0) break;  // the server has gone
+                if (status != 200 || !answer.is_object()) continue;
+                std::lock_guard lock(mutex);
+                for (const auto& saved : answer["saved"]) savedSources[saved.value("storedPath", "")] = source;
+            }
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+    zuvarin->signal(SIGKILL);
+    zuvarin->waitForExit(20s);
+    for (auto& client : clients) client.join();
+    ASSERT_FALSE(savedSources.empty());
+    std::cout << savedSources.size() << " files answered as saved before kill -9\n";
+
+    auto again = startHeadless(port);
+    const auto deadline = Clock::now() + 60s;
+    while (again->standardError().find("[Cleanup] store swept: ") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(again->standardError().find("[Cleanup] store swept: "), std::string::npos) << again->standardError();
+    const nlohmann::json instances = getJSON(baseURL(port) + "/api/instances");
+    ASSERT_TRUE(instances.is_object()) << instances.dump();
+    std::set<std::string> indexedPaths;
+    for (const auto& instance : instances["instances"]) indexedPaths.insert(instance.value("filePath", ""));
+    for (const auto& [stored, source] : savedSources) {
+        EXPECT_TRUE(indexedPaths.count(stored)) << stored;
+        EXPECT_TRUE(readFile(stored) == readFile(source)) << stored << " differs from " << source;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(home.path() + "/ZuvData/store")) {
+        if (!entry.is_directory()) EXPECT_TRUE(indexedPaths.count(entry.path().string())) << entry.path();
+    }
     again->signal(SIGTERM);
     EXPECT_EQ(again->waitForExit(), 0);
 }

@@ -1,9 +1,12 @@
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "WebServiceTestSupport.h"
 #include "platform/Json.h"
+#include "studystore/Sqlite.h"
 #include "studystore/ZuvIngestStore.h"
 
 namespace {
@@ -126,6 +129,56 @@ TEST_F(ApiTest, DicomDownloadIsTheStoredFileUnchanged) {
     const std::string sop = paths_.begin()->first;
     EXPECT_EQ(curlGet(url("/api/dicom/?sopUID=" + sop)).body, readFile(paths_.begin()->second));
     EXPECT_NE(curlGet(url("/api/dicom?sopUID=" + sop)).headers.find("Content-Length: "), std::string::npos);
+}
+
+TEST_F(ApiTest, DicomDownloadHonoursRangesAndValidators) {
+    const auto& [sop, path] = *paths_.begin();
+    const std::string bytes = readFile(path);
+    const HttpAnswer whole = curlGet(url("/api/dicom?sopUID=" + sop));
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_NE(whole.headers.find("Accept-Ranges: bytes"), std::string::npos) << whole.headers;
+    EXPECT_NE(whole.headers.find("Last-Modified: "), std::string::npos) << whole.headers;
+    const size_t tagAt = whole.headers.find("ETag: ");
+    ASSERT_NE(tagAt, std::string::npos) << whole.headers;
+    const std::string tag = whole.headers.substr(tagAt + 6, whole.headers.find('\r', tagAt) - tagAt - 6);
+
+    const HttpAnswer part = curlRequest({"-H", "Range: bytes=128-255", url("/api/dicom?sopUID=" + sop)});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.contentType, "application/dicom");
+    EXPECT_TRUE(part.body == bytes.substr(128, 128));
+    EXPECT_NE(part.headers.find("Content-Range: bytes 128-255/" + std::to_string(bytes.size())), std::string::npos);
+
+    EXPECT_EQ(curlRequest({"-H", "If-None-Match: " + tag, url("/api/dicom?sopUID=" + sop)}).status, 304);
+    const HttpAnswer beyond = curlRequest({"-H", "Range: bytes=99999999-", url("/api/dicom?sopUID=" + sop)});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_NE(beyond.headers.find("Content-Range: bytes */" + std::to_string(bytes.size())), std::string::npos);
+}
+
+// Peak resident memory of this process (the server runs in it), in KiB.
+long peakResidentKiB() {
+    const std::string status = readFile("/proc/self/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+TEST_F(ApiTest, LargeDicomDownloadKeepsMemoryFlat) {
+    // A 512 MiB instance (sparse: no disk is used), indexed by hand; the route does not parse it.
+    constexpr long kSize = 512L << 20;
+    const std::string large = harness_.dataRoot() + "/store/large/large/large.dcm";
+    fs::create_directories(fs::path(large).parent_path());
+    { std::ofstream(large, std::ios::binary); }
+    fs::resize_file(large, kSize);
+    SqliteConnection index;
+    ASSERT_EQ(index.open(harness_.dataRoot() + "/db/zuvarin.db"), 0);
+    ASSERT_EQ(index.exec(("INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, file_path) VALUES ('large', "
+                          "'large', 'large', '" + large + "');").c_str()),
+              0);
+    const long before = peakResidentKiB();
+    const CommandResult result =
+        runCommand("curl -q -sS -o /dev/null -w '%{http_code} %{size_download}' " +
+                   shellQuote(url("/api/dicom?sopUID=large")));
+    EXPECT_EQ(result.output, "200 " + std::to_string(kSize));
+    EXPECT_LT(peakResidentKiB() - before, 64L * 1024) << "the download grew the server's peak memory";
 }
 
 TEST_F(ApiTest, DicomErrors) {

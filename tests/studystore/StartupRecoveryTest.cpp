@@ -75,7 +75,8 @@ protected:
     std::vector<std::string> asideFiles(const std::string& mark) {
         std::vector<std::string> found;
         for (const std::string& name : folderEntries(root() + "/db")) {
-            if (name.rfind(std::string("zuvarin.db.") + mark, 0) == 0) found.push_back(name);
+            const bool log = name.ends_with("-wal") || name.ends_with("-shm");
+            if (name.rfind(std::string("zuvarin.db.") + mark, 0) == 0 && !log) found.push_back(name);
         }
         return found;
     }

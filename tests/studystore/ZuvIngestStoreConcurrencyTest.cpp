@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "StoreTestSupport.h"
 #include "SyntheticInstanceWriter.h"
+#include "studystore/IngestWriter.h"
 #include "studystore/ZuvIngestStore.h"
 #include "support/TestSupport.h"
 
@@ -126,6 +128,63 @@ TEST(ZuvIngestStoreConcurrency, IngestsAndQueriesRunTogether) {
     EXPECT_EQ(stored.size(), expectedSOPs.size());
     EXPECT_TRUE(folderEntries(dataRoot + "/incoming/failed").empty());
     EXPECT_TRUE(filesUnder(uploads.path()).empty());
+}
+
+// An ingest held between placing its file and committing its row: another ingest into the same
+// folder (whose first write there sweeps the folder) and a sweep of the whole store both leave the
+// placed file alone, while a stray beside it goes.
+TEST(ZuvIngestStoreConcurrency, FilePlacedByAnIngestInFlightIsNeverSwept) {
+    ScopedTemporaryHome home;
+    ScopedTemporaryFolder uploads;
+    ZuvIngestStore& store = ZuvIngestStore::shared();
+    const SyntheticInstanceWriter::Instance held = SyntheticInstanceWriter::numbered(7, 0, 0);
+    const SyntheticInstanceWriter::Instance other = SyntheticInstanceWriter::numbered(7, 0, 1);
+    const std::string heldSource = uploads.path() + "/held.dcm";
+    const std::string otherSource = uploads.path() + "/other.dcm";
+    ASSERT_TRUE(SyntheticInstanceWriter::write(heldSource, held));
+    ASSERT_TRUE(SyntheticInstanceWriter::write(otherSource, other));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string placedPath;
+    bool release = false;
+    ingestPlacedHook() = [&](const std::string& placed) {
+        if (placed.find(held.sopUID + ".dcm") == std::string::npos) return;
+        std::unique_lock lock(mutex);
+        placedPath = placed;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    bool heldStored = false;
+    std::thread holder([&] { heldStored = store.ingestIncomingFileAtPath(heldSource, "held.dcm", nullptr, nullptr); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !placedPath.empty(); }));
+    }
+    const std::string folder = fs::path(placedPath).parent_path();
+    writeFile(folder + "/.stray", "stray");
+
+    Error error;
+    nlohmann::json otherResult;
+    EXPECT_TRUE(store.ingestIncomingFileAtPath(otherSource, "other.dcm", &otherResult, &error)) << error.message;
+    EXPECT_FALSE(fs::exists(folder + "/.stray"));
+    EXPECT_TRUE(fs::exists(placedPath));
+    EXPECT_EQ(store.removeOrphanFiles(), 0u);
+    EXPECT_TRUE(fs::exists(placedPath));
+
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    holder.join();
+    ingestPlacedHook() = nullptr;
+    EXPECT_TRUE(heldStored);
+    const auto path = store.filePathForSOPUID(held.sopUID, &error);
+    ASSERT_TRUE(path) << error.message;
+    EXPECT_EQ(*path, placedPath);
+    EXPECT_TRUE(fs::exists(placedPath));
+    EXPECT_EQ(filesUnder(folder).size(), 2u);
 }
 
 }  // namespace

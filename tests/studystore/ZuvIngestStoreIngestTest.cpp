@@ -62,7 +62,7 @@ protected:
     ZuvIngestStore& store = ZuvIngestStore::shared();
     ScopedTemporaryHome home;
     ScopedTemporaryFolder uploads;
-    // Asked once: every call of the store's own function recreates the folders.
+    // Asked once: the store makes the data root's folders on its first call.
     const std::string dataRoot = testDataRoot();
 
     std::string root() const { return dataRoot; }
@@ -338,16 +338,17 @@ TEST_F(IngestTest, MoveIntoTheStoreThatFailsGivesTheSystemErrorAndChangesNothing
 TEST_F(IngestTest, FilesThatCannotBeRemovedAfterTheUpsertAreLoggedAndIngestSucceeds) {
     SyntheticInstanceWriter::Instance instance = SyntheticInstanceWriter::numbered(0, 0, 0);
     const std::string previous = ingestSynthetic(instance)["storedPath"];
-    const std::string stray = storeDir() + "/stray-study/lost.dcm";
+    // The instance moves to another study: its earlier file and a stray file in its new folder both
+    // have to go.
+    instance.studyUID = std::string(SyntheticInstanceWriter::kUIDRoot) + ".901";
+    instance.seriesUID = instance.studyUID + ".1";
+    const std::string stray = storeDir() + "/" + instance.studyUID + "/" + instance.seriesUID + "/lost.dcm";
     fs::create_directories(fs::path(stray).parent_path());
     writeFile(stray, "lost");
     ScopedImmutableFile pinnedPrevious(previous);
     ScopedImmutableFile pinnedStray(stray);
     if (!pinnedPrevious.ok() || !pinnedStray.ok()) GTEST_SKIP() << "the immutable attribute is not available here";
 
-    // The instance moves to another study: its earlier file and the stray file both have to go.
-    instance.studyUID = std::string(SyntheticInstanceWriter::kUIDRoot) + ".901";
-    instance.seriesUID = instance.studyUID + ".1";
     ScopedLogCapture log;
     const nlohmann::json moved = ingestSynthetic(instance);
     const std::string cannot = Error::posix(EPERM).message;
@@ -516,7 +517,25 @@ TEST_F(IngestTest, PreviousPathOutsideTheStoreIsNeverRemoved) {
     EXPECT_TRUE(log.contains("[Ingest] failed to remove previous file at " + outside + ": "));
 }
 
-TEST_F(IngestTest, OrphanSweepRemovesStrayFilesAndTheirFolders) {
+TEST_F(IngestTest, UploadIntoAFolderRemovesItsStrayFiles) {
+    // Left in a series folder before this process wrote to it: a hidden file, an ingest's temporary
+    // and a file without a row (a crash between placing and committing).
+    const SyntheticInstanceWriter::Instance instance = SyntheticInstanceWriter::numbered(3, 1, 0);
+    const std::string folder = storeDir() + "/" + instance.studyUID + "/" + instance.seriesUID;
+    fs::create_directories(folder);
+    writeFile(folder + "/.DS_Store", "finder");
+    writeFile(folder + "/9.9.dcm.ingest-0C3E8A6E-0000-4000-8000-000000000000", "half");
+    writeFile(folder + "/9.9.dcm", "no row");
+    // A stray elsewhere stays until the next start.
+    fs::create_directories(storeDir() + "/stray-study/stray-series");
+    writeFile(storeDir() + "/stray-study/stray-series/lost.dcm", "lost");
+
+    const nlohmann::json added = ingestSynthetic(instance);
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{fs::path(added["storedPath"].get<std::string>()).filename()});
+    EXPECT_TRUE(fs::exists(storeDir() + "/stray-study/stray-series/lost.dcm"));
+}
+
+TEST_F(IngestTest, StoreSweepRemovesStrayFilesAndTheirFolders) {
     const nlohmann::json kept = ingestFixture("mono8.dcm");
     const std::string seriesDir = fs::path(kept["storedPath"].get<std::string>()).parent_path();
     writeFile(seriesDir + "/.DS_Store", "finder");
@@ -524,11 +543,9 @@ TEST_F(IngestTest, OrphanSweepRemovesStrayFilesAndTheirFolders) {
     writeFile(storeDir() + "/stray-study/stray-series/lost.dcm", "lost");
     fs::create_symlink(home.path(), storeDir() + "/link-out");
 
-    const nlohmann::json added = ingestFixture("mono16.dcm");
-    std::vector<std::string> expected = {fs::relative(kept["storedPath"].get<std::string>(), storeDir()).string(),
-                                         fs::relative(added["storedPath"].get<std::string>(), storeDir()).string()};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(filesUnder(storeDir()), expected);
+    EXPECT_EQ(store.removeOrphanFiles(), 3u);
+    EXPECT_EQ(filesUnder(storeDir()),
+              std::vector<std::string>{fs::relative(kept["storedPath"].get<std::string>(), storeDir()).string()});
     EXPECT_FALSE(fs::exists(storeDir() + "/stray-study"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(storeDir() + "/link-out")));
     EXPECT_TRUE(fs::is_directory(home.path()));  // the link went, not what it pointed at
@@ -539,13 +556,26 @@ TEST_F(IngestTest, OrphanSweepDeletesNothingWhenNoOtherRowLiesInTheStore) {
     // The index names files under another spelling of the data root (a moved home, say).
     const nlohmann::json first = ingestFixture("mono8.dcm");
     ASSERT_EQ(execOnIndex("UPDATE dicom_instances SET file_path = '/elsewhere/ZuvData/store/a/b/c.dcm';"), SQLITE_OK);
+    {
+        ScopedLogCapture log;
+        EXPECT_EQ(store.removeOrphanFiles(), 0u);
+        EXPECT_TRUE(fs::exists(first["storedPath"].get<std::string>()));
+        EXPECT_TRUE(log.contains("[Cleanup] skipped orphan sweep: none of 1 indexed files lies under " + storeDir()));
+    }
+
+    // The same for a folder's sweep: its series' other rows name files elsewhere, and the file this
+    // process sees in the folder is one of them under the other spelling.
+    SyntheticInstanceWriter::Instance instance = SyntheticInstanceWriter::numbered(5, 5, 0);
+    const std::string folder = storeDir() + "/" + instance.studyUID + "/" + instance.seriesUID;
+    fs::create_directories(folder);
+    writeFile(folder + "/old.dcm", "stored under the other spelling");
+    ASSERT_EQ(execOnIndex("INSERT INTO dicom_instances (sop_uid, series_uid, file_path) VALUES ('old', '" +
+                          instance.seriesUID + "', '/elsewhere/ZuvData/store/x/y/old.dcm');"),
+              SQLITE_OK);
     ScopedLogCapture log;
-    const nlohmann::json second = ingestFixture("mono16.dcm");
-    EXPECT_TRUE(fs::exists(first["storedPath"].get<std::string>()));
-    EXPECT_TRUE(fs::exists(second["storedPath"].get<std::string>()));
-    bool logged = false;
-    for (const std::string& line : log.lines()) logged = logged || line.rfind("[Cleanup] ", 0) == 0;
-    EXPECT_TRUE(logged);
+    ingestSynthetic(instance);
+    EXPECT_TRUE(fs::exists(folder + "/old.dcm"));
+    EXPECT_TRUE(log.contains("[Cleanup] skipped orphan sweep: none of 1 indexed files lies under " + storeDir()));
 }
 
 TEST_F(IngestTest, FailedFolderComesBackAndMissingOneIsLogged) {

@@ -1,0 +1,536 @@
+#include "studystore/IngestWriter.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/FileSystem.h"
+#include "platform/SystemLog.h"
+#include "studystore/IndexConnection.h"
+#include "studystore/IngestTiming.h"
+#include "studystore/StoreSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder written to is swept again only after this long: a sweep lists the folder and its series'
+// rows, so sweeping on every ingest would make each file cost as much as its series is large.
+constexpr auto kFolderResweepInterval = std::chrono::seconds(5);
+// Room left in a file name for "<UUID>_" so a set-aside name stays within NAME_MAX.
+constexpr size_t kMaxSetAsideNameBytes = 218;
+
+bool existsNoFollow(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool isDirectoryNoFollow(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// Cuts text to at most maxBytes without splitting a UTF-8 sequence.
+std::string truncatedUTF8(const std::string& text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+Error errorFromCode(const std::error_code& ec) { return Error::posix(ec.value() ? ec.value() : EIO); }
+
+struct InFlight {
+    std::mutex mutex;
+    std::unordered_multiset<std::string> paths;
+};
+
+InFlight& inFlight() {
+    // Never destroyed: the writer thread may still look at it while the process exits.
+    static auto* placed = new InFlight();
+    return *placed;
+}
+
+// True when path (standardized) lies below directory (standardized): a whole-component prefix test on
+// strings that are already in lexically normal form, cheap enough for every entry of a large store.
+bool isBelowStandardized(const std::string& path, const std::string& directory) {
+    return path.size() > directory.size() + 1 && path.compare(0, directory.size(), directory) == 0 &&
+           path[directory.size()] == '/';
+}
+
+// The file_path of an instance's row, or "" when there is none or SQLite fails.
+std::string storedPathForSOPUID(IndexConnection& index, const std::string& sopUID) {
+    SqliteStatementUse query = index.statement("SELECT file_path FROM dicom_instances WHERE sop_uid = ? LIMIT 1;");
+    if (!query || query->bindText(1, sopUID) != SQLITE_OK) return {};
+    return query->step() == SQLITE_ROW ? columnString(*query, 0) : std::string();
+}
+
+// The first non-empty study tag of any row of the study, or "".
+std::string existingStudyTag(IndexConnection& index, const std::string& studyUID) {
+    if (studyUID.empty()) return {};
+    SqliteStatementUse query = index.statement(
+        "SELECT study_tag FROM dicom_instances WHERE study_uid = ? AND study_tag IS NOT NULL AND study_tag <> '' "
+        "LIMIT 1;");
+    if (!query || query->bindText(1, studyUID) != SQLITE_OK) return {};
+    return query->step() == SQLITE_ROW ? columnString(*query, 0) : std::string();
+}
+
+// Reads a folder's entries with getdents64 into one buffer: names of folders and of everything else
+// (files, links, hidden ones included); links are never followed.
+void readFolder(int fd, std::vector<std::string>& folders, std::vector<std::string>& others) {
+    std::vector<char> buffer(32 * 1024);
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st{};
+                if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            (type == DT_DIR ? folders : others).emplace_back(name);
+        }
+    }
+}
+
+// Every entry below directory that is not a directory. Unreadable folders are skipped. Each folder is
+// opened relative to its parent's descriptor, one descriptor per level at a time.
+std::vector<std::string> nonDirectoriesBelow(const std::string& directory) {
+    std::vector<std::string> found;
+    const int rootFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return found;
+    struct Level {
+        int fd;
+        std::string path;
+        std::vector<std::string> subdirectories;
+        size_t next = 0;
+    };
+    std::vector<Level> stack;
+    auto enter = [&](int fd, std::string path) {
+        Level level{fd, std::move(path), {}};
+        std::vector<std::string> files;
+        readFolder(fd, level.subdirectories, files);
+        for (const std::string& name : files) found.push_back(level.path + "/" + name);
+        stack.push_back(std::move(level));
+    };
+    enter(rootFd, directory);
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.next == top.subdirectories.size()) {
+            ::close(top.fd);
+            stack.pop_back();
+            continue;
+        }
+        const std::string& name = top.subdirectories[top.next++];
+        const int fd = ::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) enter(fd, top.path + "/" + name);
+    }
+    return found;
+}
+
+// Removes the candidates that no row names and no ingest in flight has placed; returns the folders
+// something was removed from.
+std::set<std::string> removeUnindexed(const std::vector<std::string>& candidates,
+                                      const std::unordered_set<std::string>& indexed, const std::string& storeDir,
+                                      std::size_t& removed) {
+    std::set<std::string> touched;
+    for (const std::string& path : candidates) {
+        if (indexed.count(path) || !isBelowStandardized(path, storeDir) || isPlacedInFlight(path)) continue;
+        std::error_code removeError;
+        if (fs::remove(path, removeError) && !removeError) {
+            ++removed;
+            touched.insert(fs::path(path).parent_path().string());
+        } else if (removeError) {
+            systemLogf("[Cleanup] failed to remove orphan file %s: %s", path.c_str(),
+                       errorFromCode(removeError).description().c_str());
+        }
+    }
+    return touched;
+}
+
+// Sweeps one series folder: files there that no row of the series names are removed. The rows come
+// from the series' index entries, so the cost follows the folder's size, not the store's. Nothing is
+// removed when the series has rows other than justWritten but none of them lies under the current
+// store (the data root reached under another spelling). Runs under the writer lock.
+std::size_t sweepSeriesFolder(IndexConnection& index, const std::string& folder, const std::string& seriesUID,
+                              const std::string& storeDir, const std::unordered_set<std::string>& justWritten) {
+    std::unordered_set<std::string> indexed;
+    long long rows = 0;
+    long long rowsInStore = 0;
+    {
+        SqliteStatementUse listing = index.statement("SELECT file_path FROM dicom_instances WHERE series_uid = ?;");
+        if (!listing || listing->bindText(1, seriesUID) != SQLITE_OK) return 0;
+        int rc;
+        while ((rc = listing->step()) == SQLITE_ROW) {
+            std::string path = standardizedPath(columnString(*listing, 0));
+            if (path.empty()) continue;
+            // The rows just written name the store as this process spells it; only the others tell.
+            if (!justWritten.count(path)) {
+                ++rows;
+                if (isBelowStandardized(path, storeDir)) ++rowsInStore;
+            }
+            indexed.insert(std::move(path));
+        }
+        if (rc != SQLITE_DONE) return 0;
+    }
+    if (rows > 0 && rowsInStore == 0) {
+        systemLogf("[Cleanup] skipped orphan sweep: none of %lld indexed files lies under %s", rows, storeDir.c_str());
+        return 0;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<std::string> subfolders;
+    std::vector<std::string> names;
+    readFolder(fd, subfolders, names);
+    ::close(fd);
+    std::vector<std::string> candidates;
+    candidates.reserve(names.size());
+    for (const std::string& name : names) candidates.push_back(folder + "/" + name);
+    std::size_t removed = 0;
+    for (const std::string& directory : removeUnindexed(candidates, indexed, storeDir, removed)) {
+        pruneEmptyDirectories(directory, storeDir);
+    }
+    return removed;
+}
+
+// The study tag each study's new rows inherit, remembered by the writer: looking it up scans every row
+// of the study that has no tag (all of them, usually), which costs as much as the study is large. The
+// writer's own rows never change a study's tag (they copy it), so what it remembers holds until another
+// connection commits (PRAGMA data_version tells) or a row moves between studies.
+class StudyTags {
+public:
+    // Forgets everything when another connection has committed since the last call, or when the
+    // connection is another one.
+    void checkConnection(IndexConnection& index) {
+        std::int64_t version = -1;
+        if (SqliteStatementUse query = index.statement("PRAGMA data_version;"); query && query->step() == SQLITE_ROW) {
+            version = query->columnInt64(0);
+        }
+        sqlite3* handle = index.connection().handle();
+        if (version < 0 || version != dataVersion_ || handle != handle_) forgetAll();
+        dataVersion_ = version;
+        handle_ = handle;
+    }
+
+    std::string lookUp(IndexConnection& index, const std::string& studyUID) {
+        if (auto found = tags_.find(studyUID); found != tags_.end()) return found->second;
+        std::string tag = existingStudyTag(index, studyUID);
+        // Bounded: a long run over many studies starts over now and then.
+        if (tags_.size() >= 100000) tags_.clear();
+        tags_.emplace(studyUID, tag);
+        return tag;
+    }
+
+    void forgetAll() { tags_.clear(); }
+
+private:
+    std::unordered_map<std::string, std::string> tags_;
+    std::int64_t dataVersion_ = -1;
+    sqlite3* handle_ = nullptr;
+};
+
+}  // namespace
+
+std::string moveIncomingToFailed(const std::string& dataRoot, const std::string& path, std::string name) {
+    if (path.empty() || dataRoot.empty() || !existsNoFollow(path)) return {};
+    // A directory is never moved about as if it were an upload.
+    if (isDirectoryNoFollow(path)) return {};
+    const std::string failedDir = dataRoot + "/" + kStoreFailedFolder;
+    Error createError;
+    if (!createPrivateDirectories(failedDir, &createError)) {
+        systemLogf("[Ingest] failed to create failed dir: %s", createError.description().c_str());
+        return {};
+    }
+    if (name.empty()) name = fs::path(path).filename().string();
+    if (name.empty()) name = "failed.dcm";
+    const std::string target = failedDir + "/" + makeUUIDString() + "_" + truncatedUTF8(name, kMaxSetAsideNameBytes);
+    Error moveError;
+    if (!moveFile(path, target, &moveError)) {
+        systemLogf("[Ingest] failed to move %s to failed: %s", path.c_str(), moveError.description().c_str());
+        return {};
+    }
+    return target;
+}
+
+void markPlacedInFlight(const std::string& path) {
+    InFlight& placed = inFlight();
+    std::lock_guard lock(placed.mutex);
+    placed.paths.insert(path);
+}
+
+void unmarkPlacedInFlight(const std::string& path) {
+    InFlight& placed = inFlight();
+    std::lock_guard lock(placed.mutex);
+    if (auto found = placed.paths.find(path); found != placed.paths.end()) placed.paths.erase(found);
+}
+
+bool isPlacedInFlight(const std::string& path) {
+    InFlight& placed = inFlight();
+    std::lock_guard lock(placed.mutex);
+    return placed.paths.count(path) != 0;
+}
+
+std::function<void(const std::string&)>& ingestPlacedHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+struct IngestWriter::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<PendingIngest*> queue;
+    // When each folder written to was last swept (writer thread only).
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> sweptFolders;
+    StudyTags studyTags;
+};
+
+IngestWriter& IngestWriter::shared() {
+    // Never destroyed: its thread runs until the process ends.
+    static IngestWriter* writer = new IngestWriter();
+    return *writer;
+}
+
+IngestWriter::IngestWriter() : state_(new State()) {
+    std::thread([this] { run(); }).detach();
+}
+
+void IngestWriter::commit(PendingIngest& ingest) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->queue.push_back(&ingest);
+    }
+    state_->wake.notify_one();
+    ingest.done.acquire();
+}
+
+namespace {
+
+// One placed file's part in a batch.
+struct BatchEntry {
+    PendingIngest* ingest;
+    std::string backup;  // hard link to the earlier copy at destination while the batch is open
+    bool written = false;
+};
+
+void dropBackup(BatchEntry& entry) {
+    if (!entry.backup.empty()) ::unlink(entry.backup.c_str());
+    entry.backup.clear();
+}
+
+// Undoes an entry whose row will not be committed: the new file goes to incoming/failed and an earlier
+// copy comes back to destination.
+void setEntryAside(BatchEntry& entry, Error error) {
+    PendingIngest& ingest = *entry.ingest;
+    const std::string& placed = entry.written || ingest.temporary.empty() ? ingest.destination : ingest.temporary;
+    moveIncomingToFailed(ingest.dataRoot, placed, ingest.destinationName);
+    if (!entry.backup.empty()) {
+        ::rename(entry.backup.c_str(), ingest.destination.c_str());
+        entry.backup.clear();
+    }
+    ingest.error = std::move(error);
+    ingest.committed = false;
+}
+
+// Writes one entry's row (and, for a re-ingest, swaps its file in). False with the entry set aside.
+bool writeEntry(IndexConnection& index, SqliteStatement& upsert, StudyTags& tags, BatchEntry& entry) {
+    PendingIngest& ingest = *entry.ingest;
+    ingest.previousPath = storedPathForSOPUID(index, ingest.sopUID);
+    // A row that changes study may take the last tagged row from its earlier study.
+    if (!ingest.previousPath.empty()) tags.forgetAll();
+    const std::string studyTag = tags.lookUp(index, ingest.studyUID);
+    if (!ingest.temporary.empty()) {
+        // A hard link keeps the earlier copy reachable until the commit has made the new one official.
+        if (existsNoFollow(ingest.destination)) {
+            entry.backup = ingest.destination + ".previous-" + makeUUIDString();
+            if (::link(ingest.destination.c_str(), entry.backup.c_str()) != 0) entry.backup.clear();
+        }
+        if (::rename(ingest.temporary.c_str(), ingest.destination.c_str()) != 0) {
+            const Error renameError = Error::posix(errno);
+            dropBackup(entry);
+            setEntryAside(entry, renameError);
+            return false;
+        }
+        entry.written = true;
+    }
+    const std::string values[] = {ingest.sopUID,      ingest.studyUID,  ingest.seriesUID,      ingest.patientID,
+                                  ingest.patientName, studyTag,         ingest.modality,       ingest.studyDate,
+                                  ingest.instanceNumber, ingest.numberOfFrames, ingest.destination};
+    bool bound = true;
+    for (int i = 0; i < 11; ++i) bound = bound && upsert.bindText(i + 1, values[i]) == SQLITE_OK;
+    // A failed statement undoes its own change; the rest of the batch stands.
+    const int step = bound ? upsert.step() : SQLITE_ERROR;
+    upsert.reset();
+    upsert.clearBindings();
+    if (step != SQLITE_DONE) {
+        setEntryAside(entry, sqliteFixedTextWriteError(index.connection(), step, kIngestUpsertFailed));
+        return false;
+    }
+    ingest.committed = true;
+    return true;
+}
+
+// Removes the file an instance had before (another study or series), and the folders it leaves.
+void removePreviousFile(const PendingIngest& ingest) {
+    const std::string previous = standardizedPath(ingest.previousPath);
+    if (previous.empty() || previous == ingest.destination || !existsNoFollow(previous)) return;
+    std::error_code removeError;
+    if (!pathIsInside(previous, ingest.storeDirectory) || isDirectoryNoFollow(previous)) {
+        systemLogf("[Ingest] failed to remove previous file at %s: %s", previous.c_str(),
+                   "not a file inside the store");
+    } else if (fs::remove(previous, removeError) && !removeError) {
+        pruneEmptyDirectories(fs::path(previous).parent_path().string(), ingest.storeDirectory);
+    } else if (removeError) {
+        systemLogf("[Ingest] failed to remove previous file at %s: %s", previous.c_str(),
+                   errorFromCode(removeError).description().c_str());
+    }
+}
+
+}  // namespace
+
+void IngestWriter::run() {
+    std::vector<PendingIngest*> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(state_->mutex);
+            state_->wake.wait(lock, [this] { return !state_->queue.empty(); });
+            batch.swap(state_->queue);
+        }
+        std::vector<BatchEntry> entries;
+        entries.reserve(batch.size());
+        for (PendingIngest* ingest : batch) entries.push_back({ingest, {}, false});
+
+        std::unique_lock writer(storeWriterMutex());
+        auto failAll = [&](long code) {
+            for (BatchEntry& entry : entries) setEntryAside(entry, storeError(code));
+        };
+        Error indexError;
+        IndexConnection* index = IndexConnection::acquire(kIngestSchemaFailed, &indexError);
+        if (!index) {
+            // Ingest reports its own fixed texts, whatever SQLite said.
+            failAll(indexError.code == kIngestSchemaFailed ? kIngestSchemaFailed : kIngestOpenFailed);
+        } else if (SqliteStatementUse upsert = index->statement(
+                       "INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, patient_id, patient_name, "
+                       "study_tag, modality, study_date, instance_number, number_of_frames, file_path) VALUES (?, ?, "
+                       "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(sop_uid) DO UPDATE SET study_uid=excluded.study_uid, "
+                       "series_uid=excluded.series_uid, patient_id=excluded.patient_id, "
+                       "patient_name=excluded.patient_name, study_tag=excluded.study_tag, "
+                       "modality=excluded.modality, study_date=excluded.study_date, "
+                       "instance_number=excluded.instance_number, number_of_frames=excluded.number_of_frames, "
+                       "file_path=excluded.file_path, ingested_at=datetime('now');");
+                   !upsert) {
+            failAll(kIngestPrepareFailed);
+        } else {
+            SqliteTransaction transaction(index->connection());
+            if (const int begun = transaction.begin(); begun != SQLITE_OK) {
+                // A full disk or a read-only index is said as such; other failures keep the fixed text.
+                const Error failure = sqliteFixedTextWriteError(index->connection(), begun, kIngestUpsertFailed);
+                for (BatchEntry& entry : entries) setEntryAside(entry, failure);
+            } else {
+                state_->studyTags.checkConnection(*index);
+                for (BatchEntry& entry : entries) writeEntry(*index, *upsert, state_->studyTags, entry);
+                if (const int committed = transaction.commit(); committed != SQLITE_OK) {
+                    const Error failure = sqliteFixedTextWriteError(index->connection(), committed, kIngestUpsertFailed);
+                    transaction.rollback();
+                    state_->studyTags.forgetAll();
+                    for (BatchEntry& entry : entries) {
+                        if (entry.ingest->committed) setEntryAside(entry, failure);
+                    }
+                }
+            }
+        }
+
+        // Folders written to are swept the first time and then every few seconds, still under the
+        // writer lock so no row commits while a folder is compared with the index. The ingests that
+        // wrote there return after the sweep (an upload leaves its folder clean); the others at once.
+        const auto now = std::chrono::steady_clock::now();
+        std::unordered_map<std::string, std::string> toSweep;  // folder, series UID
+        std::unordered_set<std::string> written;
+        const std::string storeDirectory = entries.front().ingest->storeDirectory;
+        for (BatchEntry& entry : entries) {
+            PendingIngest& ingest = *entry.ingest;
+            if (ingest.committed) {
+                dropBackup(entry);
+                removePreviousFile(ingest);
+                written.insert(ingest.destination);
+                auto [at, inserted] = state_->sweptFolders.try_emplace(ingest.folder, now);
+                if (inserted || now - at->second >= kFolderResweepInterval) {
+                    at->second = now;
+                    toSweep.emplace(ingest.folder, ingest.seriesUID);
+                }
+            }
+            unmarkPlacedInFlight(ingest.temporary.empty() ? ingest.destination : ingest.temporary);
+        }
+        std::vector<PendingIngest*> waiting;
+        for (PendingIngest* ingest : batch) {
+            if (ingest->committed && toSweep.count(ingest->folder)) {
+                waiting.push_back(ingest);
+            } else {
+                ingest->done.release();
+            }
+        }
+        batch.clear();
+        if (index && !toSweep.empty()) {
+            for (const auto& [folder, seriesUID] : toSweep) {
+                sweepSeriesFolder(*index, folder, seriesUID, storeDirectory, written);
+            }
+            IngestTiming::record(IngestTiming::Phase::Sweep, std::chrono::steady_clock::now() - now);
+        }
+        for (PendingIngest* ingest : waiting) ingest->done.release();
+    }
+}
+
+std::size_t IngestWriter::sweepWholeStore() {
+    const std::string dataRoot = storeDataRoot();
+    if (dataRoot.empty()) return 0;
+    const std::string storeDir = standardizedPath(storeFilesDirectory(dataRoot));
+    std::lock_guard writer(storeWriterMutex());
+    if (!isDirectoryNoFollow(storeDir)) return 0;
+    IndexConnection* index = IndexConnection::acquire(kIngestSchemaFailed, nullptr);
+    if (!index) return 0;
+    std::unordered_set<std::string> indexed;
+    long long rows = 0;
+    long long rowsInStore = 0;
+    {
+        SqliteStatementUse listing =
+            index->statement("SELECT file_path FROM dicom_instances WHERE file_path IS NOT NULL AND file_path <> '';");
+        if (!listing) return 0;
+        int rc;
+        while ((rc = listing->step()) == SQLITE_ROW) {
+            std::string path = standardizedPath(columnString(*listing, 0));
+            ++rows;
+            if (!isBelowStandardized(path, storeDir)) continue;
+            ++rowsInStore;
+            indexed.insert(std::move(path));
+        }
+        if (rc != SQLITE_DONE) return 0;
+    }
+    if (rows > 0 && rowsInStore == 0) {
+        systemLogf("[Cleanup] skipped orphan sweep: none of %lld indexed files lies under %s", rows, storeDir.c_str());
+        return 0;
+    }
+    // Collected first, deleted afterwards: the walk never sees its own removals.
+    std::size_t removed = 0;
+    for (const std::string& folder : removeUnindexed(nonDirectoriesBelow(storeDir), indexed, storeDir, removed)) {
+        pruneEmptyDirectories(folder, storeDir);
+    }
+    return removed;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <semaphore>
+#include <string>
+
+#include "platform/Error.h"
+
+// The index side of ingest. Ingests parse and place their files on their own threads, outside the
+// store writer lock; their rows go to one writer thread, which commits the rows of every ingest waiting
+// at that moment in one transaction (one sync of the log for all of them) under the writer lock. Each
+// ingest returns after its own row is committed. Internal to studystore/.
+
+// One placed file waiting for its row.
+struct PendingIngest {
+    // The row's values.
+    std::string sopUID, studyUID, seriesUID, patientID, patientName, modality, studyDate, instanceNumber,
+        numberOfFrames;
+    std::string dataRoot;
+    std::string storeDirectory;  // standardized
+    std::string folder;          // the destination's folder
+    std::string destination;     // the stored file's final path
+    std::string destinationName; // its last component, for a file set aside
+    // Empty when the file already sits at destination (a new instance). Otherwise the file waits here,
+    // beside destination, and the writer renames it over the earlier copy once its row is written.
+    std::string temporary;
+
+    // Outcome, filled by the writer before done is released.
+    bool committed = false;
+    Error error;
+    std::string previousPath;  // the instance's stored path before this ingest, "" when new
+    std::binary_semaphore done{0};
+};
+
+class IngestWriter {
+public:
+    static IngestWriter& shared();
+
+    // Queues the row of a placed file and waits until it is committed (committed, true) or failed
+    // (error filled; the placed file has been set aside in incoming/failed, an earlier copy restored).
+    void commit(PendingIngest& ingest);
+
+    // Removes every file under the store that no row names and no ingest in flight has placed, and
+    // prunes the folders left empty; under the writer lock. Returns the number of files removed.
+    std::size_t sweepWholeStore();
+
+private:
+    IngestWriter();
+    void run();
+    struct State;
+    State* state_;
+};
+
+// Files placed in the store by ingests whose rows are not committed yet: the orphan sweep leaves them.
+void markPlacedInFlight(const std::string& path);
+void unmarkPlacedInFlight(const std::string& path);
+bool isPlacedInFlight(const std::string& path);
+
+// Test hook: called on the ingesting thread after its file is placed and synced and before its row is
+// queued (argument: the placed file's path). Unset in the program.
+std::function<void(const std::string&)>& ingestPlacedHook();
+
+// Moves a file into incoming/failed as "<UUID>_<name>" (name: the file's own last component unless
+// given) and returns the new path, or "" when nothing was moved. Failures only log.
+std::string moveIncomingToFailed(const std::string& dataRoot, const std::string& path, std::string name = {});
