@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -19,6 +21,8 @@
 
 #include "SyntheticInstanceWriter.h"
 #include "platform/FileSystem.h"
+#include "studystore/IndexConnection.h"
+#include "studystore/StoreSupport.h"
 #include "studystore/StoreTestSupport.h"
 #include "studystore/StudyFixtures.h"
 #include "studystore/ZuvIngestStore.h"
@@ -186,6 +190,54 @@ TEST_F(StartupRecoveryTest, EverythingUnderTheDataRootIsPrivateWhateverTheUmask)
     }
     EXPECT_TRUE(open.empty()) << testing::PrintToString(open);
     EXPECT_FALSE(stored.empty());
+}
+
+// The index becomes read-only while an edit has written its copies (a read-only bind mount over the
+// index folder, in a mount namespace of a child process): the edit fails saying so, and every stored
+// file is byte-identical.
+TEST(ReadOnlyIndexChild, EditFailsAndTouchesNoFile) {
+    if (!std::getenv("ZUV_READONLY_INDEX_CHILD")) GTEST_SKIP() << "runs only as a child process";
+    // Before any thread starts: a private mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::printf("NO-NAMESPACE\n");
+        return;
+    }
+    ScopedTemporaryHome home;
+    std::vector<std::string> stored;
+    for (const char* name : {"mono16.dcm", "rle.dcm", "jpegll.dcm"}) {
+        stored.push_back(ingestCopy(fixturePath(name)).value("storedPath", ""));
+    }
+    std::vector<std::string> before;
+    for (const std::string& path : stored) before.push_back(readFile(path));
+    const std::string indexFolder = testDataRoot() + "/db";
+    setPatientEditCopiesWrittenHookForTesting([&] {
+        ASSERT_EQ(::mount(indexFolder.c_str(), indexFolder.c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount(nullptr, indexFolder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        // The kept connection was opened before; the edit asks for the index again.
+        if (IndexConnection* index = IndexConnection::acquire(0, nullptr)) index->discard();
+    });
+    Error error;
+    EXPECT_FALSE(ZuvIngestStore::shared().updateStudyPatientNameWithUID("1.2.826.0.1.3680043.10.1137.1.1",
+                                                                        "Never^Written", nullptr, &error));
+    setPatientEditCopiesWrittenHookForTesting({});
+    std::printf("edit error: %ld %s\n", error.code, error.message.c_str());
+    EXPECT_NE(error.message.find("read"), std::string::npos) << error.message;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(readFile(stored[i]), before[i]) << stored[i];
+        EXPECT_FALSE(fs::exists(stored[i] + ".tmp"));
+    }
+    ::umount(indexFolder.c_str());
+}
+
+TEST(ReadOnlyIndex, EditFailsWithTheReasonAndEveryFileStaysAsItWas) {
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_READONLY_INDEX_CHILD=1 " +
+                                shellQuote(fs::read_symlink("/proc/self/exe")) +
+                                " --gtest_filter=ReadOnlyIndexChild.* 2>&1";
+    const CommandResult child = runCommand(command);
+    if (child.output.find("NO-NAMESPACE") != std::string::npos) GTEST_SKIP() << "mount namespaces need privileges";
+    EXPECT_EQ(child.status, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("edit error: "), std::string::npos) << child.output;
 }
 
 // One study of 400 instances; an edit of its Patient Name is killed right after its K-th rename
