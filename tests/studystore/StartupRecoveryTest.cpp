@@ -240,6 +240,56 @@ TEST(ReadOnlyIndex, EditFailsWithTheReasonAndEveryFileStaysAsItWas) {
     EXPECT_NE(child.output.find("edit error: "), std::string::npos) << child.output;
 }
 
+// A study is deleted on a full disk (a small tmpfs as home, filled up, in a child's mount
+// namespace): the rows go first, with the room the index keeps in reserve, then the files.
+TEST(FullDiskChild, DeletionFreesSpace) {
+    if (!std::getenv("ZUV_FULL_DISK_CHILD")) GTEST_SKIP() << "runs only as a child process";
+    ScopedTemporaryFolder mountPoint;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
+        std::printf("NO-NAMESPACE\n");
+        return;
+    }
+    ::setenv("HOME", mountPoint.path().c_str(), 1);
+    ZuvIngestStore::shared().recoverAtStart(false);  // makes the reserve
+    const std::string stored = ingestCopy(fixturePath("mono16.dcm")).value("storedPath", "");
+    ingestCopy(fixturePath("mono8.dcm"));
+    // Fill the disk to the last byte.
+    {
+        FILE* filler = std::fopen((mountPoint.path() + "/filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::string block(64 * 1024, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+        FILE* more = std::fopen((mountPoint.path() + "/filler2").c_str(), "wb");
+        while (more && std::fputc('f', more) != EOF && std::fflush(more) == 0) {
+        }
+        if (more) std::fclose(more);
+    }
+    Error error;
+    nlohmann::json result;
+    EXPECT_TRUE(ZuvIngestStore::shared().deleteStudyWithUID("1.2.826.0.1.3680043.10.1137.1.1", &result, &error))
+        << error.message;
+    std::printf("delete: %s %s\n", result.dump().c_str(), error.message.c_str());
+    EXPECT_EQ(result.value("deletedFiles", 0), 1);
+    EXPECT_FALSE(fs::exists(stored));
+    const auto studies = ZuvIngestStore::shared().fetchStudies(nullptr);
+    ASSERT_TRUE(studies);
+    EXPECT_EQ(studies->size(), 1u);
+    ::umount2(mountPoint.path().c_str(), MNT_DETACH);
+}
+
+TEST(FullDisk, StudyCanBeDeletedToFreeSpace) {
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_FULL_DISK_CHILD=1 " +
+                                shellQuote(fs::read_symlink("/proc/self/exe")) +
+                                " --gtest_filter=FullDiskChild.* 2>&1";
+    const CommandResult child = runCommand(command);
+    if (child.output.find("NO-NAMESPACE") != std::string::npos) GTEST_SKIP() << "mount namespaces need privileges";
+    EXPECT_EQ(child.status, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
 // One study of 400 instances; an edit of its Patient Name is killed right after its K-th rename
 // (K = 1, 200, 400) by the store's fault hook, in a child process. After the start-up check every
 // file and every row carry one and the same name.
