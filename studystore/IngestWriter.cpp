@@ -451,8 +451,9 @@ void IngestWriter::run() {
                     const Error failure = sqliteFixedTextWriteError(index->connection(), committed, kIngestUpsertFailed);
                     transaction.rollback();
                     state_->studyTags.forgetAll();
-                    for (BatchEntry& entry : entries) {
-                        if (entry.ingest->committed) setEntryAside(entry, failure);
+                    // Newest first: two files of one instance in a batch give their earlier copies back in turn.
+                    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+                        if (entry->ingest->committed) setEntryAside(*entry, failure);
                     }
                 }
             }

@@ -32,8 +32,9 @@ namespace {
 
 constexpr const char* kUnknownStudy = "UNKNOWN_STUDY";
 constexpr const char* kUnknownSeries = "UNKNOWN_SERIES";
-// A placement that finds its folder gone (pruned by a deletion meanwhile) makes it again this often.
-constexpr int kPlacementAttempts = 3;
+// A placement that finds its folder gone (pruned by a deletion meanwhile) makes it again, up to this
+// many times in all.
+constexpr int kPlacementAttempts = 5;
 
 bool existsNoFollow(const std::string& path) {
     std::error_code ec;
@@ -120,7 +121,16 @@ bool makeFolder(const std::string& folder, const std::string& storeDir, bool& ma
 bool placeFile(const std::string& source, PendingIngest& ingest, const std::string& temporary, Error* error) {
     for (int attempt = 1;; ++attempt) {
         bool madeNew = false;
-        if (!makeFolder(ingest.folder, ingest.storeDirectory, madeNew, error)) return false;
+        Error folderError;
+        if (!makeFolder(ingest.folder, ingest.storeDirectory, madeNew, &folderError)) {
+            // A deletion pruned a parent while the chain was being made: make it again.
+            if (folderError.domain == Error::posix(ENOENT).domain && folderError.code == ENOENT &&
+                attempt < kPlacementAttempts) {
+                continue;
+            }
+            setError(error, folderError);
+            return false;
+        }
 
         markPlacedInFlight(ingest.destination);
         if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, ingest.destination.c_str(), RENAME_NOREPLACE) == 0) {
