@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -223,6 +224,45 @@ TEST(AppWebServerUploadTest, HomeThatCannotHoldTheDataRootIsAServerError) {
     const HttpAnswer answer = upload(harness, {filePart(path, "x.dcm")});
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.json(), (nlohmann::json{{"error", "upload dir unavailable"}}));
+}
+
+TEST(AppWebServerUploadTest, TemporaryFolderThatCannotBeWrittenIsAnsweredWithTheReason) {
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    ScopedTemporaryFolder files;
+    const std::string path = writeInstance(files.path(), "x.dcm", "41");
+    // The private temporary folder goes, and a new one cannot be made where TMPDIR points.
+    struct TemporaryDirectoryVariable {
+        std::optional<std::string> previous;
+        explicit TemporaryDirectoryVariable(const std::string& value) {
+            if (const char* now = std::getenv("TMPDIR")) previous = now;
+            ::setenv("TMPDIR", value.c_str(), 1);
+        }
+        ~TemporaryDirectoryVariable() {
+            if (previous) {
+                ::setenv("TMPDIR", previous->c_str(), 1);
+            } else {
+                ::unsetenv("TMPDIR");
+            }
+        }
+    };
+    ScopedLogCapture log;
+    CommandResult result;
+    {
+        removePrivateTemporaryFolder();
+        TemporaryDirectoryVariable unusable(path + "/below-a-file");
+        // curl answers on standard output: the test itself needs no temporary file meanwhile.
+        result = runCommand("curl -q -sS --max-time 60 -w '\\n%{http_code}' -F " +
+                            shellQuote("file=@" + path + ";filename=x.dcm") + " " +
+                            shellQuote(harness.baseURL() + "/upload/dicom"));
+    }
+    const std::size_t newline = result.output.rfind('\n');
+    ASSERT_NE(newline, std::string::npos) << result.output;
+    EXPECT_EQ(result.output.substr(newline + 1), "500");
+    EXPECT_EQ(nlohmann::json::parse(result.output.substr(0, newline), nullptr, false),
+              (nlohmann::json{{"error", "upload storage failed"}, {"detail", "Not a directory"}}));
+    EXPECT_TRUE(log.contains("[Upload] temporary file could not be written: Not a directory"));
+    EXPECT_EQ(filesUnder(harness.dataRoot() + "/store"), 0u);
 }
 
 // Reads a value in kB from /proc/self/status ("VmHWM", "VmRSS").
