@@ -179,6 +179,22 @@ TEST_P(PatientEditTest, StaleTemporaryFileIsReplaced) {
     EXPECT_FALSE(fs::exists(stored + ".tmp"));
 }
 
+TEST_P(PatientEditTest, RowNamingAFileOutsideTheStoreNeverReplacesIt) {
+    const std::vector<std::string> stored = ingestThreeFileStudy();
+    const std::string outside = folder_.path() + "/outside.dcm";
+    fs::copy_file(stored[1], outside);
+    const std::string outsideBytes = readFile(outside);
+    execOnIndex("UPDATE dicom_instances SET file_path = '" + outside + "' WHERE file_path = '" + stored[1] + "';");
+    ScopedLogCapture log;
+    nlohmann::json result;
+    Error error;
+    ASSERT_TRUE(edit(kThreeFileStudy, "Inside^Only", &result, &error)) << error.message;
+    EXPECT_EQ(result["updatedFiles"], 2);
+    EXPECT_EQ(readFile(outside), outsideBytes);
+    EXPECT_FALSE(fs::exists(outside + ".tmp"));
+    EXPECT_TRUE(log.contains("[PatientEdit] skipped " + outside + ": not a file inside the store"));
+}
+
 TEST_P(PatientEditTest, MissingAttributeIsInserted) {
     const std::string variant = fixtureVariant("mono8.dcm", folder_.path(), "bare.dcm",
                                                {{std::string("-(") + GetParam().tag + ")", ""}});
