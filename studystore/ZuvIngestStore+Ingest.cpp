@@ -77,10 +77,10 @@ void forgetFolder(const std::string& folder) {
     known.folders.erase(folder);
 }
 
-// Makes folder and its missing parents below storeDir. Each folder made is synced into its parent, and
-// madeNew tells the caller to sync the new folder once its file is in it.
-bool makeFolder(const std::string& folder, const std::string& storeDir, bool& madeNew, Error* error) {
-    madeNew = false;
+// Makes folder and its missing parents. madeFolders receives each folder made, outermost first: its
+// entry (in its parent) and, for the last, the placed file's entry are synced after the file itself.
+bool makeFolder(const std::string& folder, std::vector<std::string>& madeFolders, Error* error) {
+    madeFolders.clear();
     {
         KnownFolders& known = knownFolders();
         std::lock_guard lock(known.mutex);
@@ -98,16 +98,13 @@ bool makeFolder(const std::string& folder, const std::string& storeDir, bool& ma
                 setError(error, Error::posix(errno));
                 return false;
             }
-            const std::string parent = fs::path(path).parent_path().string();
-            if (!syncPath(parent, true, error)) return false;
-            madeNew = true;
+            madeFolders.push_back(path);
         }
         if (!isDirectoryNoFollow(folder)) {
             setError(error, storeError(kIngestCreateDirectoryFailed));
             return false;
         }
     }
-    (void)storeDir;
     KnownFolders& known = knownFolders();
     std::lock_guard lock(known.mutex);
     known.folders.insert(folder);
@@ -118,11 +115,11 @@ bool makeFolder(const std::string& folder, const std::string& storeDir, bool& ma
 // file that appeared there meanwhile); when destination exists (a re-ingest), the file waits at
 // temporary beside it for the index writer, and ingest.temporary is set. The placed path is marked in
 // flight before it exists, so no sweep removes it.
-bool placeFile(const std::string& source, PendingIngest& ingest, const std::string& temporary, Error* error) {
+bool placeFile(const std::string& source, PendingIngest& ingest, const std::string& temporary,
+               std::vector<std::string>& madeFolders, Error* error) {
     for (int attempt = 1;; ++attempt) {
-        bool madeNew = false;
         Error folderError;
-        if (!makeFolder(ingest.folder, ingest.storeDirectory, madeNew, &folderError)) {
+        if (!makeFolder(ingest.folder, madeFolders, &folderError)) {
             // A deletion pruned a parent while the chain was being made: make it again.
             if (folderError.domain == Error::posix(ENOENT).domain && folderError.code == ENOENT &&
                 attempt < kPlacementAttempts) {
@@ -135,8 +132,7 @@ bool placeFile(const std::string& source, PendingIngest& ingest, const std::stri
         markPlacedInFlight(ingest.destination);
         if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, ingest.destination.c_str(), RENAME_NOREPLACE) == 0) {
             ingest.temporary.clear();
-            if (!madeNew) return true;
-            return syncPath(ingest.folder, true, error);
+            return true;
         }
         const int code = errno;
         unmarkPlacedInFlight(ingest.destination);
@@ -170,8 +166,7 @@ bool placeFile(const std::string& source, PendingIngest& ingest, const std::stri
         } else {
             ingest.temporary = temporary;
         }
-        if (!madeNew) return true;
-        return syncPath(ingest.folder, true, error);
+        return true;
     }
 }
 
@@ -256,7 +251,8 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     // Placed outside the writer lock, beside other ingests; nothing at destination is ever replaced
     // here (an earlier copy is swapped out by the index writer, after the new row is written).
     Error placeError;
-    if (!placeFile(path, ingest, temporary, &placeError)) {
+    std::vector<std::string> madeFolders;
+    if (!placeFile(path, ingest, temporary, madeFolders, &placeError)) {
         moveIncomingToFailed(dataRoot, path);
         return fail(placeError);
     }
@@ -264,8 +260,17 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     endPhase(IngestTiming::Phase::Place);
 
     // On disk before its row commits: an answered upload survives a crash or a power cut.
+    // The file first: on journaling file systems its sync commits the new folders' entries with it, and
+    // the folders' own syncs below then find nothing left to write.
     Error syncError;
-    if (!syncPath(placed, false, &syncError)) {
+    bool synced = syncPath(placed, false, &syncError);
+    if (synced && !madeFolders.empty()) {
+        synced = syncPath(ingest.folder, true, &syncError);
+        for (auto folder = madeFolders.rbegin(); synced && folder != madeFolders.rend(); ++folder) {
+            synced = syncPath(fs::path(*folder).parent_path().string(), true, &syncError);
+        }
+    }
+    if (!synced) {
         moveIncomingToFailed(dataRoot, placed, ingest.destinationName);
         unmarkPlacedInFlight(placed);
         return fail(syncError);
