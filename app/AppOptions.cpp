@@ -25,6 +25,8 @@ bool AppOptions::parse(const std::vector<std::string>& arguments, AppOptions* op
         const std::string& argument = arguments[i];
         if (argument == "--headless") {
             parsed.headless = true;
+        } else if (argument == "--reindex") {
+            parsed.reindex = true;
         } else if (argument == "--no-browser") {
             parsed.noBrowser = true;
         } else if (argument == "--help" || argument == "-h") {
@@ -56,10 +58,11 @@ bool AppOptions::parse(const std::vector<std::string>& arguments, AppOptions* op
 }
 
 std::string AppOptions::usage() {
-    return "usage: zuvarin [--port N] [--no-browser] [--headless]\n"
+    return "usage: zuvarin [--port N] [--no-browser] [--headless] [--reindex] [--version] [--help]\n"
            "  --port N      port to serve on (1 to 65535; default 5555); in the window, the port field's value\n"
            "  --no-browser  never open the server's URL in a browser\n"
            "  --headless    no window: start serving at once, log to standard output, stop on SIGINT or SIGTERM\n"
+           "  --reindex     rebuild the index from the stored files before serving (the old one is kept aside)\n"
            "  --version     print the version and exit\n"
            "  -h, --help    print this text and exit\n"
            "Studies, their index and uploads live under ~/ZuvData.\n";

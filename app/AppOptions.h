@@ -11,6 +11,8 @@ struct AppOptions {
     bool noBrowser = false;
     // Run without a window: seed, start at once, log to standard output, stop on SIGINT or SIGTERM.
     bool headless = false;
+    // Rebuild the index from the stored files at start (the old one is kept aside).
+    bool reindex = false;
     // Print the usage text and exit.
     bool help = false;
     // Print the version line and exit.

@@ -161,11 +161,13 @@ int main(int argc, char** argv) {
         std::fputs(AppOptions::versionLine().c_str(), stdout);
         return 0;
     }
-    if (options.headless) return runHeadless(options);
-    if (!hasDisplay()) {
+    if (!options.headless && !hasDisplay()) {
         std::fprintf(stderr, "zuvarin: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
                              "use --headless to serve without a window\n");
         return 2;
     }
+    // The store is checked and repaired before anything can reach it.
+    ZuvIngestStore::shared().recoverAtStart(options.reindex);
+    if (options.headless) return runHeadless(options);
     return runWithWindow(argc, argv, options);
 }

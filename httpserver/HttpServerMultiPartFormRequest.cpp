@@ -131,6 +131,7 @@ void HttpServerMIMEStreamParser::resetPart() {
     file_.discard();
     subParser_.reset();
     partIsArgument_ = false;
+    partDiscarded_ = false;
 }
 
 bool HttpServerMIMEStreamParser::appendBytes(std::string_view bytes) {
@@ -199,10 +200,22 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
         return Step::Fail;
     }
 
-    const std::string_view block = view.substr(0, headerEnd);
+    std::string_view block = view.substr(0, headerEnd);
+    // Browsers and tools on other systems send file names in their own 8-bit encoding; a header block
+    // that is not UTF-8 is read as Latin-1 (every byte is a character there), so the part goes on.
+    std::string latin1Block;
     if (!isValidUTF8(block)) {
-        HTTP_SERVER_LOG_ERROR("Failed decoding headers in part of 'multipart/form-data'");
-        return Step::Fail;
+        latin1Block.reserve(block.size() * 2);
+        for (const char c : block) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x80) {
+                latin1Block += c;
+            } else {
+                latin1Block += static_cast<char>(0xC0 | (byte >> 6));
+                latin1Block += static_cast<char>(0x80 | (byte & 0x3F));
+            }
+        }
+        block = latin1Block;
     }
     size_t lineStart = 0;
     while (lineStart < block.size()) {
@@ -246,7 +259,7 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
         if (!file_.create(&error)) {
             HTTP_SERVER_LOG_ERROR("Failed creating temporary file for part of 'multipart/form-data': %s",
                                   error.description().c_str());
-            return Step::Fail;
+            discardFilePart(error);
         }
     } else {
         partIsArgument_ = true;
@@ -332,12 +345,13 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::delimiterStage() {
 bool HttpServerMIMEStreamParser::flushContent(std::string_view bytes) {
     if (state_ == State::Start) return true;  // the preamble is dropped
     if (subParser_) return subParser_->appendBytes(bytes);
+    if (partDiscarded_) return true;
     if (file_.isOpen()) {
         Error error;
         if (!file_.write(bytes, &error)) {
             HTTP_SERVER_LOG_ERROR("Failed writing temporary file for part of 'multipart/form-data': %s",
                                   error.description().c_str());
-            return false;
+            discardFilePart(error);
         }
         return true;
     }
@@ -359,13 +373,14 @@ bool HttpServerMIMEStreamParser::finishPart(std::string_view content, std::strin
         subParser_.reset();
         return ok;
     }
+    if (partDiscarded_) return true;
     if (file_.isOpen()) {
         Error error;
         if (!file_.write(content, &error) || !file_.closeDescriptor(&error)) {
             HTTP_SERVER_LOG_ERROR("Failed writing temporary file for part of 'multipart/form-data': %s",
                                   error.description().c_str());
-            file_.discard();
-            return false;
+            discardFilePart(error);
+            return true;
         }
         context_.files.push_back(std::make_shared<HttpServerMultiPartFile>(*controlName_, contentType_,
                                                                            *fileName_, std::move(file_)));
@@ -376,6 +391,12 @@ bool HttpServerMIMEStreamParser::finishPart(std::string_view content, std::strin
         std::make_shared<HttpServerMultiPartArgument>(*controlName_, contentType_, std::move(argumentData_)));
     argumentData_.clear();
     return true;
+}
+
+void HttpServerMIMEStreamParser::discardFilePart(const Error& error) {
+    file_.discard();
+    partDiscarded_ = true;
+    if (!context_.fileError) context_.fileError = error;
 }
 
 // ---- request
@@ -405,6 +426,7 @@ bool HttpServerMultiPartFormRequest::writeData(std::string_view data, Error* err
 bool HttpServerMultiPartFormRequest::close(Error* error) {
     const bool atEnd = parser_ && parser_->isAtEnd();
     parser_.reset();
+    if (context_ && context_->fileError) fileStorageError_ = context_->fileError;
     if (!atEnd) {
         setError(error, parseError("Failed finishing to parse multipart form data"));
         return false;

@@ -103,6 +103,9 @@ struct HttpServerMultiPartContext {
     HttpServerMultiPartLimits limits;
     size_t partCount = 0;
     size_t argumentBytes = 0;
+    // The first failure to store a file part (its temporary file could not be made or written); the
+    // part is dropped and the body read on, so the handler can say what went wrong.
+    std::optional<Error> fileError = std::nullopt;
 };
 
 // Splits a MIME multipart body fed in chunks. A delimiter counts only at the start of a line (after
@@ -165,6 +168,10 @@ private:
     HttpServerTemporaryFile file_;
     std::unique_ptr<HttpServerMIMEStreamParser> subParser_;
     bool partIsArgument_ = false;
+    bool partDiscarded_ = false;  // a file part whose temporary file failed: its content is dropped
+
+    // Records a failure to store the current file part and drops the part.
+    void discardFilePart(const Error& error);
 };
 
 // The request class for "multipart/form-data" bodies: after the body, `arguments` and `files` hold
@@ -198,6 +205,10 @@ public:
     HttpServerMultiPartFiles& files() { return files_; }
     const HttpServerMultiPartFiles& files() const { return files_; }
 
+    // The first failure to store a file part in its temporary file (a full or unwritable temporary
+    // folder), or nothing. Such parts are missing from files().
+    const std::optional<Error>& fileStorageError() const { return fileStorageError_; }
+
     // The caps applied to the body (set before open).
     const HttpServerMultiPartLimits& limits() const { return limits_; }
     void setLimits(const HttpServerMultiPartLimits& limits) { limits_ = limits; }
@@ -206,6 +217,7 @@ private:
     HttpServerMultiPartArguments arguments_;
     HttpServerMultiPartFiles files_;
     HttpServerMultiPartLimits limits_;
+    std::optional<Error> fileStorageError_;
     std::unique_ptr<HttpServerMultiPartContext> context_;   // between open and close
     std::unique_ptr<HttpServerMIMEStreamParser> parser_;    // between open and close
 };

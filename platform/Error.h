@@ -9,7 +9,8 @@ struct Error {
     long code = 0;
     std::string message;
 
-    // An error in the POSIX domain: errno as code, the system's text for it as message.
+    // An error in the POSIX domain: errno as code, the system's text for it as message ("disk full
+    // (...)" for ENOSPC and EDQUOT).
     static Error posix(int errnoValue);
 
     // The message, or "unknown error" when there is none.

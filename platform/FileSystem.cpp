@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <ctime>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +63,31 @@ std::string hex(const unsigned char* bytes, size_t length, bool upper) {
 
 std::mutex gPrivateFolderMutex;
 std::string gPrivateFolder;
+// The open lock file inside the private folder: its lock lasts as long as the process.
+int gPrivateFolderLock = -1;
+
+// Name prefix of every private temporary folder, and the suffix of the lock file beside one (outside
+// it, so the folder holds only what the process put there).
+constexpr const char* kPrivateFolderPrefix = "zuvarin-";
+constexpr const char* kPrivateFolderLockSuffix = ".lock";
+// A folder without a lock file (made by an older version, or one being set up right now) is left
+// alone for this long.
+constexpr time_t kUnlockedFolderGraceSeconds = 3600;
+
+// Locks a new file beside folder and names it "<folder>.lock" only once it is locked, so nobody ever
+// finds the name without the lock. Returns the descriptor, or -1.
+int lockPrivateFolder(const std::string& folder) {
+    const std::string staging = folder + kPrivateFolderLockSuffix + "-new";
+    const int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        ::rename(staging.c_str(), (folder + kPrivateFolderLockSuffix).c_str()) != 0) {
+        ::close(fd);
+        ::unlink(staging.c_str());
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -97,8 +126,10 @@ std::string temporaryDirectory() {
 std::string privateTemporaryFolder() {
     std::lock_guard lock(gPrivateFolderMutex);
     if (!gPrivateFolder.empty() && isDirectory(gPrivateFolder)) return gPrivateFolder;
-    std::string pattern = temporaryDirectory() + "/zuvarin-XXXXXX";
+    std::string pattern = temporaryDirectory() + "/" + kPrivateFolderPrefix + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return {};
+    if (gPrivateFolderLock >= 0) ::close(gPrivateFolderLock);
+    gPrivateFolderLock = lockPrivateFolder(pattern);
     gPrivateFolder = pattern;
     return gPrivateFolder;
 }
@@ -108,7 +139,83 @@ void removePrivateTemporaryFolder() {
     if (gPrivateFolder.empty()) return;
     std::error_code ec;
     fs::remove_all(gPrivateFolder, ec);
+    ::unlink((gPrivateFolder + kPrivateFolderLockSuffix).c_str());
     gPrivateFolder.clear();
+    if (gPrivateFolderLock >= 0) ::close(gPrivateFolderLock);
+    gPrivateFolderLock = -1;
+}
+
+int removeAbandonedTemporaryFolders() {
+    std::string own;
+    {
+        std::lock_guard lock(gPrivateFolderMutex);
+        own = gPrivateFolder;
+    }
+    const std::string base = temporaryDirectory();
+    std::vector<std::string> abandoned;
+    if (DIR* dir = ::opendir(base.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.rfind(kPrivateFolderPrefix, 0) != 0) continue;
+            const std::string folder = base + "/" + name;
+            struct stat st{};
+            if (folder == own || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                st.st_uid != ::geteuid()) {
+                continue;
+            }
+            const std::string lockPath = folder + kPrivateFolderLockSuffix;
+            const int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT && ::time(nullptr) - st.st_mtime > kUnlockedFolderGraceSeconds) {
+                    abandoned.push_back(folder);
+                }
+                continue;
+            }
+            // The owner's lock is gone with its process.
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) abandoned.push_back(folder);
+            ::close(fd);
+        }
+        ::closedir(dir);
+    }
+    int removed = 0;
+    for (const std::string& folder : abandoned) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec) continue;
+        ::unlink((folder + kPrivateFolderLockSuffix).c_str());
+        ++removed;
+    }
+    return removed;
+}
+
+bool createPrivateDirectories(const std::string& directory, Error* error) {
+    if (directory.empty()) {
+        setError(error, Error::posix(ENOENT));
+        return false;
+    }
+    struct stat st{};
+    if (::stat(directory.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        setError(error, Error::posix(ENOTDIR));
+        return false;
+    }
+    // Each missing level from the top down; one made meanwhile by another thread is no failure.
+    std::string prefix;
+    size_t at = 0;
+    while (at != std::string::npos) {
+        at = directory.find('/', at + 1);
+        prefix = directory.substr(0, at);
+        if (prefix.empty()) continue;
+        if (::mkdir(prefix.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
+            setError(error, Error::posix(errno));
+            return false;
+        }
+    }
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        setError(error, Error::posix(errno ? errno : ENOTDIR));
+        return false;
+    }
+    return true;
 }
 
 int createPrivateTemporaryFile(std::string& path, Error* error, std::string_view suffix) {
@@ -178,7 +285,7 @@ bool copyInto(const std::string& source, const std::string& destination, bool sy
     }
     struct stat st{};
     ::fstat(in, &st);
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (st.st_mode & 0777) | 0600);
+    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     if (out < 0) {
         setError(error, Error::posix(errno));
         ::close(in);
@@ -220,7 +327,11 @@ bool copyFile(const std::string& source, const std::string& destination, Error* 
 }
 
 bool moveFile(const std::string& source, const std::string& destination, Error* error) {
-    if (::rename(source.c_str(), destination.c_str()) == 0) return true;
+    if (::rename(source.c_str(), destination.c_str()) == 0) {
+        // The source may have come with the umask's default mode.
+        ::chmod(destination.c_str(), kPrivateFileMode);
+        return true;
+    }
     if (errno != EXDEV) {
         setError(error, Error::posix(errno));
         return false;

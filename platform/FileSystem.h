@@ -25,6 +25,12 @@ std::string privateTemporaryFolder();
 // Removes the private temporary folder and what is left in it (at clean shutdown).
 void removePrivateTemporaryFolder();
 
+// Removes the private temporary folders that processes which are gone left under the temporary
+// directory (a killed process never removes its own). A live process holds a lock on the file
+// "<folder>.lock" beside its folder; a folder without that file counts as abandoned once it is an
+// hour old. Returns how many folders were removed.
+int removeAbandonedTemporaryFolders();
+
 // Creates a new empty file with a random name in the private temporary folder
 // (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, mode 0600). Returns the open descriptor and fills path;
 // -1 with error on failure.
@@ -36,11 +42,22 @@ std::string makeUUIDString();
 // Lower-case hex SHA-256 of bytes.
 std::string sha256Hex(std::string_view bytes);
 
+// Modes of everything the application keeps under its data root and in its temporary folders:
+// readable and writable by the user alone, whatever the umask.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirectoryMode = 0700;
+
+// Creates directory and its missing parents, each new one with kPrivateDirectoryMode. True when
+// directory exists as a directory afterwards; otherwise error (POSIX domain) says why.
+bool createPrivateDirectories(const std::string& directory, Error* error = nullptr);
+
 // Moves a file. rename() first; across file systems (EXDEV) copy, fsync, rename into place, unlink the
-// source. A failed copy removes its partial destination. Errors are in the POSIX domain.
+// source. A failed copy removes its partial destination. The moved file ends with kPrivateFileMode:
+// every file the application moves holds patient data. Errors are in the POSIX domain.
 bool moveFile(const std::string& source, const std::string& destination, Error* error);
 
-// Copies a file to a new destination (fails if it exists); a failed copy removes the partial file.
+// Copies a file to a new destination (fails if it exists) with kPrivateFileMode; a failed copy
+// removes the partial file.
 bool copyFile(const std::string& source, const std::string& destination, Error* error);
 
 // Writes all of bytes to fd, looping over short writes and EINTR.

@@ -1,6 +1,7 @@
 // POST /upload/dicom: every file part of a multipart form is moved into the store's incoming folder
 // under a unique name and ingested, one after the other; the answer lists what was stored and what failed.
 
+#include <cerrno>
 #include <filesystem>
 
 #include <unistd.h>
@@ -27,10 +28,9 @@ std::string incomingFolder() {
     const std::string dataRoot = storeDataRoot();
     if (dataRoot.empty()) return {};
     const std::string incoming = dataRoot + "/incoming";
-    std::error_code ec;
-    std::filesystem::create_directories(incoming, ec);
-    if (ec) {
-        systemLog("[Upload] create directory failed: " + ec.message());
+    Error error;
+    if (!createPrivateDirectories(incoming, &error)) {
+        systemLog("[Upload] create directory failed: " + error.description());
         return {};
     }
     return incoming;
@@ -53,6 +53,15 @@ std::optional<std::string> savePart(const std::string& temporaryPath, const std:
 std::shared_ptr<HttpServerResponse> uploadDicomHandler(HttpServerMultiPartFormRequest& request) {
     const auto& files = request.files();
     postLogMessage("POST /upload/dicom files=" + std::to_string(files.size()));
+    // A part that never reached its temporary file: nothing of the upload is stored, and the answer
+    // says why (507 when the disk is full).
+    if (const std::optional<Error>& storage = request.fileStorageError()) {
+        const std::string reason = storage->description();
+        systemLog("[Upload] temporary file could not be written: " + reason);
+        postLogMessage("Upload failed: temporary file could not be written: " + reason);
+        const bool full = storage->domain == kPOSIXErrorDomain && (storage->code == ENOSPC || storage->code == EDQUOT);
+        return jsonErrorResponse(full ? 507 : 500, "upload storage failed", reason);
+    }
     if (files.empty()) {
         postLogMessage("Upload rejected: no files");
         return jsonErrorResponse(400, "no files", "multipart/form-data のファイルがありません");

@@ -12,7 +12,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include "platform/FileSystem.h"
 #include "studystore/StoreSupport.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +63,10 @@ IndexConnection* IndexConnection::acquire(long schemaCode, Error* error) {
         struct stat now{};
         if (index.path_ != path || ::stat(path.c_str(), &now) != 0 || now.st_dev != index.device_ ||
             now.st_ino != index.inode_) {
+            // The file was moved away (a damaged index set aside) or replaced: closing must not delete
+            // the log by its name, which may belong to the new file by now.
+            int persist = 1;
+            sqlite3_file_control(index.connection_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
             index.discard();
         }
     }
@@ -73,10 +79,11 @@ bool IndexConnection::open(const std::string& path, Error* error) {
     // The folder is made when missing (removed while the program runs), not checked on every call.
     const std::string folder = fs::path(path).parent_path().string();
     struct stat folderStatus{};
-    if (::stat(folder.c_str(), &folderStatus) != 0) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-    }
+    if (::stat(folder.c_str(), &folderStatus) != 0) createPrivateDirectories(folder);
+    // SQLite would create the file with the umask's mode, and gives its WAL and shared-memory files
+    // the same mode as the database: made here first, the index is the user's alone.
+    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (created >= 0) ::close(created);
     if (connection_.open(path) != SQLITE_OK) {
         setError(error, sqliteStoreError(&connection_, kDatabaseOpenFailed, storeErrorText(kDatabaseOpenFailed)));
         connection_.close();

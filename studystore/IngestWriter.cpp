@@ -255,10 +255,9 @@ std::string moveIncomingToFailed(const std::string& dataRoot, const std::string&
     // A directory is never moved about as if it were an upload.
     if (isDirectoryNoFollow(path)) return {};
     const std::string failedDir = dataRoot + "/" + kStoreFailedFolder;
-    std::error_code ec;
-    fs::create_directories(failedDir, ec);
-    if (ec) {
-        systemLogf("[Ingest] failed to create failed dir: %s", errorFromCode(ec).description().c_str());
+    Error createError;
+    if (!createPrivateDirectories(failedDir, &createError)) {
+        systemLogf("[Ingest] failed to create failed dir: %s", createError.description().c_str());
         return {};
     }
     if (name.empty()) name = fs::path(path).filename().string();
@@ -382,7 +381,7 @@ bool writeEntry(IndexConnection& index, SqliteStatement& upsert, StudyTags& tags
     upsert.reset();
     upsert.clearBindings();
     if (step != SQLITE_DONE) {
-        setEntryAside(entry, storeError(kIngestUpsertFailed));
+        setEntryAside(entry, sqliteFixedTextWriteError(index.connection(), step, kIngestUpsertFailed));
         return false;
     }
     ingest.committed = true;
@@ -441,17 +440,20 @@ void IngestWriter::run() {
             failAll(kIngestPrepareFailed);
         } else {
             SqliteTransaction transaction(index->connection());
-            if (transaction.begin() != SQLITE_OK) {
-                failAll(kIngestUpsertFailed);
+            if (const int begun = transaction.begin(); begun != SQLITE_OK) {
+                // A full disk or a read-only index is said as such; other failures keep the fixed text.
+                const Error failure = sqliteFixedTextWriteError(index->connection(), begun, kIngestUpsertFailed);
+                for (BatchEntry& entry : entries) setEntryAside(entry, failure);
             } else {
                 state_->studyTags.checkConnection(*index);
                 for (BatchEntry& entry : entries) writeEntry(*index, *upsert, state_->studyTags, entry);
-                if (transaction.commit() != SQLITE_OK) {
+                if (const int committed = transaction.commit(); committed != SQLITE_OK) {
+                    const Error failure = sqliteFixedTextWriteError(index->connection(), committed, kIngestUpsertFailed);
                     transaction.rollback();
                     state_->studyTags.forgetAll();
                     // Newest first: two files of one instance in a batch give their earlier copies back in turn.
                     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-                        if (entry->ingest->committed) setEntryAside(*entry, storeError(kIngestUpsertFailed));
+                        if (entry->ingest->committed) setEntryAside(*entry, failure);
                     }
                 }
             }

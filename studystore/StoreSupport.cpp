@@ -1,5 +1,6 @@
 #include "studystore/StoreSupport.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,10 +13,13 @@
 #include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dctagkey.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "studystore/DicomCharacterSet.h"
 
 namespace fs = std::filesystem;
 
@@ -40,10 +44,9 @@ void makeDataRootFoldersOnce(const std::string& root) {
     std::lock_guard lock(mutex);
     if (made.count(root)) return;
     bool allMade = true;
+    // Everything under the root is the user's alone, whatever the umask.
     for (const char* folder : {kStoreIncomingFolder, kStoreFailedFolder, kStoreFilesFolder, kStoreDatabaseFolder}) {
-        std::error_code ec;
-        fs::create_directories(fs::path(root) / folder, ec);
-        allMade = allMade && !ec;
+        allMade = createPrivateDirectories(root + "/" + folder) && allMade;
     }
     // A root whose folders could not all be made is tried again on the next call.
     if (allMade) made.insert(root);
@@ -121,15 +124,22 @@ void loadDicomDictionary() {
 std::string datasetValueAsUTF8(DcmItem& dataset, const std::string& bytes, bool personName) {
     if (isValidUTF8(bytes) && !containsEscape(bytes)) return bytes;
     DcmSpecificCharacterSet converter;
-    if (converter.selectCharacterSet(dataset).bad()) return {};
-    OFString converted;
-    if (converter.convertString(OFString(bytes.data(), bytes.size()), converted, personName ? "\\^=" : "\\").bad()) {
-        return {};
+    if (converter.selectCharacterSet(dataset).good()) {
+        OFString converted;
+        if (converter.convertString(OFString(bytes.data(), bytes.size()), converted, personName ? "\\^=" : "\\")
+                .good()) {
+            std::string result(converted.c_str(), converted.length());
+            // An unchanged copy (the declared set was ASCII or UTF-8 already) is still not text.
+            if (isValidUTF8(result) && !containsEscape(result)) return result;
+        }
     }
-    std::string result(converted.c_str(), converted.length());
-    // An unchanged copy (the declared set was ASCII or UTF-8 already) is still not text.
-    if (!isValidUTF8(result) || containsEscape(result)) return {};
-    return result;
+    // DCMTK refuses the ISO 2022 code extensions when it converts through the C library's iconv.
+    OFString declared;
+    dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, declared);
+    const std::optional<std::string> decoded =
+        decodeDicomText(bytes, characterSetTerms(std::string(declared.c_str(), declared.length())), personName);
+    if (!decoded || !isValidUTF8(*decoded) || containsEscape(*decoded)) return {};
+    return *decoded;
 }
 
 std::string datasetTagString(DcmItem& dataset, const DcmTagKey& key) {
@@ -187,6 +197,34 @@ std::string columnString(const SqliteStatement& statement, int column) { return 
 Error sqliteStoreError(const SqliteConnection* connection, long code, const std::string& message) {
     std::string text = connection ? connection->errorMessage() : std::string();
     return storeError(code, text.empty() ? message : text);
+}
+
+std::string sqliteFailureCause(const SqliteConnection& connection, int rc) {
+    const int extended = connection.handle() ? sqlite3_extended_errcode(connection.handle()) : rc;
+    const int systemError = connection.handle() ? sqlite3_system_errno(connection.handle()) : 0;
+    if ((rc & 0xFF) == SQLITE_FULL || (extended & 0xFF) == SQLITE_FULL || systemError == ENOSPC ||
+        systemError == EDQUOT) {
+        return "disk full";
+    }
+    if ((rc & 0xFF) == SQLITE_READONLY || (extended & 0xFF) == SQLITE_READONLY || systemError == EROFS) {
+        return "index is read-only";
+    }
+    return {};
+}
+
+Error sqliteFixedTextWriteError(const SqliteConnection& connection, int rc, long code) {
+    const std::string cause = sqliteFailureCause(connection, rc);
+    return cause.empty() ? storeError(code) : storeError(code, cause);
+}
+
+std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc, const std::string& fallback) {
+    std::string text = sqliteFailureCause(connection, rc);
+    if (text.empty()) text = connection.errorMessage();
+    return text.empty() ? fallback : text;
+}
+
+Error sqliteWriteError(const SqliteConnection& connection, int rc, long code) {
+    return storeError(code, sqliteWriteFailureText(connection, rc, storeErrorText(code)));
 }
 
 std::string standardizedPath(const std::string& path) {

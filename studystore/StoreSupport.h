@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -55,12 +56,46 @@ std::string columnString(const SqliteStatement& statement, int column);
 // A store error carrying SQLite's text for connection when it has one, else message.
 Error sqliteStoreError(const SqliteConnection* connection, long code, const std::string& message);
 
+// The plain cause of a failed SQLite write (rc, on connection): "disk full" (SQLITE_FULL or ENOSPC),
+// "index is read-only" (SQLITE_READONLY, or a read-only file system), or "" for any other failure.
+std::string sqliteFailureCause(const SqliteConnection& connection, int rc);
+
+// A store error for a failed SQLite write with a fixed text: the plain cause when there is one,
+// else code's own text.
+Error sqliteFixedTextWriteError(const SqliteConnection& connection, int rc, long code);
+
+// What a failed SQLite write (rc, on connection) means, said plainly: "disk full" (SQLITE_FULL or
+// ENOSPC), "index is read-only" (SQLITE_READONLY, or a read-only file system), otherwise SQLite's
+// text for the connection, or fallback when it has none.
+std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc, const std::string& fallback);
+
+// A store error with code for a failed SQLite write, its message from sqliteWriteFailureText.
+Error sqliteWriteError(const SqliteConnection& connection, int rc, long code);
+
 // Lexically normal form of a path without a trailing "/" (the store's one spelling for comparisons).
 std::string standardizedPath(const std::string& path);
 
 // Removes directory and then its parents while they are empty, never root itself and never
 // anything outside root (whole path components are compared).
 void pruneEmptyDirectories(const std::string& directory, const std::string& root);
+
+// Creates the journal of patient edits when missing: one row per stored file of an edit under way
+// (file_path, copy_path, study_uid, column_name, value). False when SQLite fails.
+bool ensurePatientEditJournal(SqliteConnection& connection);
+
+// Finishes the patient edits a stopped process left in the journal: each copy still there is
+// renamed over its stored file, the index rows take the new value and the journal is emptied, in
+// one transaction. Call with the store writer lock held. Returns how many edits were finished; on a
+// failure the journal stays for the next try (and a line is logged).
+int finishInterruptedPatientEdits(SqliteConnection& connection);
+
+// Removes the room kept free beside the index (made at start), so a deletion can commit on a full
+// disk. True when there was a reserve to release.
+bool releaseIndexReserve();
+
+// Tests only: runs hook in every patient edit after its copies are written and synced, before the
+// journal is committed (an empty hook removes it).
+void setPatientEditCopiesWrittenHookForTesting(std::function<void()> hook);
 
 // The process-wide store writer lock: held by ingest (from creating the destination folder to closing
 // its connection), study deletion and both patient edits (whole run). Queries never take it.

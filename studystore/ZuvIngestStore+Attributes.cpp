@@ -12,6 +12,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
+#include "studystore/OpenDicomFile.h"
 #include "studystore/Sqlite.h"
 #include "studystore/StoreSupport.h"
 
@@ -89,8 +90,10 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchTagsForStudyUID(const std::st
     }
 
     loadDicomDictionary();
+    // Large values are read on first use, through the same open file as the rest.
+    const OpenDicomFile source(path);
     DcmFileFormat file;
-    const OFCondition loaded = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+    const OFCondition loaded = source.load(file);
     if (loaded.bad()) {
         setError(error, storeErrorWithDetail(kTagsLoadFailed, loaded.text()));
         return std::nullopt;

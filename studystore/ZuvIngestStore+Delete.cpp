@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 #include "studystore/IndexConnection.h"
@@ -45,54 +46,72 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
 
     std::set<std::string> paths;
     std::int32_t deletedInstances = 0;
-    {
+    // One try, and on a full disk a second one after the index's reserve is released.
+    for (int attempt = 0;; ++attempt) {
+        paths.clear();
         IndexConnection* index = IndexConnection::acquire(kDeleteSchemaFailed, error);
         if (!index) return false;
         SqliteConnection& db = index->connection();
+        // An edit a stopped process left half done is finished first, so its files go too.
+        if (ensurePatientEditJournal(db)) finishInterruptedPatientEdits(db);
 
-        // The paths are read inside the write transaction, so they name exactly the rows it deletes.
-        SqliteTransaction transaction(db);
-        if (transaction.begin("BEGIN IMMEDIATE TRANSACTION;") != SQLITE_OK) {
-            setError(error, sqliteStoreError(&db, kDeleteBeginFailed, storeErrorText(kDeleteBeginFailed)));
-            return false;
-        }
+        // Failures of writes say plainly what went wrong (disk full, read-only index).
+        long failedCode = 0;
+        int failedRc = SQLITE_OK;
+        auto writeFailed = [&](long code, int rc) {
+            failedCode = code;
+            failedRc = rc;
+        };
         {
-            SqliteStatementUse query = index->statement("SELECT file_path FROM dicom_instances WHERE study_uid = ?;");
-            if (!query) {
-                setError(error, sqliteStoreError(&db, kDeletePrepareFailed, storeErrorText(kDeletePrepareFailed)));
-                return false;
+            // The paths are read inside the write transaction, so they name exactly the rows it deletes.
+            SqliteTransaction transaction(db);
+            if (const int rc = transaction.begin("BEGIN IMMEDIATE TRANSACTION;"); rc != SQLITE_OK) {
+                writeFailed(kDeleteBeginFailed, rc);
+            } else {
+                SqliteStatementUse query = index->statement("SELECT file_path FROM dicom_instances WHERE study_uid = ?;");
+                if (!query) {
+                    setError(error, sqliteStoreError(&db, kDeletePrepareFailed, storeErrorText(kDeletePrepareFailed)));
+                    return false;
+                }
+                query->bindText(1, uid);
+                int step = SQLITE_ROW;
+                while ((step = query->step()) == SQLITE_ROW) {
+                    std::string path = query->columnText(0);
+                    if (!path.empty()) paths.insert(std::move(path));
+                }
+                if (step != SQLITE_DONE) {
+                    setError(error, storeError(kDeleteStepFailed));
+                    return false;
+                }
             }
-            query->bindText(1, uid);
-            int step = SQLITE_ROW;
-            while ((step = query->step()) == SQLITE_ROW) {
-                std::string path = query->columnText(0);
-                if (!path.empty()) paths.insert(std::move(path));
+            if (failedCode == 0 && !paths.empty()) {
+                SqliteStatementUse remove = index->statement("DELETE FROM dicom_instances WHERE study_uid = ?;");
+                if (!remove) {
+                    setError(error, sqliteStoreError(&db, kDeleteDeletePrepareFailed,
+                                                     storeErrorText(kDeleteDeletePrepareFailed)));
+                    return false;
+                }
+                remove->bindText(1, uid);
+                if (const int rc = remove->step(); rc != SQLITE_DONE) {
+                    writeFailed(kDeleteDeleteFailed, rc);
+                } else {
+                    deletedInstances = static_cast<std::int32_t>(db.changes());
+                    remove->reset();
+                    if (const int commit = transaction.commit("COMMIT;"); commit != SQLITE_OK) {
+                        writeFailed(kDeleteCommitFailed, commit);
+                    }
+                }
             }
-            if (step != SQLITE_DONE) {
-                setError(error, storeError(kDeleteStepFailed));
-                return false;
-            }
+            // A study without stored paths: nothing was written; the transaction ends unchanged.
         }
-
-        if (!paths.empty()) {
-            SqliteStatementUse remove = index->statement("DELETE FROM dicom_instances WHERE study_uid = ?;");
-            if (!remove) {
-                setError(error, sqliteStoreError(&db, kDeleteDeletePrepareFailed, storeErrorText(kDeleteDeletePrepareFailed)));
-                return false;
-            }
-            remove->bindText(1, uid);
-            if (remove->step() != SQLITE_DONE) {
-                setError(error, sqliteStoreError(&db, kDeleteDeleteFailed, storeErrorText(kDeleteDeleteFailed)));
-                return false;
-            }
-            deletedInstances = static_cast<std::int32_t>(db.changes());
-            remove->reset();
-            if (transaction.commit("COMMIT;") != SQLITE_OK) {
-                setError(error, sqliteStoreError(&db, kDeleteCommitFailed, storeErrorText(kDeleteCommitFailed)));
-                return false;
-            }
+        if (failedCode == 0) break;
+        const std::string reason = sqliteWriteFailureText(db, failedRc, storeErrorText(failedCode));
+        if (reason == "disk full" && attempt == 0 && releaseIndexReserve()) {
+            systemLog("[DeleteStudy] disk full: released the index reserve to delete the study");
+            continue;
         }
-        // A study without stored paths: nothing was written; the transaction ends unchanged.
+        setError(error, storeError(failedCode, reason));
+        return false;
     }
 
     // From here on nothing fails: the rows are gone, and a file that stays is left to the next
@@ -105,6 +124,11 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
         std::set<std::string> emptied;
         for (const std::string& storedPath : paths) {
             const std::string path = standardizedPath(storedPath);
+            // A row naming a file outside the store (an old or tampered index) never removes it.
+            if (!pathIsInside(path, stopDirectory)) {
+                systemLogf("[DeleteStudy] skipped %s: not a file inside the store", path.c_str());
+                continue;
+            }
             if (!removeStoredFile(path)) continue;
             ++deletedFiles;
             emptied.insert(fs::path(path).parent_path().string());

@@ -22,6 +22,7 @@
 #include "platform/SystemLog.h"
 #include "studystore/IngestTiming.h"
 #include "studystore/IngestWriter.h"
+#include "studystore/OpenDicomFile.h"
 #include "studystore/StoreSupport.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -93,7 +94,7 @@ bool makeFolder(const std::string& folder, std::vector<std::string>& madeFolders
             if (at == at.parent_path()) break;
         }
         for (const std::string& path : missing) {
-            if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (::mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
                 setError(error, Error::posix(errno));
                 return false;
             }
@@ -188,16 +189,26 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     const std::string dataRoot = storeDataRoot();
     if (dataRoot.empty()) return fail(storeError(kIngestRootUnavailable));
 
+    // Zeros or junk are refused before DCMTK spends time (and memory) parsing them as elements.
+    if (const std::optional<std::string> reason = notDicomFileReason(path)) {
+        moveIncomingToFailed(dataRoot, path);
+        return fail(storeError(kIngestLoadFailed, *reason));
+    }
     DcmFileFormat fileFormat;
     OFCondition loaded = fileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
     if (loaded.bad()) {
+        Error refusal = storeError(kIngestLoadFailed, dicomLoadFailureText(path, loaded));
         moveIncomingToFailed(dataRoot, path);
-        return fail(storeError(kIngestLoadFailed, loaded.text() ? loaded.text() : ""));
+        return fail(std::move(refusal));
     }
     DcmDataset* dataset = fileFormat.getDataset();
     if (!dataset) {
         moveIncomingToFailed(dataRoot, path);
         return fail(storeError(kIngestDatasetUnavailable));
+    }
+    if (const std::optional<std::string> reason = notDicomInstanceReason(fileFormat)) {
+        moveIncomingToFailed(dataRoot, path);
+        return fail(storeError(kIngestLoadFailed, *reason));
     }
 
     PendingIngest ingest;

@@ -11,6 +11,7 @@
 #include <dcmtk/dcmjpls/djdecode.h>
 
 #include "platform/Text.h"
+#include "studystore/OpenDicomFile.h"
 #include "studystore/StoreSupport.h"
 #include "studystore/ThumbnailImage.h"
 
@@ -56,7 +57,9 @@ std::optional<std::vector<std::uint8_t>> ZuvIngestStore::thumbnailJPEGDataForSOP
     }
 
     // All frames are loaded (frame count 0) so the min-max window spans the whole image series.
-    DicomImage image(path->c_str(), 0, 0, 0);
+    // DCMTK reads the pixel data after the header; both come from the one open file.
+    const OpenDicomFile file(*path);
+    DicomImage image(file.readPath().c_str(), 0, 0, 0);
     if (image.getStatus() != EIS_Normal) {
         return fail(error, storeErrorWithDetail(kThumbnailRenderFailed, DicomImage::getString(image.getStatus())));
     }

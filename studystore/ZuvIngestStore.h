@@ -72,6 +72,20 @@ public:
     std::optional<std::vector<std::uint8_t>> thumbnailJPEGDataForSOPUID(const std::string& sopUID,
                                                                          long maxPixelSize, Error* error);
 
+    // Checks and repairs the store before the server serves; call once at start, before any other
+    // operation runs. In order: everything under the data root is made private to the user (0700
+    // folders, 0600 files); the index is checked (PRAGMA quick_check) and, when it is damaged or
+    // rebuildIndex is set, moved aside and rebuilt from the stored files; otherwise patient edits a
+    // stopped process left in its journal are finished; uploads left in incoming/ are ingested (or set
+    // aside); temporary folders of stopped processes are removed; incoming/failed keeps the last 7
+    // days and at most 1 GiB. Every repair writes a "[Startup] " log line.
+    void recoverAtStart(bool rebuildIndex);
+
+    // Moves the index aside ("zuvarin.db.<reason>-<time>", with its WAL) and builds a new one from
+    // the stored files under store: the rows ingest writes, each dated by its file. indexedFiles: how
+    // many files it indexed.
+    bool rebuildIndexFromStoredFiles(const std::string& reason, std::size_t* indexedFiles, Error* error);
+
 private:
     ZuvIngestStore() = default;
 };

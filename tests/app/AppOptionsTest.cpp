@@ -14,6 +14,7 @@ struct OptionsCase {
     unsigned long port;
     bool noBrowser;
     bool headless;
+    bool reindex = false;
 };
 
 const OptionsCase kOptionsCases[] = {
@@ -22,6 +23,7 @@ const OptionsCase kOptionsCases[] = {
     {"PortJoined", {"--port=1"}, true, 1, false, false},
     {"HighestPort", {"--port", "65535"}, true, 65535, false, false},
     {"AllOptions", {"--headless", "--no-browser", "--port", "6000"}, true, 6000, true, true},
+    {"Reindex", {"--reindex", "--headless"}, true, 5555, false, true, true},
     {"PortZero", {"--port", "0"}, false, 0, false, false},
     {"PortTooLarge", {"--port", "70000"}, false, 0, false, false},
     {"PortNegative", {"--port", "-1"}, false, 0, false, false},
@@ -48,6 +50,7 @@ TEST_P(AppOptionsParse, GivesOptionsOrOneLineMessage) {
     EXPECT_EQ(options.port, c.port);
     EXPECT_EQ(options.noBrowser, c.noBrowser);
     EXPECT_EQ(options.headless, c.headless);
+    EXPECT_EQ(options.reindex, c.reindex);
     EXPECT_FALSE(options.help);
 }
 
@@ -56,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppOptionsParse, ::testing::ValuesIn(kOptionsCas
 
 TEST(AppOptions, UsageNamesEveryOption) {
     const std::string usage = AppOptions::usage();
-    for (const char* option : {"--port", "--no-browser", "--headless", "--version", "--help"}) {
+    for (const char* option : {"--port", "--no-browser", "--headless", "--version", "--help", "--reindex"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

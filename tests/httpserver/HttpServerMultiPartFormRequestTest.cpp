@@ -181,7 +181,13 @@ std::vector<BodyCase> bodyCases() {
          {}},
         {"PartWithoutHeadersFails", "--XyZ\r\n\r\nx\r\n--XyZ--\r\n", false, {}, {}},
         {"MissingCloseDelimiterFails", part("Content-Disposition: form-data; name=\"a\"", "v"), false, {}, {}},
-        {"HeadersNotUTF8Fail", part("Content-Disposition: form-data; name=\"\xff\"", "v") + closing(), false, {}, {}},
+        // Headers that are not UTF-8 are read as Latin-1.
+        {"HeadersNotUTF8AreLatin1",
+         part("Content-Disposition: form-data; name=\"\xff\"", "v") +
+             part("Content-Disposition: form-data; name=\"f\"; filename=\"M\xfcller.dcm\"", "d") + closing(),
+         true,
+         {{"argument", "\xc3\xbf", "text/plain", "", "v"}},
+         {{"file", "f", "text/plain", "M\xc3\xbcller.dcm", "d"}}},
         {"OnlyCloseDelimiter", "--XyZ--\r\n", true, {}, {}},
     };
 }

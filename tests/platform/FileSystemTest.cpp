@@ -1,7 +1,13 @@
 #include "platform/FileSystem.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <utime.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -165,6 +171,88 @@ TEST(HomeDirectory, EmptyWhenUnsetOrEmpty) {
     EXPECT_EQ(homeDirectory(), home.path());
     ::setenv("HOME", "", 1);
     EXPECT_EQ(homeDirectory(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// TMPDIR pointed at a folder of its own for the test's lifetime.
+class ScopedTemporaryDirectoryVariable {
+public:
+    explicit ScopedTemporaryDirectoryVariable(const std::string& path) {
+        if (const char* value = std::getenv("TMPDIR")) previous_ = value;
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~ScopedTemporaryDirectoryVariable() {
+        if (previous_) {
+            ::setenv("TMPDIR", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+TEST(FileSystem, AbandonedTemporaryFoldersAreRemovedLiveOnesKept) {
+    ScopedTemporaryFolder base;
+    ScopedTemporaryDirectoryVariable variable(base.path());
+    auto makeFolder = [&](const std::string& name) {
+        const std::string folder = base.path() + "/" + name;
+        std::filesystem::create_directories(folder);
+        writeFile(folder + "/part", "upload bytes");
+        return folder;
+    };
+    // A stopped process's folder: its lock file is there, nobody holds the lock.
+    const std::string stopped = makeFolder("zuvarin-Stop01");
+    writeFile(stopped + ".lock", "");
+    // A live one: the lock is held (here by this test, through its own descriptor).
+    const std::string live = makeFolder("zuvarin-Live01");
+    writeFile(live + ".lock", "");
+    const int held = ::open((live + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Without a lock file: an old one is abandoned, a new one may be starting up.
+    const std::string old = makeFolder("zuvarin-Old001");
+    const time_t twoHoursAgo = ::time(nullptr) - 7200;
+    const struct utimbuf times{twoHoursAgo, twoHoursAgo};
+    ASSERT_EQ(::utime(old.c_str(), &times), 0);
+    const std::string fresh = makeFolder("zuvarin-New001");
+    const std::string unrelated = makeFolder("other-Old001");
+    ASSERT_EQ(::utime(unrelated.c_str(), &times), 0);
+
+    EXPECT_EQ(removeAbandonedTemporaryFolders(), 2);
+    EXPECT_FALSE(std::filesystem::exists(stopped));
+    EXPECT_FALSE(std::filesystem::exists(stopped + ".lock"));
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(live + "/part"));
+    EXPECT_TRUE(std::filesystem::exists(fresh + "/part"));
+    EXPECT_TRUE(std::filesystem::exists(unrelated + "/part"));
+    ::close(held);
+}
+
+TEST(FileSystem, PrivateFoldersAndMovedFilesAreTheUsersAloneWhateverTheUmask) {
+    ScopedTemporaryFolder base;
+    const mode_t previous = ::umask(0);
+    const std::string nested = base.path() + "/a/b/c";
+    EXPECT_TRUE(createPrivateDirectories(nested));
+    writeFile(base.path() + "/loose", "x");
+    ::chmod((base.path() + "/loose").c_str(), 0666);
+    EXPECT_TRUE(moveFile(base.path() + "/loose", nested + "/moved", nullptr));
+    EXPECT_TRUE(copyFile(nested + "/moved", nested + "/copied", nullptr));
+    ::umask(previous);
+    struct stat st{};
+    for (const std::string& folder : {base.path() + "/a", base.path() + "/a/b", nested}) {
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    for (const std::string& file : {nested + "/moved", nested + "/copied"}) {
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    EXPECT_FALSE(createPrivateDirectories(nested + "/moved/under-a-file"));
 }
 
 }  // namespace

@@ -303,6 +303,17 @@ TEST_P(PatientEditRouteTest, ValueTheStoreRefusesIs500AndChangesNothing) {
     EXPECT_EQ(storedBytes(), before);
 }
 
+TEST_P(PatientEditRouteTest, ValueDICOMCannotHoldIsAClientErrorNamingTheProblem) {
+    const auto before = storedBytes();
+    const std::string name = GetParam().field == std::string("patientID") ? "PatientID" : "PatientName";
+    expectJSON(patch(GetParam().path, body(kCTStudy, "A\\B")), 400,
+               {{"error", GetParam().failure},
+                {"detail", name + " must not hold \"\\\" (it would start a second value)"}});
+    expectJSON(patch(GetParam().path, body(kCTStudy, std::string("A\0B", 3))), 400,
+               {{"error", GetParam().failure}, {"detail", name + " must not hold control characters"}});
+    EXPECT_EQ(storedBytes(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, PatientEditRouteTest, testing::ValuesIn(kEditRoutes),
                          [](const testing::TestParamInfo<EditRoute>& info) { return std::string(info.param.name); });
 

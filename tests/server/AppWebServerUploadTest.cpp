@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -137,6 +138,7 @@ const NameCase kNameCases[] = {
     {"Traversal", "../../../outside.dcm", ".._.._.._outside.dcm"},
     {"ControlCharacters", "x\x01y\tz\x7f.dcm", "x_y_z_.dcm"},
     {"Unicode", "画像 1.dcm", "画像 1.dcm"},
+    {"Latin1", "M\xfcller \xe9t\xe9.dcm", "Müller été.dcm"},
 };
 
 class UploadNameTest : public testing::TestWithParam<NameCase> {};
@@ -222,6 +224,46 @@ TEST(AppWebServerUploadTest, HomeThatCannotHoldTheDataRootIsAServerError) {
     const HttpAnswer answer = upload(harness, {filePart(path, "x.dcm")});
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.json(), (nlohmann::json{{"error", "upload dir unavailable"}}));
+}
+
+// Runs in a child process whose TMPDIR is a folder of its own, set before any thread starts: the folder
+// is swapped for a plain file while the server runs, so no temporary file can be made there.
+TEST(AppWebServerUploadChild, TemporaryFolderThatCannotBeWritten) {
+    const char* folder = std::getenv("ZUV_UPLOAD_TMPDIR_CHILD");
+    if (!folder) GTEST_SKIP() << "runs only as a child process";
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    // Beside the temporary folder, so the file stays where curl reads it.
+    const std::string path = writeInstance(fs::path(folder).parent_path().string(), "x.dcm", "41");
+    const std::string moved = std::string(folder) + ".moved";
+    fs::rename(folder, moved);
+    writeFile(folder, "not a folder");
+    ScopedLogCapture log;
+    // curl answers on standard output: no temporary file of the test's is needed meanwhile.
+    const CommandResult result = runCommand("curl -q -sS --max-time 60 -w '\\n%{http_code}' -F " +
+                                            shellQuote("file=@" + path + ";filename=x.dcm") + " " +
+                                            shellQuote(harness.baseURL() + "/upload/dicom"));
+    fs::remove(folder);
+    fs::rename(moved, folder);
+    const std::size_t newline = result.output.rfind('\n');
+    ASSERT_NE(newline, std::string::npos) << result.output;
+    EXPECT_EQ(result.output.substr(newline + 1), "500");
+    EXPECT_EQ(nlohmann::json::parse(result.output.substr(0, newline), nullptr, false),
+              (nlohmann::json{{"error", "upload storage failed"}, {"detail", "Not a directory"}}));
+    EXPECT_TRUE(log.contains("[Upload] temporary file could not be written: Not a directory"));
+    EXPECT_EQ(filesUnder(harness.dataRoot() + "/store"), 0u);
+}
+
+TEST(AppWebServerUploadTest, TemporaryFolderThatCannotBeWrittenIsAnsweredWithTheReason) {
+    ScopedTemporaryFolder base;
+    const std::string folder = base.path() + "/tmp";
+    fs::create_directories(folder);
+    const CommandResult child = runCommand(
+        "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_UPLOAD_TMPDIR_CHILD=" + shellQuote(folder) +
+        " TMPDIR=" + shellQuote(folder) + " " + shellQuote(fs::read_symlink("/proc/self/exe")) +
+        " --gtest_filter=AppWebServerUploadChild.* 2>&1");
+    EXPECT_EQ(child.status, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 // Reads a value in kB from /proc/self/status ("VmHWM", "VmRSS").

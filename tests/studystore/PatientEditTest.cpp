@@ -179,6 +179,22 @@ TEST_P(PatientEditTest, StaleTemporaryFileIsReplaced) {
     EXPECT_FALSE(fs::exists(stored + ".tmp"));
 }
 
+TEST_P(PatientEditTest, RowNamingAFileOutsideTheStoreNeverReplacesIt) {
+    const std::vector<std::string> stored = ingestThreeFileStudy();
+    const std::string outside = folder_.path() + "/outside.dcm";
+    fs::copy_file(stored[1], outside);
+    const std::string outsideBytes = readFile(outside);
+    execOnIndex("UPDATE dicom_instances SET file_path = '" + outside + "' WHERE file_path = '" + stored[1] + "';");
+    ScopedLogCapture log;
+    nlohmann::json result;
+    Error error;
+    ASSERT_TRUE(edit(kThreeFileStudy, "Inside^Only", &result, &error)) << error.message;
+    EXPECT_EQ(result["updatedFiles"], 2);
+    EXPECT_EQ(readFile(outside), outsideBytes);
+    EXPECT_FALSE(fs::exists(outside + ".tmp"));
+    EXPECT_TRUE(log.contains("[PatientEdit] skipped " + outside + ": not a file inside the store"));
+}
+
 TEST_P(PatientEditTest, MissingAttributeIsInserted) {
     const std::string variant = fixtureVariant("mono8.dcm", folder_.path(), "bare.dcm",
                                                {{std::string("-(") + GetParam().tag + ")", ""}});
@@ -268,6 +284,66 @@ TEST_P(PatientEditArgumentTest, FailsWithItsCode) {
     EXPECT_EQ(error.message, *c.message ? std::string(c.message) : std::string(kind.valueKey) + " is required");
     EXPECT_EQ(result, "untouched");
 }
+
+// A value DICOM cannot hold, and what each edit says about it after its attribute's name; nullptr
+// when that edit accepts the value.
+struct InvalidValueCase {
+    const char* name;
+    std::string value;
+    const char* patientIDProblem;
+    const char* patientNameProblem;
+};
+
+const std::string kSixtyFiveCharacters(65, 'x');
+const std::string kSixtyFourAccents = [] {
+    std::string text;
+    for (int i = 0; i < 64; ++i) text += "\xC3\xA9";
+    return text;
+}();
+
+const InvalidValueCase kInvalidValueCases[] = {
+    {"Backslash", "A\\B", " must not hold \"\\\" (it would start a second value)",
+     " must not hold \"\\\" (it would start a second value)"},
+    {"Nul", std::string("A\0B", 3), " must not hold control characters", " must not hold control characters"},
+    {"LineFeedInside", "A\nB", " must not hold control characters", " must not hold control characters"},
+    {"Escape", "A\x1B$B", " must not hold control characters", " must not hold control characters"},
+    {"C1Control", "A\xC2\x85" "B", " must not hold control characters", " must not hold control characters"},
+    {"SixtyFiveCharacters", kSixtyFiveCharacters, " is longer than 64 characters",
+     " has a component group longer than 64 characters"},
+    {"LongSecondGroup", "A=" + kSixtyFiveCharacters, " is longer than 64 characters",
+     " has a component group longer than 64 characters"},
+    {"FourGroups", "A=B=C=D", nullptr, " has more than three component groups"},
+    {"SixtyFourAccentedCharacters", kSixtyFourAccents, nullptr, nullptr},
+};
+
+class PatientEditValueTest : public testing::TestWithParam<std::tuple<EditKind, InvalidValueCase>> {
+protected:
+    ScopedTemporaryHome home_;
+};
+
+TEST_P(PatientEditValueTest, RefusesWhatDICOMCannotHoldBeforeTouchingAFile) {
+    const auto& [kind, c] = GetParam();
+    const std::string stored = ingestCopy(fixturePath("mono8.dcm")).value("storedPath", "");
+    const std::string before = readFile(stored);
+    const char* problem = std::string(kind.name) == "PatientID" ? c.patientIDProblem : c.patientNameProblem;
+    Error error;
+    const bool edited = (ZuvIngestStore::shared().*kind.edit)("1.2.826.0.1.3680043.10.1137.1.2", c.value, nullptr, &error);
+    if (!problem) {
+        EXPECT_TRUE(edited) << error.message;
+        return;
+    }
+    EXPECT_FALSE(edited);
+    EXPECT_EQ(error.code, kind.firstCode + 1);
+    EXPECT_EQ(error.message, std::string(kind.name) + problem);
+    EXPECT_EQ(readFile(stored), before);
+    EXPECT_FALSE(fs::exists(stored + ".tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, PatientEditValueTest,
+                         testing::Combine(testing::ValuesIn(kEditKinds), testing::ValuesIn(kInvalidValueCases)),
+                         [](const testing::TestParamInfo<std::tuple<EditKind, InvalidValueCase>>& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Edits, PatientEditTest, testing::ValuesIn(kEditKinds),
                          [](const testing::TestParamInfo<EditKind>& info) { return std::string(info.param.name); });

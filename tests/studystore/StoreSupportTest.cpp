@@ -35,8 +35,15 @@ const CharsetCase kCharsetCases[] = {
     {"Utf8Unchanged", "ISO_IR 192", "M\xC3\xBCller^J\xC3\xB6rg", "M\xC3\xBCller^J\xC3\xB6rg"},
     {"Latin1Converted", "ISO_IR 100", "M\xFCller^J\xF6rg", "M\xC3\xBCller^J\xC3\xB6rg"},
     {"CyrillicConverted", "ISO_IR 144", "\xBB\xEE\xDA\xE1\xE2\xDE\xD9", "\xD0\x9B\xD1\x8E\xD0\xBA\xD1\x81\xD1\x82\xD0\xBE\xD0\xB9"},
-    // A set that the conversion library cannot handle reads as "", escapes and all.
-    {"UnsupportedIso2022Japanese", "\\ISO 2022 IR 87", "Yamada^Tarou=\x1B$B;3ED\x1B(B", ""},
+    // ISO 2022 code extensions, which DCMTK cannot convert through the C library's iconv.
+    {"Iso2022Japanese", "\\ISO 2022 IR 87", "Yamada^Tarou=\x1B$B;3ED\x1B(B", "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0"},
+    {"Iso2022Korean", "\\ISO 2022 IR 149", "Hong^Gildong=\x1B$)C\xC8\xAB", "Hong^Gildong=\xED\x99\x8D"},
+    {"Iso2022Chinese", "\\ISO 2022 IR 58", "Zhang^XiaoDong=\x1B$)A\xD5\xC5", "Zhang^XiaoDong=\xE5\xBC\xA0"},
+    {"Iso2022Katakana", "ISO 2022 IR 13", "\xD4\xBF\xC0\xDE", "\xEF\xBE\x94\xEF\xBD\xBF\xEF\xBE\x80\xEF\xBE\x9E"},
+    {"Iso2022Latin1WithKanji", "ISO_IR 100\\ISO 2022 IR 87", "M\xFCller=\x1B$B;3ED\x1B(B", "M\xC3\xBCller=\xE5\xB1\xB1\xE7\x94\xB0"},
+    // A set nobody knows, and an escape sequence nobody defined, read as "".
+    {"UnknownSetIsEmpty", "ISO 2022 IR 999", "A\x1B$Zxx", ""},
+    {"UnknownEscapeIsEmpty", "\\ISO 2022 IR 87", "A\x1B$Zxx", ""},
     {"NotUtf8WithoutCharsetIsEmpty", nullptr, "M\xFCller", ""},
     {"NotUtf8DeclaredUtf8IsEmpty", "ISO_IR 192", "M\xFCller", ""},
     {"UnknownCharsetIsEmpty", "ISO_IR 999", "M\xFCller", ""},

@@ -95,6 +95,21 @@ TEST_F(StudyDeletionTest, RowsSharingOneFileRemoveItOnce) {
     EXPECT_EQ(result["deletedFiles"], 1);
 }
 
+TEST_F(StudyDeletionTest, RowNamingAFileOutsideTheStoreNeverRemovesIt) {
+    const std::vector<std::string> stored = ingestThreeFileStudy();
+    // An old or tampered index names a file of the user's elsewhere.
+    const std::string outside = folder_.path() + "/precious.dcm";
+    writeFile(outside, "the user's own file");
+    execOnIndex("UPDATE dicom_instances SET file_path = '" + outside + "' WHERE file_path = '" + stored[1] + "';");
+    ScopedLogCapture log;
+    nlohmann::json result;
+    ASSERT_TRUE(ZuvIngestStore::shared().deleteStudyWithUID(kThreeFileStudy, &result, nullptr));
+    EXPECT_EQ(result["deletedInstances"], 3);
+    EXPECT_EQ(result["deletedFiles"], 2);
+    EXPECT_EQ(readFile(outside), "the user's own file");
+    EXPECT_TRUE(log.contains("[DeleteStudy] skipped " + outside + ": not a file inside the store"));
+}
+
 TEST_F(StudyDeletionTest, WriteLockHeldElsewhereChangesNothing) {
     const std::vector<std::string> stored = ingestThreeFileStudy();
     // Another connection (another process, as far as SQLite knows) holds the write lock for longer

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -202,9 +203,13 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const FailureCase kFailureCases[] = {
-    {"TextFile", "text.dcm", 1001, "I/O suspension or premature end of stream"},
-    {"EmptyFile", "empty.dcm", 1001, "End of stream"},
+    {"TextFile", "text.dcm", 1001, "not a DICOM file"},
+    {"EmptyFile", "empty.dcm", 1001, "not a DICOM file (the file is empty)"},
+    {"ZeroFile", "zeros.dcm", 1001, "not a DICOM file"},
+    // A damaged DICOM file keeps DCMTK's own words.
     {"TruncatedFile", "truncated.dcm", 1001, "I/O suspension or premature end of stream"},
+    {"Dicomdir", "dicomdir.dcm", 1001, "a DICOMDIR (media storage directory), not a DICOM instance"},
+    {"NoDataElements", "nodata.dcm", 1001, "not a DICOM file (no data elements)"},
 };
 
 class IngestFailureTest : public IngestTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -238,6 +243,22 @@ TEST_P(IngestFailureTest, RefusesAndSetsTheSourceAside) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, IngestFailureTest, ::testing::ValuesIn(kFailureCases),
                          [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(IngestTest, GigabyteOfZerosIsRefusedWithoutParsingIt) {
+    // Sparse: a gigabyte to read, no gigabyte on disk. Parsed element by element it would take
+    // minutes and end as an UNKNOWN_STUDY instance.
+    const std::string source = uploads.path() + "/zeros.bin";
+    writeFile(source, "");
+    fs::resize_file(source, std::uintmax_t{1} << 30);
+    const auto started = std::chrono::steady_clock::now();
+    Error error;
+    EXPECT_FALSE(store.ingestIncomingFileAtPath(source, "zeros.bin", nullptr, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(error.code, 1001);
+    EXPECT_EQ(error.message, "not a DICOM file");
+    EXPECT_TRUE(filesUnder(storeDir()).empty());
+    EXPECT_EQ(folderEntries(failedDir()).size(), 1u);
+}
 
 TEST_F(IngestTest, NoHomeDirectoryFailsWithoutTouchingAnything) {
     const std::string source = copyFixture("mono8.dcm", uploads.path());

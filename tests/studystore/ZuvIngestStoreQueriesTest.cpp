@@ -212,6 +212,7 @@ TEST_F(QueriesTest, NoHomeDirectoryGives1100AndCreatesNothing) {
 }
 
 TEST_F(QueriesTest, UnopenableIndexGives1101WithSQLiteText) {
+    fs::remove(dataRoot + "/db/zuvarin.db");
     fs::create_directories(dataRoot + "/db/zuvarin.db");
     Error error;
     EXPECT_FALSE(store.fetchInstances(&error));
