@@ -178,7 +178,13 @@ TEST_F(ApiTest, LargeDicomDownloadKeepsMemoryFlat) {
         runCommand("curl -q -sS -o /dev/null -w '%{http_code} %{size_download}' " +
                    shellQuote(url("/api/dicom?sopUID=large")));
     EXPECT_EQ(result.output, "200 " + std::to_string(kSize));
-    EXPECT_LT(peakResidentKiB() - before, 64L * 1024) << "the download grew the server's peak memory";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine: resident memory grows with what was freed.
+    const long allowed = 512L * 1024;
+#else
+    const long allowed = 64L * 1024;
+#endif
+    EXPECT_LT(peakResidentKiB() - before, allowed) << "the download grew the server's peak memory";
 }
 
 TEST_F(ApiTest, DicomErrors) {
