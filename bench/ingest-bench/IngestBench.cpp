@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "SyntheticInstanceWriter.h"
 #include "platform/FileSystem.h"
 #include "studystore/IngestTiming.h"
@@ -248,6 +250,9 @@ int main(int argc, char** argv) {
         ++measureRound;
         const auto sources =
             writeSources(uploads + "/measure-" + std::to_string(threads), options.measure, measuredInstance);
+        // The prefill and the sources just written are still being written back: a measured fsync would wait
+        // for that too. Start each measurement from a settled disk.
+        ::sync();
         IngestTiming::reset();
         const RunResult run = ingestAll(sources, threads, 0);
         failures += run.failures;
