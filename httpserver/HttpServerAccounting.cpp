@@ -4,19 +4,51 @@
 
 #include <chrono>
 
+#include <sys/socket.h>
+
+#include "httpserver/HttpServerConnection.h"
 #include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerListener.h"
 
+namespace {
+// The oldest live connection still waiting for its request head, taken off the waiting ones; none
+// when every connection has sent its head. Called with the mutex held.
+std::shared_ptr<HttpServerConnection> takeOldestAwaitingHead(std::list<HttpServer::Core::LiveConnection>& live) {
+    for (HttpServer::Core::LiveConnection& entry : live) {
+        if (!entry.awaitingHead) continue;
+        entry.awaitingHead = false;  // closed once; it ends on its own loop
+        if (std::shared_ptr<HttpServerConnection> connection = entry.connection.lock()) return connection;
+    }
+    return nullptr;
+}
+
+bool anyAwaitingHead(const std::list<HttpServer::Core::LiveConnection>& live) {
+    for (const HttpServer::Core::LiveConnection& entry : live) {
+        if (entry.awaitingHead) return true;
+    }
+    return false;
+}
+}  // namespace
+
 bool HttpServer::Core::tryWillStartConnection() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (activeConnections >= static_cast<int64_t>(maxConnections)) {
-        acceptWaitingForCapacity = true;
-        return false;
+    std::shared_ptr<HttpServerConnection> evicted;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (activeConnections >= static_cast<int64_t>(maxConnections)) {
+            // Sockets that never send a head (or send it byte by byte) must not keep real clients
+            // waiting: the oldest of them makes room. The count stays above the cap until it ends.
+            evicted = takeOldestAwaitingHead(liveConnections);
+            if (!evicted) {
+                acceptWaitingForCapacity = true;
+                return false;
+            }
+        }
+        if (activeConnections == 0 && !abandoned) {
+            MainQueue::main().post([core = shared_from_this()] { core->busyStep(); });
+        }
+        ++activeConnections;
     }
-    if (activeConnections == 0) {
-        MainQueue::main().post([core = shared_from_this()] { core->busyStep(); });
-    }
-    ++activeConnections;
+    if (evicted) evicted->closeWhileAwaitingHead();
     return true;
 }
 
@@ -25,7 +57,7 @@ void HttpServer::Core::didEndConnection() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         --activeConnections;
-        if (activeConnections == 0) {
+        if (activeConnections == 0 && !abandoned) {
             MainQueue::main().post([core = shared_from_this()] { core->idleStep(); });
         }
         if (acceptWaitingForCapacity && activeConnections < static_cast<int64_t>(maxConnections)) {
@@ -41,9 +73,34 @@ void HttpServer::Core::didEndConnection() {
 
 bool HttpServer::Core::reserveAcceptCapacity() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (activeConnections < static_cast<int64_t>(maxConnections)) return true;
+    if (activeConnections < static_cast<int64_t>(maxConnections) || anyAwaitingHead(liveConnections)) return true;
     acceptWaitingForCapacity = true;
     return false;
+}
+
+HttpServer::Core::LiveConnectionEntry HttpServer::Core::addLiveConnection(
+    const std::shared_ptr<HttpServerConnection>& connection, int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return liveConnections.insert(liveConnections.end(), LiveConnection{connection, fd, true});
+}
+
+void HttpServer::Core::removeLiveConnection(LiveConnectionEntry entry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    liveConnections.erase(entry);
+}
+
+void HttpServer::Core::headCompleted(LiveConnectionEntry entry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entry->awaitingHead = false;
+}
+
+void HttpServer::Core::shutDownLiveConnections() {
+    // Under the lock: a connection leaves the list before its socket closes, so no descriptor here
+    // can have been closed and reused.
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const LiveConnection& entry : liveConnections) {
+        if (entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
+    }
 }
 
 bool HttpServer::Core::waitForConnectionsToEnd(std::chrono::milliseconds timeout) {

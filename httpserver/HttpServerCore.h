@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "httpserver/HttpServerThreadPools.h"
 #include "platform/MainQueue.h"
 
+class HttpServerConnection;
 class HttpServerListener;
 
 // What connections read of the server, copied at start and never changed afterwards: a connection
@@ -29,6 +31,11 @@ struct HttpServerConfiguration {
     std::chrono::milliseconds bodyReadTimeout{60000};
     std::chrono::milliseconds responseWriteTimeout{60000};
     uint64_t maxInMemoryBodySize = 0;
+    uint64_t maxDecodedBodySize = 0;
+    uint64_t minimumBodyRate = 0;
+    std::chrono::milliseconds bodyRateGracePeriod{60000};
+    // Shared by every connection of the server (and kept by requests that outlive it).
+    std::shared_ptr<HttpServerBodyBudget> inMemoryBodyBudget;
     std::size_t maxRequestHeadSize = 0;
     std::size_t maxRequestHeaderFields = 0;
 };
@@ -54,22 +61,44 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::shared_ptr<HttpServerListener> listener4;
     std::shared_ptr<HttpServerListener> listener6;
 
+    // One live connection as the server sees it, in the order they were accepted.
+    struct LiveConnection {
+        std::weak_ptr<HttpServerConnection> connection;
+        int fd = -1;
+        bool awaitingHead = true;  // its request head is not complete yet: it may be closed at the cap
+    };
+    using LiveConnectionEntry = std::list<LiveConnection>::iterator;
+
     // Live connections, the cap, and the listeners waiting for the count to fall below it.
     std::mutex mutex;
     std::condition_variable countChanged;
     int64_t activeConnections = 0;
     std::size_t maxConnections = 512;
     bool acceptWaitingForCapacity = false;
+    std::list<LiveConnection> liveConnections;
+    // The server object is gone with handlers still running: nothing more is posted to the main queue.
+    bool abandoned = false;
 
-    // Counts a new connection in (posting the busy step when it is the first); at the cap, counts
-    // nothing, marks the listeners as waiting and returns false.
+    // Counts a new connection in (posting the busy step when it is the first). At the cap, the oldest
+    // connection still waiting for its request head is closed to make room and the new one counted
+    // in; with none such, counts nothing, marks the listeners as waiting and returns false.
     bool tryWillStartConnection();
     // Counts a connection out (posting the idle step when it was the last).
     void didEndConnection();
-    // True when a new connection may be accepted now; otherwise marks the listeners as waiting.
+    // True when a new connection may be accepted now (below the cap, or one may be closed to make
+    // room); otherwise marks the listeners as waiting.
     bool reserveAcceptCapacity();
     // Waits until no connection is live or timeout passes; true when none is live.
     bool waitForConnectionsToEnd(std::chrono::milliseconds timeout);
+
+    // Enters a started connection in the list of live ones; removeLiveConnection takes it out (before
+    // its socket closes), headCompleted marks that it no longer waits for its head.
+    LiveConnectionEntry addLiveConnection(const std::shared_ptr<HttpServerConnection>& connection, int fd);
+    void removeLiveConnection(LiveConnectionEntry entry);
+    void headCompleted(LiveConnectionEntry entry);
+    // Shuts down both directions of every live connection's socket (the connections end on their own
+    // later); used when the server goes away with handlers still running.
+    void shutDownLiveConnections();
 
     // main: the steps of the connected state.
     void busyStep();

@@ -10,6 +10,7 @@
 #include "httpserver/HttpServerDataRequest.h"
 #include "server/AppWebServerRoutes.h"
 #include "server/StoreErrorStatus.h"
+#include "server/ThumbnailRenderQueue.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -137,6 +138,10 @@ std::shared_ptr<HttpServerResponse> updatePatientIDHandler(HttpServerDataRequest
 
 std::shared_ptr<HttpServerResponse> updatePatientNameHandler(HttpServerDataRequest& request) {
     return updatePatientAttribute(kPatientNameRoute, request);
+}
+
+void thumbnailRenderHandler(const std::shared_ptr<HttpServerRequest>& request, HandlerCompletionBlock completion) {
+    ThumbnailRenderQueue::shared().submit([request, completion] { completion(thumbnailHandler(request)); });
 }
 
 std::shared_ptr<HttpServerResponse> thumbnailHandler(const std::shared_ptr<HttpServerRequest>& request) {

@@ -72,6 +72,10 @@ bool AppWebServer::startOnPort(unsigned long port, Error* error) {
         options.requestNATPortMapping = false;
         options.bindToLocalhost = false;
         options.bonjourName = std::string();
+        // Bounds that keep one client, or many, from taking the machine: a compressed upload decodes
+        // to at most 4 GiB, and all request bodies held in memory (the edits' JSON) share 256 MiB.
+        options.maxDecodedBodySize = 4ull * 1024 * 1024 * 1024;
+        options.inMemoryBodyBudget = 256ull * 1024 * 1024;
         started = webServer_->startWithOptions(options, error);
     }
     if (!started) {
@@ -112,11 +116,19 @@ bool AppWebServer::configureIfNeeded(Error* error) {
     return true;
 }
 
-void AppWebServer::registerGETPath(const std::string& path, HandlerProcessBlock processBlock) {
+void AppWebServer::registerGETPath(const std::string& path, HandlerProcessBlock processBlock,
+                                   HttpServerWorkload workload) {
+    registerGETPath(path, HttpServerHandler::asyncAdapter(std::move(processBlock)), workload);
+}
+
+void AppWebServer::registerGETPath(const std::string& path, HandlerAsyncProcessBlock processBlock,
+                                   HttpServerWorkload workload) {
     webServer_->addHandlerForMethod("GET", path, HttpServer::requestFactory<HttpServerRequest>(), processBlock);
+    webServer_->setWorkloadOfNewestHandler(workload);
     if (path.empty() || path.back() != '/') {
         webServer_->addHandlerForMethod("GET", path + "/", HttpServer::requestFactory<HttpServerRequest>(),
                                         std::move(processBlock));
+        webServer_->setWorkloadOfNewestHandler(workload);
     }
 }
 

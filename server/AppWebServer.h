@@ -71,8 +71,12 @@ public:
     // True once every route is registered; never goes back.
     bool configured() const { return configured_; }
 
-    // Registers a GET route, and the same block for path followed by "/" unless path ends with "/".
-    void registerGETPath(const std::string& path, HandlerProcessBlock processBlock);
+    // Registers a GET route, and the same block for path followed by "/" unless path ends with "/",
+    // with its process block on the workload's pool.
+    void registerGETPath(const std::string& path, HandlerProcessBlock processBlock,
+                         HttpServerWorkload workload = HttpServerWorkload::Short);
+    void registerGETPath(const std::string& path, HandlerAsyncProcessBlock processBlock,
+                         HttpServerWorkload workload = HttpServerWorkload::Short);
 
     // Registers GET path to serve fileName from the web root.
     void registerStaticPagePath(const std::string& path, const std::string& fileName);
