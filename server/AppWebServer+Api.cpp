@@ -24,7 +24,7 @@ void AppWebServer::registerDatabaseRoutes() {
     registerGETPath("/api/series", listSeriesHandler);
     registerGETPath("/api/instances", listInstancesHandler);
     registerGETPath("/api/dicom", dicomFileHandler);
-    registerGETPath("/api/thumbnail", HandlerAsyncProcessBlock(thumbnailRenderHandler), HttpServerWorkload::Long);
+    registerGETPath("/api/thumbnail", thumbnailRenderHandler(thumbnailRenders_), HttpServerWorkload::Long);
 }
 
 std::shared_ptr<HttpServerDataResponse> jsonErrorResponse(int status, const std::optional<std::string>& message,

@@ -10,7 +10,6 @@
 #include "httpserver/HttpServerDataRequest.h"
 #include "server/AppWebServerRoutes.h"
 #include "server/StoreErrorStatus.h"
-#include "server/ThumbnailRenderQueue.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -140,8 +139,10 @@ std::shared_ptr<HttpServerResponse> updatePatientNameHandler(HttpServerDataReque
     return updatePatientAttribute(kPatientNameRoute, request);
 }
 
-void thumbnailRenderHandler(const std::shared_ptr<HttpServerRequest>& request, HandlerCompletionBlock completion) {
-    ThumbnailRenderQueue::shared().submit([request, completion] { completion(thumbnailHandler(request)); });
+HandlerAsyncProcessBlock thumbnailRenderHandler(std::shared_ptr<ThumbnailRenderQueue> renders) {
+    return [renders](const std::shared_ptr<HttpServerRequest>& request, HandlerCompletionBlock completion) {
+        renders->submit([request, completion] { completion(thumbnailHandler(request)); });
+    };
 }
 
 std::shared_ptr<HttpServerResponse> thumbnailHandler(const std::shared_ptr<HttpServerRequest>& request) {

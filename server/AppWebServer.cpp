@@ -6,6 +6,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServerDelegate.h"
+#include "server/ThumbnailRenderQueue.h"
 #include "server/WebRoot.h"
 
 namespace {
@@ -30,6 +31,7 @@ void postServerStatus(bool running, const std::optional<std::string>& url) {
 
 AppWebServer::AppWebServer()
     : webServer_(std::make_unique<HttpServer>()),
+      thumbnailRenders_(std::make_shared<ThumbnailRenderQueue>(ThumbnailRenderQueue::kDefaultLimit)),
       delegate_(std::make_shared<AppWebServerDelegate>()),
       weakSelf_(this, [](AppWebServer*) {}) {
     webServer_->setDelegate(delegate_);
@@ -38,6 +40,7 @@ AppWebServer::AppWebServer()
 AppWebServer::~AppWebServer() {
     // The server's stop waits (bounded) for live connections, so no route block still runs when the
     // handle it holds on this object goes away.
+    thumbnailRenders_->dropWaiting();
     if (webServer_->isRunning()) webServer_->stop();
     weakSelf_.reset();
 }
@@ -94,6 +97,7 @@ bool AppWebServer::startOnPort(unsigned long port, Error* error) {
 void AppWebServer::stop() {
     if (!webServer_->isRunning()) return;
     const std::string url = serverURL_.value_or("");
+    thumbnailRenders_->dropWaiting();
     webServer_->stop();
     serverURL_.reset();
     postLogMessage("Web server stopped" + (url.empty() ? std::string() : " : " + url));

@@ -9,6 +9,7 @@
 #include "platform/Error.h"
 
 class AppWebServerDelegate;
+class ThumbnailRenderQueue;
 
 // Name of the notification that carries one log line for the window; user info {"message": text}.
 inline constexpr const char* ZuvLogMessageNotification = "ZuvLogMessageNotification";
@@ -99,6 +100,8 @@ public:
 
 private:
     std::unique_ptr<HttpServer> webServer_;
+    // The thumbnail renders of the server: a few at a time, the rest waiting (dropped at stop).
+    std::shared_ptr<ThumbnailRenderQueue> thumbnailRenders_;
     std::shared_ptr<AppWebServerDelegate> delegate_;
     std::optional<std::string> serverURL_;
     bool configured_ = false;

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
-namespace {
-// Renders of the largest image accepted (64 Mi pixels of 16 bits) peak at about 330 MiB each; two
-// at once keep the server well under 1 GiB, and small images render in milliseconds anyway.
-constexpr std::size_t kConcurrentThumbnailRenders = 2;
-}  // namespace
-
 ThumbnailRenderQueue::ThumbnailRenderQueue(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
 
-ThumbnailRenderQueue& ThumbnailRenderQueue::shared() {
-    static ThumbnailRenderQueue queue(kConcurrentThumbnailRenders);
-    return queue;
+void ThumbnailRenderQueue::dropWaiting() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(waiting_);
+    }
+    // Destroyed outside the lock: each answers its request.
 }
 
 void ThumbnailRenderQueue::submit(std::function<void()> render) {

@@ -21,12 +21,17 @@ public:
     // is done; otherwise queues it and returns at once.
     void submit(std::function<void()> render);
 
+    // Drops the renders still waiting (their requests are answered 500 as their completions go);
+    // the server calls it when it stops, so stopping never waits for a backlog of renders.
+    void dropWaiting();
+
     // Renders running now, and waiting.
     std::size_t running() const;
     std::size_t waiting() const;
 
-    // The queue shared by the thumbnail route.
-    static ThumbnailRenderQueue& shared();
+    // Renders of the largest image accepted (64 Mi pixels of 16 bits) peak at about 330 MiB each;
+    // two at once keep the server well under 1 GiB, and small images render in milliseconds anyway.
+    static constexpr std::size_t kDefaultLimit = 2;
 
 private:
     const std::size_t limit_;

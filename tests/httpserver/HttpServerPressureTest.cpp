@@ -7,7 +7,6 @@
 
 #include <sys/wait.h>
 
-#include <fstream>
 #include <thread>
 
 #include "httpserver/HttpServerDataRequest.h"
@@ -16,22 +15,6 @@
 using namespace harness;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
-// The resident size of this process in bytes (VmRSS of /proc/self/status).
-uint64_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
 
 // Milliseconds a GET of /ok takes on a new connection, or -1 when it is not answered 200.
 long quickGetMilliseconds(int port) {
@@ -120,7 +103,7 @@ TEST_F(HttpServerPressureTest, InMemoryBodiesShareOneBudget) {
     }
     for (std::thread& sender : senders) sender.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last blocks reach the server
-    if (kMeasuresMemory) {
+    if (kResidentMemoryIsMeaningful) {
         EXPECT_LT(residentBytes(), 320ull * 1024 * 1024) << "before: " << before;
     }
     // A quick request is answered at once, and another body is refused while the budget is spent.
