@@ -197,7 +197,8 @@ void HttpServerConnection::readHead() {
 
 void HttpServerConnection::closeWhileAwaitingHead() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->phase_ != Phase::Head || self->evicted_) return;
+        // A head completed meanwhile makes the connection a real request: it stays.
+        if (self->phase_ != Phase::Head || self->headComplete_ || self->evicted_) return;
         self->evicted_ = true;
         std::error_code ignored;
         self->socket_.cancel(ignored);
@@ -235,6 +236,7 @@ void HttpServerConnection::handleHeadBlock(bool success) {
         break;
     }
     disarmTimer();
+    headComplete_ = true;
     if (liveEntry_) core_->headCompleted(*liveEntry_);
     std::string initialBody = readBuffer_.substr(consumed);
     readBuffer_.clear();

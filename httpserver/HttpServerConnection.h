@@ -180,6 +180,7 @@ private:
     // The entry in the server's list of live connections.
     std::optional<HttpServer::Core::LiveConnectionEntry> liveEntry_;
     bool evicted_ = false;  // closed at the connection cap while waiting for its head
+    bool headComplete_ = false;
     bool http10_ = false;   // the request is HTTP/1.0: a body of unknown length goes out unframed
     bool preflightDone_ = false;
     std::chrono::steady_clock::time_point bodyStart_;

@@ -63,4 +63,22 @@ TEST_F(FuzzCorpusTest, MultiPartSeeds) {
     EXPECT_EQ(summary.rfind("ok\nA a|text/plain|hello\nF f|application/dicom|x.dcm|DICM", 0), 0u) << summary;
 }
 
+TEST_F(FuzzCorpusTest, GZipSeeds) {
+    const auto files = corpus("gzip");
+    ASSERT_GE(files.size(), 5u);
+    for (const auto& file : files) {
+        const std::string bytes = readFile(file.string());
+        EXPECT_EQ(fuzzchecks::checkGZip(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "")
+            << file.filename();
+    }
+    // A bomb stops at a hundred times its compressed size; text decodes whole.
+    auto outcome = [](const char* name, size_t piece) {
+        const std::string bytes = readFile((fs::path(ZUV_SOURCE_DIR) / "tests/fuzz/corpus/gzip" / name).string());
+        return fuzzchecks::decodeGZip(std::string_view(bytes).substr(2), piece, uint64_t(1) << 32);
+    };
+    EXPECT_FALSE(outcome("zeros_bomb", 64).ok);
+    EXPECT_TRUE(outcome("text", 3).ok);
+    EXPECT_EQ(outcome("two_members", 1).body, "first, second");
+}
+
 }  // namespace
