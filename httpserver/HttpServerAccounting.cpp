@@ -12,19 +12,20 @@
 
 namespace {
 // The oldest live connection still waiting for its request head, taken off the waiting ones; none
-// when every connection has sent its head. Called with the mutex held.
-std::shared_ptr<HttpServerConnection> takeOldestAwaitingHead(std::list<HttpServer::Core::LiveConnection>& live) {
-    for (HttpServer::Core::LiveConnection& entry : live) {
-        if (!entry.awaitingHead) continue;
-        entry.awaitingHead = false;  // closed once; it ends on its own loop
-        if (std::shared_ptr<HttpServerConnection> connection = entry.connection.lock()) return connection;
+// when every connection has sent its head.
+std::shared_ptr<HttpServerConnection> takeOldestAwaitingHead(HttpServer::Core& core) {
+    std::lock_guard<std::mutex> lock(core.liveMutex);
+    for (HttpServer::Core::LiveConnection* entry = core.oldestLive; entry; entry = entry->newer) {
+        if (!entry->awaitingHead.exchange(false)) continue;  // closed once; it ends on its own loop
+        if (std::shared_ptr<HttpServerConnection> connection = entry->connection.lock()) return connection;
     }
     return nullptr;
 }
 
-bool anyAwaitingHead(const std::list<HttpServer::Core::LiveConnection>& live) {
-    for (const HttpServer::Core::LiveConnection& entry : live) {
-        if (entry.awaitingHead) return true;
+bool anyAwaitingHead(HttpServer::Core& core) {
+    std::lock_guard<std::mutex> lock(core.liveMutex);
+    for (const HttpServer::Core::LiveConnection* entry = core.oldestLive; entry; entry = entry->newer) {
+        if (entry->awaitingHead) return true;
     }
     return false;
 }
@@ -37,7 +38,7 @@ bool HttpServer::Core::tryWillStartConnection() {
         if (activeConnections >= static_cast<int64_t>(maxConnections)) {
             // Sockets that never send a head (or send it byte by byte) must not keep real clients
             // waiting: the oldest of them makes room. The count stays above the cap until it ends.
-            evicted = takeOldestAwaitingHead(liveConnections);
+            evicted = takeOldestAwaitingHead(*this);
             if (!evicted) {
                 acceptWaitingForCapacity = true;
                 return false;
@@ -73,33 +74,36 @@ void HttpServer::Core::didEndConnection() {
 
 bool HttpServer::Core::reserveAcceptCapacity() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (activeConnections < static_cast<int64_t>(maxConnections) || anyAwaitingHead(liveConnections)) return true;
+    if (activeConnections < static_cast<int64_t>(maxConnections) || anyAwaitingHead(*this)) return true;
     acceptWaitingForCapacity = true;
     return false;
 }
 
-HttpServer::Core::LiveConnectionEntry HttpServer::Core::addLiveConnection(
-    const std::shared_ptr<HttpServerConnection>& connection, int fd) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return liveConnections.insert(liveConnections.end(), LiveConnection{connection, fd, true});
+void HttpServer::Core::addLiveConnection(LiveConnection& entry) {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    entry.older = newestLive;
+    entry.newer = nullptr;
+    if (newestLive) {
+        newestLive->newer = &entry;
+    } else {
+        oldestLive = &entry;
+    }
+    newestLive = &entry;
 }
 
-void HttpServer::Core::removeLiveConnection(LiveConnectionEntry entry) {
-    std::lock_guard<std::mutex> lock(mutex);
-    liveConnections.erase(entry);
-}
-
-void HttpServer::Core::headCompleted(LiveConnectionEntry entry) {
-    std::lock_guard<std::mutex> lock(mutex);
-    entry->awaitingHead = false;
+void HttpServer::Core::removeLiveConnection(LiveConnection& entry) {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    (entry.older ? entry.older->newer : oldestLive) = entry.newer;
+    (entry.newer ? entry.newer->older : newestLive) = entry.older;
+    entry.older = entry.newer = nullptr;
 }
 
 void HttpServer::Core::shutDownLiveConnections() {
     // Under the lock: a connection leaves the list before its socket closes, so no descriptor here
     // can have been closed and reused.
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const LiveConnection& entry : liveConnections) {
-        if (entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(liveMutex);
+    for (const LiveConnection* entry = oldestLive; entry; entry = entry->newer) {
+        if (entry->fd >= 0) ::shutdown(entry->fd, SHUT_RDWR);
     }
 }
 

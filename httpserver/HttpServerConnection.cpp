@@ -57,7 +57,10 @@ std::shared_ptr<HttpServerConnection> HttpServerConnection::create(const HttpSer
 
 void HttpServerConnection::begin(std::shared_ptr<HttpServerConnection> connection) {
     asio::post(connection->socket_.get_executor(), [connection] {
-        connection->liveEntry_ = connection->core_->addLiveConnection(connection, connection->socketNumber_);
+        connection->liveEntry_.connection = connection;
+        connection->liveEntry_.fd = connection->socketNumber_;
+        connection->core_->addLiveConnection(connection->liveEntry_);
+        connection->liveLinked_ = true;
         if (!connection->open()) return;  // nothing pending: the connection ends without a close hook
         connection->opened_ = true;
         connection->armTimer(connection->configuration_->requestHeadTimeout);
@@ -68,8 +71,8 @@ void HttpServerConnection::begin(std::shared_ptr<HttpServerConnection> connectio
 void HttpServerConnection::end() {
     disarmTimer();
     // Out of the list before the descriptor closes (the list is used to shut sockets down).
-    if (liveEntry_) core_->removeLiveConnection(*liveEntry_);
-    liveEntry_.reset();
+    if (liveLinked_) core_->removeLiveConnection(liveEntry_);
+    liveLinked_ = false;
     if (socket_.is_open()) {
         std::error_code error;
         socket_.close(error);
@@ -237,7 +240,7 @@ void HttpServerConnection::handleHeadBlock(bool success) {
     }
     disarmTimer();
     headComplete_ = true;
-    if (liveEntry_) core_->headCompleted(*liveEntry_);
+    liveEntry_.awaitingHead = false;
     std::string initialBody = readBuffer_.substr(consumed);
     readBuffer_.clear();
     buildRequest(parser_.takeHead(), std::move(initialBody));
@@ -303,14 +306,14 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     request_->setLocalAddressData(localAddressData_);
     request_->setRemoteAddressData(remoteAddressData_);
     request_->setMaximumInMemoryBodySize(configuration_->maxInMemoryBodySize);
-    request_->setMaximumDecodedBodySize(configuration_->maxDecodedBodySize);
-    request_->setInMemoryBodyBudget(configuration_->inMemoryBodyBudget);
 
     if (!request_->hasBody()) {
         requestFullyRead_ = true;
         startProcessingRequest();
         return;
     }
+    request_->setMaximumDecodedBodySize(configuration_->maxDecodedBodySize);
+    request_->setInMemoryBodyBudget(configuration_->inMemoryBodyBudget);
     request_->prepareForWriting();
 
     if (!request_->usesChunkedTransferEncoding() && initialBody.size() > request_->contentLength()) {

@@ -177,8 +177,9 @@ private:
     std::string remoteAddressData_;
     Phase phase_ = Phase::Head;
 
-    // The entry in the server's list of live connections.
-    std::optional<HttpServer::Core::LiveConnectionEntry> liveEntry_;
+    // The entry in the server's list of live connections (linked while liveLinked_).
+    HttpServer::Core::LiveConnection liveEntry_;
+    bool liveLinked_ = false;
     bool evicted_ = false;  // closed at the connection cap while waiting for its head
     bool headComplete_ = false;
     bool http10_ = false;   // the request is HTTP/1.0: a body of unknown length goes out unframed

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,13 +61,16 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::shared_ptr<HttpServerListener> listener4;
     std::shared_ptr<HttpServerListener> listener6;
 
-    // One live connection as the server sees it, in the order they were accepted.
+    // One live connection as the server sees it, kept by the connection itself and linked into the
+    // server's list in the order the connections started (no allocation per connection).
     struct LiveConnection {
         std::weak_ptr<HttpServerConnection> connection;
         int fd = -1;
-        bool awaitingHead = true;  // its request head is not complete yet: it may be closed at the cap
+        // Its request head is not complete yet: it may be closed at the cap. Cleared without the lock.
+        std::atomic<bool> awaitingHead{true};
+        LiveConnection* older = nullptr;  // links, guarded by liveMutex
+        LiveConnection* newer = nullptr;
     };
-    using LiveConnectionEntry = std::list<LiveConnection>::iterator;
 
     // Live connections, the cap, and the listeners waiting for the count to fall below it.
     std::mutex mutex;
@@ -75,7 +78,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     int64_t activeConnections = 0;
     std::size_t maxConnections = 512;
     bool acceptWaitingForCapacity = false;
-    std::list<LiveConnection> liveConnections;
+    // The live connections, oldest first; locked after mutex when both are held.
+    std::mutex liveMutex;
+    LiveConnection* oldestLive = nullptr;
+    LiveConnection* newestLive = nullptr;
     // The server object is gone with handlers still running: nothing more is posted to the main queue.
     bool abandoned = false;
 
@@ -91,11 +97,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     // Waits until no connection is live or timeout passes; true when none is live.
     bool waitForConnectionsToEnd(std::chrono::milliseconds timeout);
 
-    // Enters a started connection in the list of live ones; removeLiveConnection takes it out (before
-    // its socket closes), headCompleted marks that it no longer waits for its head.
-    LiveConnectionEntry addLiveConnection(const std::shared_ptr<HttpServerConnection>& connection, int fd);
-    void removeLiveConnection(LiveConnectionEntry entry);
-    void headCompleted(LiveConnectionEntry entry);
+    // Links a started connection's entry into the list of live ones; removeLiveConnection unlinks it
+    // (before its socket closes).
+    void addLiveConnection(LiveConnection& entry);
+    void removeLiveConnection(LiveConnection& entry);
     // Shuts down both directions of every live connection's socket (the connections end on their own
     // later); used when the server goes away with handlers still running.
     void shutDownLiveConnections();
