@@ -21,7 +21,8 @@ class HttpServerPublisher;
 //
 // Threads: start, stop, the getters and the handler registration are called on the main queue's
 // thread (MainQueue::main() must be set). Socket I/O runs on a pool of single-threaded event loops;
-// process blocks run on a separate worker pool. Handlers are registered while the server is stopped;
+// process blocks run on a separate worker pool, those of handlers marked long running on a second
+// one (setWorkloadOfNewestHandler). Handlers are registered while the server is stopped;
 // a start takes an immutable snapshot of them and of the options.
 class HttpServer {
 public:

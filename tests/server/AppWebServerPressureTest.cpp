@@ -113,25 +113,33 @@ TEST(AppWebServerPressureTest, AGzipBombUploadIsRefusedAtOnceAndLeavesNothingBeh
     EXPECT_TRUE(studies->empty());
 }
 
+// Writes a side x side 16-bit image into the harness's store; its SOP Instance UID, "" on failure.
+std::string storeSquareImage(const WebServiceHarness& harness, unsigned side, const std::string& study) {
+    const std::string path = harness.home() + "/" + study + ".dcm";
+    TestDicomSpec spec;
+    spec.studyUID = "1.2.826.0.1.3680043.10.1137.88." + study;
+    spec.seriesUID = spec.studyUID + ".1";
+    spec.sopUID = spec.seriesUID + ".1";
+    spec.rows = side;
+    spec.columns = side;
+    spec.bitsAllocated = 16;
+    nlohmann::json result;
+    Error error;
+    if (!writeTestDicom(path, spec) ||
+        !ZuvIngestStore::shared().ingestIncomingFileAtPath(path, study + ".dcm", &result, &error)) {
+        ADD_FAILURE() << "storing a " << side << "-pixel image failed: " << error.message;
+        return {};
+    }
+    return spec.sopUID;
+}
+
 // A stored 8192 x 8192 16-bit image: 64 Mi pixels, the largest that is rendered.
 class LargeImageTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(harness_.started());
-        const std::string path = harness_.home() + "/large.dcm";
-        TestDicomSpec spec;
-        spec.studyUID = "1.2.826.0.1.3680043.10.1137.88.1";
-        spec.seriesUID = spec.studyUID + ".1";
-        spec.sopUID = spec.seriesUID + ".1";
-        spec.rows = 8192;
-        spec.columns = 8192;
-        spec.bitsAllocated = 16;
-        ASSERT_TRUE(writeTestDicom(path, spec));
-        nlohmann::json result;
-        Error error;
-        ASSERT_TRUE(ZuvIngestStore::shared().ingestIncomingFileAtPath(path, "large.dcm", &result, &error))
-            << error.message;
-        sopUID_ = spec.sopUID;
+        sopUID_ = storeSquareImage(harness_, 8192, "1");
+        ASSERT_FALSE(sopUID_.empty());
     }
 
     WebServiceHarness harness_;
@@ -185,20 +193,11 @@ TEST_F(LargeImageTest, FiveHundredThumbnailsAtOnceStayUnderOneGiBAndTheStudyList
 TEST(AppWebServerPressureTest, AnImageOverSixtyFourMegapixelsIsRefusedWithoutRendering) {
     WebServiceHarness harness;
     ASSERT_TRUE(harness.started());
-    const std::string path = harness.home() + "/huge.dcm";
-    TestDicomSpec spec;
-    spec.studyUID = "1.2.826.0.1.3680043.10.1137.88.2";
-    spec.seriesUID = spec.studyUID + ".1";
-    spec.sopUID = spec.seriesUID + ".1";
-    spec.rows = 8200;
-    spec.columns = 8200;
-    spec.bitsAllocated = 16;
-    ASSERT_TRUE(writeTestDicom(path, spec));
-    nlohmann::json result;
-    ASSERT_TRUE(ZuvIngestStore::shared().ingestIncomingFileAtPath(path, "huge.dcm", &result, nullptr));
+    const std::string sopUID = storeSquareImage(harness, 8200, "2");
+    ASSERT_FALSE(sopUID.empty());
     resetPeakResidentBytes();
     const uint64_t before = residentBytes();
-    const HttpAnswer answer = curlGet(harness.baseURL() + "/api/thumbnail?sopUID=" + spec.sopUID);
+    const HttpAnswer answer = curlGet(harness.baseURL() + "/api/thumbnail?sopUID=" + sopUID);
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.json().value("detail", ""), "thumbnail render failed: image larger than 64 megapixels");
     // The pixel data (128 MiB) was never loaded.
