@@ -131,11 +131,15 @@ TEST_F(HttpServerPressureTest, InMemoryBodiesShareOneBudget) {
 
 TEST_F(HttpServerPressureTest, LongHandlersNeverMakeQuickRequestsWait) {
     addQuickRoute();
-    std::atomic<int> running{0};
-    server->addHandlerForMethod("GET", "/render", [&running](HttpServerRequest&) {
-        ++running;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        --running;
+    // Shared with the handlers, which may run on for a moment after a failed assertion ends the test.
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto mostAtOnce = std::make_shared<std::atomic<int>>(0);
+    server->addHandlerForMethod("GET", "/render", [running, mostAtOnce](HttpServerRequest&) {
+        const int now = ++*running;
+        int seen = mostAtOnce->load();
+        while (now > seen && !mostAtOnce->compare_exchange_weak(seen, now)) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        --*running;
         return textResponse("rendered");
     });
     server->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
@@ -143,20 +147,21 @@ TEST_F(HttpServerPressureTest, LongHandlersNeverMakeQuickRequestsWait) {
     options.workerThreads = 2;
     options.longWorkerThreads = 2;
     startServer(options);
-    // Sixteen slow requests: two run, fourteen wait for the long pool.
+    // Eight slow requests: two run, six wait for the long pool.
     std::vector<ClientSocket> slow;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 8; ++i) {
         slow.push_back(connectTo(port));
         sendAll(slow.back().fd(), "GET /render HTTP/1.1\r\n\r\n");
     }
-    ASSERT_TRUE(pumpUntil([&] { return running.load() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pumpUntil([&] { return running->load() == 2; }, std::chrono::seconds(5)));
     for (int i = 0; i < 20; ++i) {
         const long milliseconds = quickGetMilliseconds(port);
         EXPECT_GE(milliseconds, 0);
         EXPECT_LT(milliseconds, 300) << "request " << i;
     }
-    EXPECT_LE(running.load(), 2);  // the long pool stays bounded
-    EXPECT_EQ(statusOf(readUntilClose(slow[0].fd())), 200);
+    // Every slow request is answered in turn, never more than two at once.
+    for (ClientSocket& client : slow) EXPECT_EQ(statusOf(readUntilClose(client.fd(), std::chrono::seconds(15))), 200);
+    EXPECT_EQ(mostAtOnce->load(), 2);
 }
 
 // ---- Destruction while a handler runs: in a child process, whose exit time is measured.
