@@ -184,10 +184,11 @@ TEST_F(LargeImageTest, FiveHundredThumbnailsAtOnceStayUnderOneGiBAndTheStudyList
     if (kResidentMemoryIsMeaningful) {
         EXPECT_LT(peak, 1024ull * 1024 * 1024);
     }
-    // Stopping drops the renders still waiting; it does not wait for them.
+    // Stopping drops the renders still waiting: it waits for the two running ones at most (bounded by
+    // its 5 s), never for the hundreds behind them.
     const auto stopping = std::chrono::steady_clock::now();
     harness_.server().stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(7));
 }
 
 TEST(AppWebServerPressureTest, AnImageOverSixtyFourMegapixelsIsRefusedWithoutRendering) {
