@@ -5,12 +5,17 @@
 #include <deque>
 #include <mutex>
 #include <semaphore.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
 
 namespace {
 thread_local const HttpServerThreadPools::State* tIOThreadOwner = nullptr;
+
+// The nice value of long workers (the others keep the process's).
+constexpr int kLongWorkerNice = 10;
 
 // One permit per task, and one per worker at shutdown. A POSIX semaphore: posting wakes one waiting
 // worker, where std::counting_semaphore wakes every idle one.
@@ -59,7 +64,13 @@ struct HttpServerThreadPools::State {
 namespace {
 // Runs the tasks of one queue until the pools shut down. The thread keeps the state alive, so a
 // worker left running after shutdown still finds the loops its tasks post to.
-void runWorker(std::shared_ptr<HttpServerThreadPools::State> state, TaskQueue& queue, std::size_t index) {
+void runWorker(std::shared_ptr<HttpServerThreadPools::State> state, TaskQueue& queue, std::size_t index,
+               HttpServerWorkload workload) {
+    if (workload == HttpServerWorkload::Long) {
+        // Long work yields the processor to quick requests when both want it: a study list should
+        // not queue for a core behind sixteen ingests. (Linux applies nice values per thread.)
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLongWorkerNice);
+    }
     while (true) {
         queue.ready.acquire();
         std::function<void()> task;
@@ -115,7 +126,8 @@ HttpServerThreadPools::HttpServerThreadPools(unsigned ioThreads, unsigned worker
         queue.threadCount = count;
         for (unsigned i = 0; i < count; ++i) {
             const std::size_t index = workers_.size();
-            workers_.emplace_back([state = state_, &queue, index] { runWorker(state, queue, index); });
+            workers_.emplace_back(
+                [state = state_, &queue, index, workload = workload] { runWorker(state, queue, index, workload); });
         }
     }
 }
