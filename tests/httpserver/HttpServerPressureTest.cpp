@@ -104,7 +104,9 @@ TEST_F(HttpServerPressureTest, InMemoryBodiesShareOneBudget) {
     for (std::thread& sender : senders) sender.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last blocks reach the server
     if (kResidentMemoryIsMeaningful) {
-        EXPECT_LT(residentBytes(), 320ull * 1024 * 1024) << "before: " << before;
+        // The process held `before` already (earlier tests in this binary); a server of its own starts
+        // near 22 MiB, so growing by less than 298 MiB keeps such a server under 320 MiB.
+        EXPECT_LT(residentBytes() - before, 298ull * 1024 * 1024) << "before: " << before;
     }
     // A quick request is answered at once, and another body is refused while the budget is spent.
     const long milliseconds = quickGetMilliseconds(port);
