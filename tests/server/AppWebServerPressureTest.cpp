@@ -18,6 +18,11 @@
 
 namespace {
 
+// The resident size of a server of its own when idle (bench/api-pressure measures about 22 MiB). The
+// tests bound what the process gains over its size before the load, as earlier tests in the same
+// process may have left memory behind, and add this to compare with the bounds a server must keep.
+constexpr uint64_t kIdleServerBytes = 24ull * 1024 * 1024;
+
 // Files under folder (recursively); 0 when it does not exist.
 size_t fileCount(const std::string& folder) {
     std::error_code error;
@@ -83,6 +88,7 @@ TEST(AppWebServerPressureTest, AGzipBombUploadIsRefusedAtOnceAndLeavesNothingBeh
     const std::string boundary = "zuvbomb";
     const std::string body = gzipMultipartOfZeros(1ull << 30, boundary);  // about 1 MiB
     resetPeakResidentBytes();
+    const uint64_t before = residentBytes();
     ResidentSampler sampler;
     const auto started = std::chrono::steady_clock::now();
     harness::ClientSocket client = harness::connectTo(harness.port());
@@ -102,7 +108,7 @@ TEST(AppWebServerPressureTest, AGzipBombUploadIsRefusedAtOnceAndLeavesNothingBeh
     sender.join();
     const uint64_t peak = std::max(sampler.stop(), peakResidentBytes());
     if (kResidentMemoryIsMeaningful) {
-        EXPECT_LT(peak, 64ull * 1024 * 1024);
+        EXPECT_LT(peak - before + kIdleServerBytes, 64ull * 1024 * 1024) << "before: " << before;
     }
     // Nothing was stored: no file on its way in, none in the store, no row in the index.
     EXPECT_EQ(fileCount(harness.dataRoot() + "/incoming"), 0u);
@@ -141,6 +147,8 @@ protected:
         sopUID_ = storeSquareImage(harness_, 8192, "1");
         ASSERT_FALSE(sopUID_.empty());
     }
+    // Later tests in this process that bound the peak resident size must not see this test's.
+    void TearDown() override { resetPeakResidentBytes(); }
 
     WebServiceHarness harness_;
     std::string sopUID_;
@@ -153,6 +161,7 @@ TEST_F(LargeImageTest, FiveHundredThumbnailsAtOnceStayUnderOneGiBAndTheStudyList
     EXPECT_EQ(first.contentType, "image/jpeg");
 
     resetPeakResidentBytes();
+    const uint64_t before = residentBytes();
     ResidentSampler sampler;
     const std::string request = "GET /api/thumbnail?sopUID=" + sopUID_ + " HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<harness::ClientSocket> clients;
@@ -182,7 +191,7 @@ TEST_F(LargeImageTest, FiveHundredThumbnailsAtOnceStayUnderOneGiBAndTheStudyList
     EXPECT_EQ(harness::headerOf(answer, "Content-Type"), "image/jpeg");
     const uint64_t peak = std::max(sampler.stop(), peakResidentBytes());
     if (kResidentMemoryIsMeaningful) {
-        EXPECT_LT(peak, 1024ull * 1024 * 1024);
+        EXPECT_LT(peak - before + kIdleServerBytes, 1024ull * 1024 * 1024) << "before: " << before;
     }
     // Stopping drops the renders still waiting: it waits for the two running ones at most (bounded by
     // its 5 s), never for the hundreds behind them.
