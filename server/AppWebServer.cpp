@@ -79,6 +79,9 @@ bool AppWebServer::startOnPort(unsigned long port, Error* error) {
         // to at most 4 GiB, and all request bodies held in memory (the edits' JSON) share 256 MiB.
         options.maxDecodedBodySize = 4ull * 1024 * 1024 * 1024;
         options.inMemoryBodyBudget = 256ull * 1024 * 1024;
+        // A listen backlog that takes a burst of connects (a browser opening many at once, or a flood
+        // of idle sockets being replaced): with 16, connects beyond it wait a second for a SYN resend.
+        options.maxPendingConnections = 512;
         started = webServer_->startWithOptions(options, error);
     }
     if (!started) {

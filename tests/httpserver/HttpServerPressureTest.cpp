@@ -36,6 +36,9 @@ TEST_F(HttpServerPressureTest, SixHundredIdleSocketsDoNotKeepANewClientWaiting) 
     LogCapture log(kHttpServerLogLevelVerbose);
     addQuickRoute();
     HttpServerOptions options = loopbackOptions();  // the default cap of 512 connections
+    // A backlog that takes a burst of connects, as the application's does: with the default 16 a
+    // client connecting faster than a slow (sanitizer) build accepts has its SYNs dropped for 1 s.
+    options.maxPendingConnections = 512;
     startServer(options);
     std::vector<ClientSocket> idle;
     for (int i = 0; i < 600; ++i) {
@@ -48,11 +51,19 @@ TEST_F(HttpServerPressureTest, SixHundredIdleSocketsDoNotKeepANewClientWaiting) 
         EXPECT_GE(milliseconds, 0);
         EXPECT_LT(milliseconds, 1000) << "round " << round;
     }
+    // The closes happen on the connections' own loops: wait for them, boundedly.
     int closedByServer = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (ClientSocket& socket : idle) {
-        char byte;
-        if (::recv(socket.fd(), &byte, 1, MSG_DONTWAIT) == 0) ++closedByServer;
+    std::vector<bool> closed(idle.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (closedByServer < 600 - 512 && std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 0; i < idle.size(); ++i) {
+            char byte;
+            if (!closed[i] && ::recv(idle[i].fd(), &byte, 1, MSG_DONTWAIT) == 0) {
+                closed[i] = true;
+                ++closedByServer;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GE(closedByServer, 600 - 512);
     EXPECT_GE(log.count("without a complete request head", kHttpServerLogLevelVerbose), 600 - 512);
