@@ -69,6 +69,9 @@ public:
     // The server's delegate (kept here because the server holds it weakly).
     const std::shared_ptr<AppWebServerDelegate>& delegate() const { return delegate_; }
 
+    // The thumbnail renders: a few at a time, the rest waiting.
+    const ThumbnailRenderQueue& thumbnailRenders() const { return *thumbnailRenders_; }
+
     // True once every route is registered; never goes back.
     bool configured() const { return configured_; }
 

@@ -198,6 +198,13 @@ TEST_F(LargeImageTest, FiveHundredThumbnailsAtOnceStayUnderOneGiBAndTheStudyList
     const auto stopping = std::chrono::steady_clock::now();
     harness_.server().stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(7));
+    // The renders already running finish on their own (slowly under sanitizers); the test process must
+    // not exit under them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (harness_.server().thumbnailRenders().running() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(harness_.server().thumbnailRenders().running(), 0u);
 }
 
 TEST(AppWebServerPressureTest, AnImageOverSixtyFourMegapixelsIsRefusedWithoutRendering) {
