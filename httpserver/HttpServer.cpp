@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -21,8 +22,6 @@
 #include "platform/AsioMainQueue.h"
 
 namespace {
-// How long stop waits for live connections to finish.
-constexpr auto kStopWait = std::chrono::seconds(5);
 // Attempts at a common port for both families when the system chooses it.
 constexpr int kPortAttempts = 8;
 
@@ -65,10 +64,24 @@ extern "C" void handleTerminationSignal(int) {
 HttpServer::HttpServer() : core_(std::make_shared<Core>()) { core_->owner = this; }
 
 HttpServer::~HttpServer() {
+    const auto deadline = std::chrono::steady_clock::now() + stopTimeout_;
     stop();
-    // Connections still live after the wait are ended with the threads; the shared state outlives
-    // them, so none of them reaches this object.
-    if (core_->pools) core_->pools->shutdown();
+    // Handlers still running after the bound are abandoned: their threads finish on their own with
+    // what they use kept alive, their connections are shut down now, and nothing more reaches the
+    // main queue (which may be gone by the time they end).
+    if (core_->pools) {
+        const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     deadline - std::chrono::steady_clock::now()));
+        {
+            std::lock_guard<std::mutex> lock(core_->mutex);
+            core_->abandoned = true;
+        }
+        core_->shutDownLiveConnections();
+        const std::size_t abandoned = core_->pools->shutdown(left);
+        if (abandoned > 0) {
+            HTTP_SERVER_LOG_WARNING("%s abandoned %zu running handler(s) at destruction", className().c_str(), abandoned);
+        }
+    }
     core_->pools.reset();
     core_->owner = nullptr;
 }
@@ -121,7 +134,11 @@ bool HttpServer::runWithOptions(const HttpServerOptions& options, Error* error) 
 
 bool HttpServer::startListening(const HttpServerOptions& options, Error* error) {
     prepareProcess();
-    if (!core_->pools) core_->pools = std::make_unique<HttpServerThreadPools>(options.ioThreads, options.workerThreads);
+    if (!core_->pools) {
+        core_->pools =
+            std::make_unique<HttpServerThreadPools>(options.ioThreads, options.workerThreads, options.longWorkerThreads);
+    }
+    stopTimeout_ = options.stopTimeout;
 
     int fd4 = -1;
     int fd6 = -1;
@@ -201,6 +218,10 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
     configuration->maxInMemoryBodySize = options.maxInMemoryBodySize;
     configuration->maxRequestHeadSize = options.maxRequestHeadSize;
     configuration->maxRequestHeaderFields = options.maxRequestHeaderFields;
+    configuration->maxDecodedBodySize = options.maxDecodedBodySize;
+    configuration->minimumBodyRate = options.minimumBodyRate;
+    configuration->bodyRateGracePeriod = options.bodyRateGracePeriod;
+    configuration->inMemoryBodyBudget = std::make_shared<HttpServerBodyBudget>(options.inMemoryBodyBudget);
 
     auto listener4 = std::make_shared<HttpServerListener>(core_, false, fd4);
     auto listener6 = std::make_shared<HttpServerListener>(core_, true, fd6);
@@ -254,7 +275,7 @@ void HttpServer::stopListening() {
     if (listener4) listener4->close();
     core_->listening = false;
 
-    if (!core_->waitForConnectionsToEnd(kStopWait)) {
+    if (!core_->waitForConnectionsToEnd(stopTimeout_)) {
         HTTP_SERVER_LOG_WARNING("%s stopped listening with connections still open", className().c_str());
     }
 
@@ -407,3 +428,31 @@ bool HttpServer::addHandlerForMethodPathRegex(const std::string& method, const s
 }
 
 void HttpServer::removeAllHandlers() { handlers_.clear(); }
+
+void HttpServer::setWorkloadOfNewestHandler(HttpServerWorkload workload) {
+    if (handlers_.empty()) return;
+    const HttpServerHandler& newest = *handlers_.front();
+    handlers_.front() =
+        std::make_shared<const HttpServerHandler>(newest.matchBlock(), newest.asyncProcessBlock(), workload);
+}
+
+// ---- Logging for code that uses the server
+
+#define HTTP_SERVER_INSTANCE_LOG(level)                 \
+    do {                                                \
+        if (!HttpServerLogEnabled(level)) return;       \
+        va_list args;                                   \
+        va_start(args, format);                         \
+        HttpServerWriteLogLineV(level, format, args);   \
+        va_end(args);                                   \
+    } while (0)
+
+void HttpServer::logVerbose(const char* format, ...) const { HTTP_SERVER_INSTANCE_LOG(kHttpServerLogLevelVerbose); }
+
+void HttpServer::logInfo(const char* format, ...) const { HTTP_SERVER_INSTANCE_LOG(kHttpServerLogLevelInfo); }
+
+void HttpServer::logWarning(const char* format, ...) const { HTTP_SERVER_INSTANCE_LOG(kHttpServerLogLevelWarning); }
+
+void HttpServer::logError(const char* format, ...) const { HTTP_SERVER_INSTANCE_LOG(kHttpServerLogLevelError); }
+
+#undef HTTP_SERVER_INSTANCE_LOG

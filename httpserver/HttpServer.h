@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,14 +21,17 @@ class HttpServerPublisher;
 //
 // Threads: start, stop, the getters and the handler registration are called on the main queue's
 // thread (MainQueue::main() must be set). Socket I/O runs on a pool of single-threaded event loops;
-// process blocks run on a separate worker pool. Handlers are registered while the server is stopped;
+// process blocks run on a separate worker pool, those of handlers marked long running on a second
+// one (setWorkloadOfNewestHandler). Handlers are registered while the server is stopped;
 // a start takes an immutable snapshot of them and of the options.
 class HttpServer {
 public:
     // A stopped server with no handlers and no delegate.
     HttpServer();
 
-    // Stops the server (waiting a bounded time for live connections) and ends its threads.
+    // Stops the server and ends its threads, waiting for live connections and running handlers at
+    // most the stop timeout ("StopTimeout", 5 s) in all: handlers still running then are abandoned
+    // (left to finish on their own threads, their connections shut down), so the process can exit.
     virtual ~HttpServer();
 
     HttpServer(const HttpServer&) = delete;
@@ -52,7 +56,8 @@ public:
     // runWithOptions with "Port" and "BonjourName".
     bool runWithPort(uint16_t port, const std::optional<std::string>& bonjourName);
 
-    // Stops listening; connections already accepted finish on their own (waited for at most 5 s).
+    // Stops listening; connections already accepted finish on their own (waited for at most the stop
+    // timeout, 5 s by default).
     void stop();
 
     // True from a successful start until stop.
@@ -162,6 +167,19 @@ public:
     // Empties the routing table: every later request is answered 501.
     void removeAllHandlers();
 
+    // Runs the process block of the handler registered last on the workload's pool. Handlers that may
+    // run long (uploads, edits, deletion, renders) go on the long pool, so requests that are quick
+    // never wait behind them. Does nothing without handlers.
+    void setWorkloadOfNewestHandler(HttpServerWorkload workload);
+
+    // ---- Logging for code that uses the server (the server's own lines do not go through these).
+    // Each tests the level first; only then it formats (printf style) and passes the finished text
+    // on unchanged, so a "%" in the text is not read again.
+    void logVerbose(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void logInfo(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void logWarning(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void logError(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
     // Makes a request of class Req from the five values a match block receives.
     template <class Req>
     static HttpServerRequestFactory requestFactory() {
@@ -237,4 +255,6 @@ private:
     long dispatchQueuePriority_ = 0;
     uint16_t port_ = 0;
     bool bindToLocalhost_ = false;
+    // How long stop and destruction wait for connections and handlers (the "StopTimeout" option).
+    std::chrono::milliseconds stopTimeout_{std::chrono::seconds(5)};
 };

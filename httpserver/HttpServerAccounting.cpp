@@ -4,19 +4,52 @@
 
 #include <chrono>
 
+#include <sys/socket.h>
+
+#include "httpserver/HttpServerConnection.h"
 #include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerListener.h"
 
+namespace {
+// The oldest live connection still waiting for its request head, taken off the waiting ones; none
+// when every connection has sent its head.
+std::shared_ptr<HttpServerConnection> takeOldestAwaitingHead(HttpServer::Core& core) {
+    std::lock_guard<std::mutex> lock(core.liveMutex);
+    for (HttpServer::Core::LiveConnection* entry = core.oldestLive; entry; entry = entry->newer) {
+        if (!entry->awaitingHead.exchange(false)) continue;  // closed once; it ends on its own loop
+        if (std::shared_ptr<HttpServerConnection> connection = entry->connection.lock()) return connection;
+    }
+    return nullptr;
+}
+
+bool anyAwaitingHead(HttpServer::Core& core) {
+    std::lock_guard<std::mutex> lock(core.liveMutex);
+    for (const HttpServer::Core::LiveConnection* entry = core.oldestLive; entry; entry = entry->newer) {
+        if (entry->awaitingHead) return true;
+    }
+    return false;
+}
+}  // namespace
+
 bool HttpServer::Core::tryWillStartConnection() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (activeConnections >= static_cast<int64_t>(maxConnections)) {
-        acceptWaitingForCapacity = true;
-        return false;
+    std::shared_ptr<HttpServerConnection> evicted;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (activeConnections >= static_cast<int64_t>(maxConnections)) {
+            // Sockets that never send a head (or send it byte by byte) must not keep real clients
+            // waiting: the oldest of them makes room. The count stays above the cap until it ends.
+            evicted = takeOldestAwaitingHead(*this);
+            if (!evicted) {
+                acceptWaitingForCapacity = true;
+                return false;
+            }
+        }
+        if (activeConnections == 0 && !abandoned) {
+            MainQueue::main().post([core = shared_from_this()] { core->busyStep(); });
+        }
+        ++activeConnections;
     }
-    if (activeConnections == 0) {
-        MainQueue::main().post([core = shared_from_this()] { core->busyStep(); });
-    }
-    ++activeConnections;
+    if (evicted) evicted->closeWhileAwaitingHead();
     return true;
 }
 
@@ -25,7 +58,7 @@ void HttpServer::Core::didEndConnection() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         --activeConnections;
-        if (activeConnections == 0) {
+        if (activeConnections == 0 && !abandoned) {
             MainQueue::main().post([core = shared_from_this()] { core->idleStep(); });
         }
         if (acceptWaitingForCapacity && activeConnections < static_cast<int64_t>(maxConnections)) {
@@ -41,9 +74,37 @@ void HttpServer::Core::didEndConnection() {
 
 bool HttpServer::Core::reserveAcceptCapacity() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (activeConnections < static_cast<int64_t>(maxConnections)) return true;
+    if (activeConnections < static_cast<int64_t>(maxConnections) || anyAwaitingHead(*this)) return true;
     acceptWaitingForCapacity = true;
     return false;
+}
+
+void HttpServer::Core::addLiveConnection(LiveConnection& entry) {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    entry.older = newestLive;
+    entry.newer = nullptr;
+    if (newestLive) {
+        newestLive->newer = &entry;
+    } else {
+        oldestLive = &entry;
+    }
+    newestLive = &entry;
+}
+
+void HttpServer::Core::removeLiveConnection(LiveConnection& entry) {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    (entry.older ? entry.older->newer : oldestLive) = entry.newer;
+    (entry.newer ? entry.newer->older : newestLive) = entry.older;
+    entry.older = entry.newer = nullptr;
+}
+
+void HttpServer::Core::shutDownLiveConnections() {
+    // Under the lock: a connection leaves the list before its socket closes, so no descriptor here
+    // can have been closed and reused.
+    std::lock_guard<std::mutex> lock(liveMutex);
+    for (const LiveConnection* entry = oldestLive; entry; entry = entry->newer) {
+        if (entry->fd >= 0) ::shutdown(entry->fd, SHUT_RDWR);
+    }
 }
 
 bool HttpServer::Core::waitForConnectionsToEnd(std::chrono::milliseconds timeout) {

@@ -57,6 +57,10 @@ std::shared_ptr<HttpServerConnection> HttpServerConnection::create(const HttpSer
 
 void HttpServerConnection::begin(std::shared_ptr<HttpServerConnection> connection) {
     asio::post(connection->socket_.get_executor(), [connection] {
+        connection->liveEntry_.connection = connection;
+        connection->liveEntry_.fd = connection->socketNumber_;
+        connection->core_->addLiveConnection(connection->liveEntry_);
+        connection->liveLinked_ = true;
         if (!connection->open()) return;  // nothing pending: the connection ends without a close hook
         connection->opened_ = true;
         connection->armTimer(connection->configuration_->requestHeadTimeout);
@@ -66,6 +70,9 @@ void HttpServerConnection::begin(std::shared_ptr<HttpServerConnection> connectio
 
 void HttpServerConnection::end() {
     disarmTimer();
+    // Out of the list before the descriptor closes (the list is used to shut sockets down).
+    if (liveLinked_) core_->removeLiveConnection(liveEntry_);
+    liveLinked_ = false;
     if (socket_.is_open()) {
         std::error_code error;
         socket_.close(error);
@@ -123,6 +130,29 @@ void HttpServerConnection::armTimer(std::chrono::milliseconds timeout) {
     });
 }
 
+void HttpServerConnection::armBodyTimer(size_t bytesArrived) {
+    const auto now = std::chrono::steady_clock::now();
+    bodyBytesArrived_ += bytesArrived;
+    std::chrono::milliseconds timeout = configuration_->bodyReadTimeout;
+    bodyRateDeadline_ = std::chrono::steady_clock::time_point::max();
+    if (configuration_->minimumBodyRate > 0) {
+        // The moment the average since the body began falls under the minimum rate, never before the
+        // grace period ends. A sender trickling a byte a minute would otherwise keep its place forever.
+        const auto earned = std::chrono::milliseconds(
+            std::min<uint64_t>(bodyBytesArrived_ / configuration_->minimumBodyRate * 1000 +
+                                   bodyBytesArrived_ % configuration_->minimumBodyRate * 1000 /
+                                       configuration_->minimumBodyRate,
+                               uint64_t(1) << 40));
+        bodyRateDeadline_ = bodyStart_ + std::max<std::chrono::milliseconds>(configuration_->bodyRateGracePeriod, earned);
+        // Rounded up: a timer that fired a fraction early would not count as the rate deadline.
+        const auto untilRate = std::chrono::ceil<std::chrono::milliseconds>(bodyRateDeadline_ - now);
+        timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, untilRate));
+    }
+    armTimer(timeout);
+}
+
+bool HttpServerConnection::bodyTooSlow() const { return std::chrono::steady_clock::now() >= bodyRateDeadline_; }
+
 void HttpServerConnection::disarmTimer() {
     // The pending wait is left to expire or to be cancelled with the timer: the generation makes it
     // harmless, and not cancelling spares the event loop a timer update per step.
@@ -139,7 +169,7 @@ void HttpServerConnection::readData(std::string& buffer, size_t maxLength, Compl
         [self = shared_from_this(), &buffer, oldSize, completion = std::move(completion)](
             const std::error_code& error, size_t length) {
             buffer.resize(oldSize + length);
-            if (self->timedOut_) {
+            if (self->timedOut_ || self->evicted_) {
                 completion(false);  // the deadline passed; the caller decides what follows
                 return;
             }
@@ -168,7 +198,23 @@ void HttpServerConnection::readHead() {
     readData(readBuffer_, kHeadReadSize, [self = shared_from_this()](bool success) { self->handleHeadBlock(success); });
 }
 
+void HttpServerConnection::closeWhileAwaitingHead() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        // A head completed meanwhile makes the connection a real request: it stays.
+        if (self->phase_ != Phase::Head || self->headComplete_ || self->evicted_) return;
+        self->evicted_ = true;
+        std::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
+}
+
 void HttpServerConnection::handleHeadBlock(bool success) {
+    if (evicted_) {
+        // Nothing is answered: the client never completed a request.
+        HTTP_SERVER_LOG_VERBOSE("Closed socket %i without a complete request head to admit a new connection",
+                                socketNumber_);
+        return;
+    }
     if (!success) {
         if (timedOut_) {
             timedOut_ = false;
@@ -193,12 +239,15 @@ void HttpServerConnection::handleHeadBlock(bool success) {
         break;
     }
     disarmTimer();
+    headComplete_ = true;
+    liveEntry_.awaitingHead = false;
     std::string initialBody = readBuffer_.substr(consumed);
     readBuffer_.clear();
     buildRequest(parser_.takeHead(), std::move(initialBody));
 }
 
 void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initialBody) {
+    http10_ = head.versionMajor == 1 && head.versionMinor == 0;
     std::string method = head.method;
     if (configuration_->mapHEADToGET && method == "HEAD") {
         virtualHEAD_ = true;
@@ -263,27 +312,42 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
         startProcessingRequest();
         return;
     }
+    request_->setMaximumDecodedBodySize(configuration_->maxDecodedBodySize);
+    request_->setInMemoryBodyBudget(configuration_->inMemoryBodyBudget);
     request_->prepareForWriting();
 
     if (!request_->usesChunkedTransferEncoding() && initialBody.size() > request_->contentLength()) {
-        HTTP_SERVER_LOG_ERROR("Unexpected 'Content-Length' header value on socket %i", socketNumber_);
-        abortRequest(request_, 400);
+        // Bytes after the body (a pipelined request) are not part of it: dropped, as after the
+        // answer, since one connection serves one request.
+        initialBody.resize(static_cast<size_t>(request_->contentLength()));
+    }
+    const std::string* expect = request_->header("Expect");
+    if (expect && !equalsIgnoringCase(*expect, "100-continue")) {
+        HTTP_SERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i",
+                              socketNumber_);
+        abortRequest(request_, 417);
         return;
     }
+    // The body's size, coding and the memory it needs are checked when it opens: a body that will be
+    // refused is refused before the client is asked to send it.
+    if (!openRequestBody()) return;
     auto readBody = [self = shared_from_this()](std::string initial) {
         self->phase_ = Phase::Body;
-        self->armTimer(self->configuration_->bodyReadTimeout);
+        self->bodyStart_ = std::chrono::steady_clock::now();
+        self->armBodyTimer(initial.size());
         if (self->request_->usesChunkedTransferEncoding()) {
             self->readChunkedBody(std::move(initial));
         } else {
             self->readBodyWithLength(self->request_->contentLength(), std::move(initial));
         }
     };
-    if (const std::string* expect = request_->header("Expect")) {
-        if (!equalsIgnoringCase(*expect, "100-continue")) {
-            HTTP_SERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i",
-                                  socketNumber_);
-            abortRequest(request_, 417);
+    if (expect) {
+        // Authentication too comes before "100 Continue"; a refusal answers without the body.
+        preflightDone_ = true;
+        if (std::shared_ptr<HttpServerResponse> refusal = preflightRequest(request_)) {
+            Error ignored;
+            request_->performClose(&ignored);
+            finishProcessingRequest(std::move(refusal));
             return;
         }
         armTimer(configuration_->responseWriteTimeout);
@@ -309,7 +373,6 @@ void HttpServerConnection::failBodyWrite(const Error& error) {
 }
 
 void HttpServerConnection::readBodyWithLength(uint64_t length, std::string initialData) {
-    if (!openRequestBody()) return;
     if (!initialData.empty()) {
         Error error;
         if (!request_->performWriteData(initialData, &error)) {
@@ -333,7 +396,7 @@ void HttpServerConnection::readRemainingBody(uint64_t remaining) {
             self->finishBody(false, 500);
             return;
         }
-        self->armTimer(self->configuration_->bodyReadTimeout);  // progress: the deadline moves on
+        self->armBodyTimer(self->readBuffer_.size());  // progress: the deadline moves on
         Error error;
         if (!self->request_->performWriteData(self->readBuffer_, &error)) {
             self->failBodyWrite(error);
@@ -349,7 +412,6 @@ void HttpServerConnection::readRemainingBody(uint64_t remaining) {
 }
 
 void HttpServerConnection::readChunkedBody(std::string initialData) {
-    if (!openRequestBody()) return;
     readBuffer_ = std::move(initialData);
     decodeChunks(readBuffer_);
 }
@@ -367,7 +429,7 @@ void HttpServerConnection::decodeChunks(std::string_view bytes) {
                 self->finishBody(false, 500);
                 return;
             }
-            self->armTimer(self->configuration_->bodyReadTimeout);
+            self->armBodyTimer(self->readBuffer_.size());
             self->decodeChunks(self->readBuffer_);
         });
         return;
@@ -394,6 +456,13 @@ void HttpServerConnection::finishBody(bool success, int failureStatus) {
     if (!success) {
         closeWriterAfterFailure();
         if (timedOut_) {
+            if (bodyTooSlow()) {
+                // Still sending, but too slowly to be worth its place: told so.
+                HTTP_SERVER_LOG_ERROR("Request body on socket %i arrives slower than %llu bytes/s", socketNumber_,
+                                      static_cast<unsigned long long>(configuration_->minimumBodyRate));
+                abortRequest(request_, 408);
+                return;
+            }
             // A client that stopped sending is closed without an answer.
             HTTP_SERVER_LOG_ERROR("Timed out reading request body on socket %i", socketNumber_);
             return;

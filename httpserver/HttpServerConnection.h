@@ -11,6 +11,7 @@
 
 #include "httpserver/HttpRequestHead.h"
 #include "httpserver/HttpServer.h"
+#include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerChunkedDecoder.h"
 #include "httpserver/HttpServerRequest.h"
 #include "httpserver/HttpServerResponse.h"
@@ -74,6 +75,10 @@ public:
 
     // The status code of the head written (0 until one is made).
     int statusCode() const { return statusCode_; }
+
+    // Closes the connection if it is still waiting for its request head (the server is at its
+    // connection cap and a new client needs the place). Thread-safe: runs on the connection's loop.
+    void closeWhileAwaitingHead();
 
     // ---- Hooks (override in a subclass)
 
@@ -152,6 +157,11 @@ private:
     // Timers: one deadline per phase; a fired deadline cancels the socket's pending operation.
     void armTimer(std::chrono::milliseconds timeout);
     void disarmTimer();
+    // The body's deadline after bytes arrived: no progress for the body read timeout, or the average
+    // rate since the body began falling under the minimum once the grace period has passed.
+    void armBodyTimer(size_t bytesArrived);
+    // True when a body read that timed out did so for arriving too slowly on average.
+    bool bodyTooSlow() const;
 
     // The end of the connection (run when the last reference goes).
     void end();
@@ -166,6 +176,17 @@ private:
     std::string localAddressData_;
     std::string remoteAddressData_;
     Phase phase_ = Phase::Head;
+
+    // The entry in the server's list of live connections (linked while liveLinked_).
+    HttpServer::Core::LiveConnection liveEntry_;
+    bool liveLinked_ = false;
+    bool evicted_ = false;  // closed at the connection cap while waiting for its head
+    bool headComplete_ = false;
+    bool http10_ = false;   // the request is HTTP/1.0: a body of unknown length goes out unframed
+    bool preflightDone_ = false;
+    std::chrono::steady_clock::time_point bodyStart_;
+    std::chrono::steady_clock::time_point bodyRateDeadline_ = std::chrono::steady_clock::time_point::max();
+    uint64_t bodyBytesArrived_ = 0;
 
     HttpRequestHeadParser parser_;
     std::string readBuffer_;

@@ -131,9 +131,12 @@ std::shared_ptr<HttpServerResponse> HttpServerConnection::preflightRequest(
 void HttpServerConnection::startProcessingRequest() {
     phase_ = Phase::Processing;
     disarmTimer();
-    if (std::shared_ptr<HttpServerResponse> response = preflightRequest(request_)) {
-        finishProcessingRequest(std::move(response));
-        return;
+    if (!preflightDone_) {
+        preflightDone_ = true;
+        if (std::shared_ptr<HttpServerResponse> response = preflightRequest(request_)) {
+            finishProcessingRequest(std::move(response));
+            return;
+        }
     }
     // The completion may run on any thread: it hands the response back to this connection's loop.
     HandlerCompletionBlock completion([self = shared_from_this()](std::shared_ptr<HttpServerResponse> response) {
@@ -146,15 +149,17 @@ void HttpServerConnection::startProcessingRequest() {
 
 void HttpServerConnection::processRequest(const std::shared_ptr<HttpServerRequest>& request,
                                           HandlerCompletionBlock completion) {
-    core_->pools->runOnWorker([handler = handler_, request, completion = std::move(completion),
-                               socketNumber = socketNumber_]() mutable {
-        try {
-            handler->asyncProcessBlock()(request, completion);
-        } catch (const std::exception& exception) {
-            HTTP_SERVER_LOG_ERROR("Handler failed for socket %i: %s", socketNumber, exception.what());
-            if (!completion.wasCalled()) completion(nullptr);
-        }
-    });
+    const HttpServerWorkload workload = handler_->workload();
+    core_->pools->runOnWorker(
+        [handler = handler_, request, completion = std::move(completion), socketNumber = socketNumber_]() mutable {
+            try {
+                handler->asyncProcessBlock()(request, completion);
+            } catch (const std::exception& exception) {
+                HTTP_SERVER_LOG_ERROR("Handler failed for socket %i: %s", socketNumber, exception.what());
+                if (!completion.wasCalled()) completion(nullptr);
+            }
+        },
+        workload);
 }
 
 std::shared_ptr<HttpServerResponse> HttpServerConnection::overrideResponse(
@@ -223,7 +228,8 @@ void HttpServerConnection::finishProcessingRequest(std::shared_ptr<HttpServerRes
     if (response->contentLength() != kHttpServerMax) {
         head.setHeader("Content-Length", std::to_string(response->contentLength()));
     }
-    if (response->usesChunkedTransferEncoding()) head.setHeader("Transfer-Encoding", "chunked");
+    // HTTP/1.0 has no chunked framing: such a client reads a body of unknown length to the close.
+    if (response->usesChunkedTransferEncoding() && !http10_) head.setHeader("Transfer-Encoding", "chunked");
     for (const auto& [name, value] : response->additionalHeaders()) head.setHeader(name, value);
     if (head.refusedFramingHeader()) {
         // A framing header that cannot be written safely: the answer cannot be framed, so it is 500.
@@ -261,6 +267,8 @@ void HttpServerConnection::abortRequest(const std::shared_ptr<HttpServerRequest>
     disarmTimer();
     timedOut_ = false;
     initializeResponseHeaders(statusCode);
+    // A refusal for lack of room (the in-memory budget) is passing: the client may try again soon.
+    if (statusCode == 503) responseHead_->setHeader("Retry-After", "1");
     writeHeaders([self = shared_from_this()](bool success) {
         if (success) self->responseDone();
     });
@@ -348,7 +356,8 @@ void HttpServerConnection::writeBodyBlock(Completion completion) {
         // A reader may answer on another thread: continue on the connection's loop.
         asio::dispatch(self->socket_.get_executor(), [self, completion = std::move(completion),
                                                       data = std::move(data), error]() mutable {
-            const bool chunked = self->response_->usesChunkedTransferEncoding();
+            const bool unknownLength = self->response_->usesChunkedTransferEncoding();
+            const bool chunked = unknownLength && !self->http10_;
             const uint64_t expected = self->response_->contentLength();
             auto fail = [self, completion]() mutable {
                 // The head still goes out, so the client sees a cut body rather than no answer.
@@ -364,6 +373,11 @@ void HttpServerConnection::writeBodyBlock(Completion completion) {
                 if (chunked) {
                     self->writeBuffers(std::move(self->pendingHead_), std::make_shared<std::string>(kLastChunk),
                                        nullptr, 0, std::move(completion));
+                    return;
+                }
+                if (unknownLength) {
+                    // Unframed (HTTP/1.0): the close that follows ends the body.
+                    self->flushPendingHead(std::move(completion));
                     return;
                 }
                 if (self->responseBodyBytes_ != expected) {

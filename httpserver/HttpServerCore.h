@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "httpserver/HttpServerThreadPools.h"
 #include "platform/MainQueue.h"
 
+class HttpServerConnection;
 class HttpServerListener;
 
 // What connections read of the server, copied at start and never changed afterwards: a connection
@@ -29,6 +31,11 @@ struct HttpServerConfiguration {
     std::chrono::milliseconds bodyReadTimeout{60000};
     std::chrono::milliseconds responseWriteTimeout{60000};
     uint64_t maxInMemoryBodySize = 0;
+    uint64_t maxDecodedBodySize = 0;
+    uint64_t minimumBodyRate = 0;
+    std::chrono::milliseconds bodyRateGracePeriod{60000};
+    // Shared by every connection of the server (and kept by requests that outlive it).
+    std::shared_ptr<HttpServerBodyBudget> inMemoryBodyBudget;
     std::size_t maxRequestHeadSize = 0;
     std::size_t maxRequestHeaderFields = 0;
 };
@@ -54,22 +61,49 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::shared_ptr<HttpServerListener> listener4;
     std::shared_ptr<HttpServerListener> listener6;
 
+    // One live connection as the server sees it, kept by the connection itself and linked into the
+    // server's list in the order the connections started (no allocation per connection).
+    struct LiveConnection {
+        std::weak_ptr<HttpServerConnection> connection;
+        int fd = -1;
+        // Its request head is not complete yet: it may be closed at the cap. Cleared without the lock.
+        std::atomic<bool> awaitingHead{true};
+        LiveConnection* older = nullptr;  // links, guarded by liveMutex
+        LiveConnection* newer = nullptr;
+    };
+
     // Live connections, the cap, and the listeners waiting for the count to fall below it.
     std::mutex mutex;
     std::condition_variable countChanged;
     int64_t activeConnections = 0;
     std::size_t maxConnections = 512;
     bool acceptWaitingForCapacity = false;
+    // The live connections, oldest first; locked after mutex when both are held.
+    std::mutex liveMutex;
+    LiveConnection* oldestLive = nullptr;
+    LiveConnection* newestLive = nullptr;
+    // The server object is gone with handlers still running: nothing more is posted to the main queue.
+    bool abandoned = false;
 
-    // Counts a new connection in (posting the busy step when it is the first); at the cap, counts
-    // nothing, marks the listeners as waiting and returns false.
+    // Counts a new connection in (posting the busy step when it is the first). At the cap, the oldest
+    // connection still waiting for its request head is closed to make room and the new one counted
+    // in; with none such, counts nothing, marks the listeners as waiting and returns false.
     bool tryWillStartConnection();
     // Counts a connection out (posting the idle step when it was the last).
     void didEndConnection();
-    // True when a new connection may be accepted now; otherwise marks the listeners as waiting.
+    // True when a new connection may be accepted now (below the cap, or one may be closed to make
+    // room); otherwise marks the listeners as waiting.
     bool reserveAcceptCapacity();
     // Waits until no connection is live or timeout passes; true when none is live.
     bool waitForConnectionsToEnd(std::chrono::milliseconds timeout);
+
+    // Links a started connection's entry into the list of live ones; removeLiveConnection unlinks it
+    // (before its socket closes).
+    void addLiveConnection(LiveConnection& entry);
+    void removeLiveConnection(LiveConnection& entry);
+    // Shuts down both directions of every live connection's socket (the connections end on their own
+    // later); used when the server goes away with handlers still running.
+    void shutDownLiveConnections();
 
     // main: the steps of the connected state.
     void busyStep();

@@ -36,7 +36,32 @@ bool nestsDeeperThan(std::string_view text, int limit) {
     return false;
 }
 
+// Reservations of bodies of unknown length grow by at least this much, so a chunked body does not
+// touch the shared budget for every block.
+constexpr uint64_t kReservationStep = 256 * 1024;
+
 }  // namespace
+
+HttpServerDataRequest::~HttpServerDataRequest() {
+    if (reserved_ > 0 && inMemoryBodyBudget()) inMemoryBodyBudget()->release(reserved_);
+}
+
+bool HttpServerDataRequest::reserve(uint64_t total, Error* error) {
+    const auto& budget = inMemoryBodyBudget();
+    if (!budget || total <= reserved_) return true;
+    uint64_t extra = total - reserved_;
+    if (contentLength() == kHttpServerMax) {
+        extra = std::max(extra, std::min(kReservationStep, maximumInMemoryBodySize() - reserved_));
+    }
+    if (!budget->tryReserve(extra)) {
+        setError(error, HttpServerStatusError(503, "Server busy: in-memory request bodies use " +
+                                                       std::to_string(budget->used()) + " of " +
+                                                       std::to_string(budget->limit()) + " bytes"));
+        return false;
+    }
+    reserved_ += extra;
+    return true;
+}
 
 bool HttpServerDataRequest::open(Error* error) {
     const uint64_t cap = maximumInMemoryBodySize();
@@ -44,6 +69,8 @@ bool HttpServerDataRequest::open(Error* error) {
         setError(error, bodyTooLargeError(cap));
         return false;
     }
+    // A declared length is reserved whole, so a body that cannot be kept is refused before it is read.
+    if (contentLength() != kHttpServerMax && !reserve(contentLength(), error)) return false;
     try {
         data_.clear();
         if (contentLength() != kHttpServerMax) data_.reserve(static_cast<size_t>(contentLength()));
@@ -63,6 +90,7 @@ bool HttpServerDataRequest::writeData(std::string_view data, Error* error) {
         setError(error, bodyTooLargeError(cap));
         return false;
     }
+    if (!reserve(data_.size() + data.size(), error)) return false;
     try {
         data_.append(data);
     } catch (const std::bad_alloc&) {

@@ -9,10 +9,14 @@
 #include "httpserver/HttpServerRequest.h"
 
 // A request that keeps its body in memory, capped at maximumInMemoryBodySize() (a larger body fails
-// with a 413 error), and offers it as bytes, text or parsed JSON.
+// with a 413 error) and reserved from the server's in-memory budget (a body that does not fit fails
+// with a 503 error), and offers it as bytes, text or parsed JSON.
 class HttpServerDataRequest : public HttpServerRequest {
 public:
     using HttpServerRequest::HttpServerRequest;
+
+    // Gives back what the body reserved from the server's budget.
+    ~HttpServerDataRequest() override;
 
     // The deepest JSON nesting accepted; deeper bodies read as invalid JSON.
     static constexpr int kMaximumJSONDepth = 64;
@@ -43,6 +47,10 @@ public:
     void setData(std::string data);
 
 private:
+    // Makes sure total bytes are reserved from the budget (if any).
+    bool reserve(uint64_t total, Error* error);
+
+    uint64_t reserved_ = 0;  // bytes taken from the budget
     mutable std::optional<std::string> text_;
     mutable std::optional<nlohmann::json> jsonObject_;
     std::string data_;

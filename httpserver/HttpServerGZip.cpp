@@ -1,5 +1,7 @@
 #include "httpserver/HttpServerGZip.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <zlib.h>
@@ -62,6 +64,8 @@ bool HttpServerGZipDecoder::open(Error* error) {
     }
     stream_ = std::move(stream);
     finished_ = false;
+    compressedBytes_ = 0;
+    decodedBytes_ = 0;
     if (!HttpServerBodyDecoder::open(error)) {
         inflateEnd(&stream_->z);
         stream_.reset();
@@ -75,6 +79,7 @@ bool HttpServerGZipDecoder::writeData(std::string_view data, Error* error) {
         setError(error, zlibError(Z_STREAM_ERROR));
         return false;
     }
+    compressedBytes_ += data.size();
     z_stream& z = stream_->z;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -99,7 +104,7 @@ bool HttpServerGZipDecoder::writeData(std::string_view data, Error* error) {
             return false;
         }
         if (produced > 0) {
-            if (!writer_.writeData(std::string_view(block.data(), produced), error)) return false;
+            if (!deliver(std::string_view(block.data(), produced), error)) return false;
         }
         // A full block may leave output pending inside zlib even with no input left.
         while (z.avail_in == 0 && z.avail_out == 0 && !finished_) {
@@ -112,11 +117,25 @@ bool HttpServerGZipDecoder::writeData(std::string_view data, Error* error) {
                 setError(error, zlibError(more));
                 return false;
             }
-            if (extra > 0 && !writer_.writeData(std::string_view(block.data(), extra), error)) return false;
+            if (extra > 0 && !deliver(std::string_view(block.data(), extra), error)) return false;
             if (extra == 0) break;
         }
     }
     return true;
+}
+
+bool HttpServerGZipDecoder::deliver(std::string_view block, Error* error) {
+    // A small body that inflates to gigabytes would fill the disk (or memory) of whatever keeps it.
+    const uint64_t byRatio = compressedBytes_ > UINT64_MAX / kMaximumExpansion ? UINT64_MAX
+                                                                                : compressedBytes_ * kMaximumExpansion;
+    const uint64_t bound = std::min(byRatio, request_.maximumDecodedBodySize());
+    if (block.size() > bound || decodedBytes_ > bound - block.size()) {
+        setError(error, HttpServerStatusError(413, "Compressed request body decodes to more than " +
+                                                       std::to_string(bound) + " bytes"));
+        return false;
+    }
+    decodedBytes_ += block.size();
+    return writer_.writeData(block, error);
 }
 
 bool HttpServerGZipDecoder::close(Error* error) {

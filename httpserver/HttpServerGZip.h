@@ -31,7 +31,9 @@ protected:
 // Inflates a request body sent with "Content-Encoding: gzip". Output goes on in blocks of at most
 // 256 KiB, whatever the compression ratio, so a small body that inflates to gigabytes never sits
 // in memory. Concatenated gzip members are all decoded; a body that ends before the end of its
-// last member fails close() with ("ZlibErrorDomain", Z_BUF_ERROR).
+// last member fails close() with ("ZlibErrorDomain", Z_BUF_ERROR). The decoded body may grow to at
+// most kMaximumExpansion times the compressed bytes taken so far and to at most the request's
+// maximumDecodedBodySize(); beyond either the write fails with a 413 error.
 class HttpServerGZipDecoder : public HttpServerBodyDecoder {
 public:
     HttpServerGZipDecoder(HttpServerRequest& request, HttpServerBodyWriter& writer);
@@ -41,10 +43,18 @@ public:
     bool writeData(std::string_view data, Error* error) override;
     bool close(Error* error) override;
 
+    // How many times its compressed size a body may grow when decoded.
+    static constexpr uint64_t kMaximumExpansion = 100;
+
 private:
     struct Stream;
+    // Passes a decoded block on, unless it takes the body beyond its bounds.
+    bool deliver(std::string_view block, Error* error);
+
     std::unique_ptr<Stream> stream_;  // the zlib inflate state, live between open and close
     bool finished_ = false;           // the last member seen so far ended with its trailer
+    uint64_t compressedBytes_ = 0;    // taken so far
+    uint64_t decodedBytes_ = 0;       // passed on so far
 };
 
 // A response-body stage that passes everything through from the next reader down the chain. It

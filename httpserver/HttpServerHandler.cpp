@@ -38,8 +38,9 @@ bool HandlerCompletionBlock::wasCalled() const { return !state_ || state_->calle
 
 // ---- HttpServerHandler
 
-HttpServerHandler::HttpServerHandler(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock)
-    : matchBlock_(std::move(matchBlock)), asyncProcessBlock_(std::move(asyncProcessBlock)) {}
+HttpServerHandler::HttpServerHandler(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock,
+                                     HttpServerWorkload workload)
+    : matchBlock_(std::move(matchBlock)), asyncProcessBlock_(std::move(asyncProcessBlock)), workload_(workload) {}
 
 HandlerAsyncProcessBlock HttpServerHandler::asyncAdapter(HandlerProcessBlock processBlock) {
     return [processBlock = std::move(processBlock)](const std::shared_ptr<HttpServerRequest>& request,

@@ -49,11 +49,21 @@ using HandlerProcessBlock =
 using HandlerAsyncProcessBlock =
     std::function<void(const std::shared_ptr<HttpServerRequest>& request, HandlerCompletionBlock completion)>;
 
-// One route: a match block and an asynchronous process block. Never changes after it is made.
+// Which worker pool runs a handler's process block: quick handlers (queries, files) and long ones
+// (uploads, edits, deletion, renders) have a pool each, so a burst of long work never makes a quick
+// request wait.
+enum class HttpServerWorkload { Short, Long };
+
+// One route: a match block, an asynchronous process block and the pool it runs on. Never changes
+// after it is made.
 class HttpServerHandler {
 public:
     // Makes a handler from its two blocks.
-    HttpServerHandler(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock);
+    HttpServerHandler(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock,
+                      HttpServerWorkload workload = HttpServerWorkload::Short);
+
+    // The pool its process block runs on.
+    HttpServerWorkload workload() const { return workload_; }
 
     // The match block.
     const HandlerMatchBlock& matchBlock() const { return matchBlock_; }
@@ -67,6 +77,7 @@ public:
 private:
     const HandlerMatchBlock matchBlock_;
     const HandlerAsyncProcessBlock asyncProcessBlock_;
+    const HttpServerWorkload workload_;
 };
 
 // A compiled, case-insensitive path pattern (PCRE2, with match limits).

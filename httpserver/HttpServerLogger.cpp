@@ -85,13 +85,16 @@ bool HttpServerLogEnabled(int level) {
 }
 
 void HttpServerWriteLogLine(int level, const char* format, ...) {
-    const bool terminal = standardErrorIsTerminal();
-    if (!terminal && !currentBlock()) return;  // nowhere to write: do not even format
     va_list args;
     va_start(args, format);
-    std::string text = formattedString(format, args);
+    HttpServerWriteLogLineV(level, format, args);
     va_end(args);
-    emit(level, text);
+}
+
+void HttpServerWriteLogLineV(int level, const char* format, va_list args) {
+    const bool terminal = standardErrorIsTerminal();
+    if (!terminal && !currentBlock()) return;  // nowhere to write: do not even format
+    emit(level, formattedString(format, args));
 }
 
 void HttpServerWriteLogMessage(int level, std::string_view message) {

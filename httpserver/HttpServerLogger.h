@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ bool HttpServerLogEnabled(int level);
 
 // Formats and emits one message (callers have tested the level). Standard error gets "[NAME] text".
 void HttpServerWriteLogLine(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// HttpServerWriteLogLine with its arguments as a va_list (for variadic callers).
+void HttpServerWriteLogLineV(int level, const char* format, va_list args);
 
 // Emits finished text as it is (percent signs are not read as directives).
 void HttpServerWriteLogMessage(int level, std::string_view message);

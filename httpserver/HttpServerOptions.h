@@ -85,6 +85,23 @@ struct HttpServerOptions {
     // "MaxInMemoryBodySize": largest body kept in memory (data, JSON, URL-encoded requests); beyond: 413.
     uint64_t maxInMemoryBodySize = 16ull * 1024 * 1024;
 
+    // "MaxDecodedBodySize": a compressed request body decodes to at most this many bytes, and to at
+    // most 100 times the compressed bytes read so far; beyond either: 413.
+    uint64_t maxDecodedBodySize = 4ull * 1024 * 1024 * 1024;
+
+    // "InMemoryBodyBudget": what all in-memory request bodies together may take; a request whose
+    // body would go beyond it is answered 503 with "Retry-After: 1".
+    uint64_t inMemoryBodyBudget = 256ull * 1024 * 1024;
+
+    // "MinimumBodyRate" and "BodyRateGracePeriod": once a body has been arriving for the grace
+    // period, it must have averaged at least this many bytes per second, else 408.
+    uint64_t minimumBodyRate = 1024;
+    std::chrono::milliseconds bodyRateGracePeriod{std::chrono::seconds(60)};
+
+    // "StopTimeout": how long stop (and destruction) wait for live connections and running handlers;
+    // handlers still running afterwards are abandoned and their connections closed.
+    std::chrono::milliseconds stopTimeout{std::chrono::seconds(5)};
+
     // "MaxRequestHeadSize" and "MaxRequestHeaderFields": beyond either: 431.
     std::size_t maxRequestHeadSize = 64 * 1024;
     std::size_t maxRequestHeaderFields = 128;
@@ -96,4 +113,9 @@ struct HttpServerOptions {
     // "WorkerThreads": threads that run handler process blocks; 0: max(cores, 4). Read at the
     // first start only.
     unsigned workerThreads = 0;
+
+    // "LongWorkerThreads": threads that run the process blocks of handlers registered as long
+    // running (uploads, edits, renders), apart from the others so quick requests never wait behind
+    // them; 0: max(cores, 4). Read at the first start only.
+    unsigned longWorkerThreads = 0;
 };

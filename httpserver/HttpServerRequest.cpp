@@ -1,6 +1,7 @@
 #include "httpserver/HttpServerRequest.h"
 
 #include <algorithm>
+#include <typeinfo>
 #include <vector>
 
 #include "httpserver/HttpServerGZip.h"
@@ -133,9 +134,22 @@ const std::vector<std::string>* HttpServerRequest::regexCaptures() const {
     return value ? std::any_cast<std::vector<std::string>>(value) : nullptr;
 }
 
+bool HttpServerBodyBudget::tryReserve(uint64_t bytes) {
+    uint64_t current = used_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ || current > limit_ - bytes) return false;
+    } while (!used_.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void HttpServerBodyBudget::release(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+bool HttpServerRequest::dropsBody() const { return typeid(*this) == typeid(HttpServerRequest); }
+
 void HttpServerRequest::prepareForWriting() {
     writer_ = this;
-    insertContentDecoder();
+    // A body that is dropped is not decoded: inflating it would only cost time.
+    if (!dropsBody()) insertContentDecoder();
 }
 
 void HttpServerRequest::insertContentDecoder() {

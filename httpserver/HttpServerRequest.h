@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,28 @@ struct HttpServerByteRange {
     uint64_t length = 0;
 
     bool operator==(const HttpServerByteRange&) const = default;
+};
+
+// What the in-memory request bodies of one server may take together. A request reserves bytes
+// before it keeps them and gives them back when it goes; a reservation beyond the limit is refused.
+// Thread-safe.
+class HttpServerBodyBudget {
+public:
+    explicit HttpServerBodyBudget(uint64_t limit) : limit_(limit) {}
+
+    // Takes bytes from the budget; false (nothing taken) when they do not fit.
+    bool tryReserve(uint64_t bytes);
+
+    // Gives back bytes taken before.
+    void release(uint64_t bytes);
+
+    // Bytes taken now, and the limit.
+    uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+    uint64_t limit() const { return limit_; }
+
+private:
+    std::atomic<uint64_t> used_{0};
+    const uint64_t limit_;
 };
 
 // The attribute under which a pattern route stores its capture strings (std::vector<std::string>).
@@ -116,6 +139,19 @@ public:
     uint64_t maximumInMemoryBodySize() const { return maximumInMemoryBodySize_; }
     void setMaximumInMemoryBodySize(uint64_t size) { maximumInMemoryBodySize_ = size; }
 
+    // The budget in-memory bodies reserve from (none: only the per-request cap applies); set by the
+    // connection from the server's option.
+    const std::shared_ptr<HttpServerBodyBudget>& inMemoryBodyBudget() const { return inMemoryBodyBudget_; }
+    void setInMemoryBodyBudget(std::shared_ptr<HttpServerBodyBudget> budget) { inMemoryBodyBudget_ = std::move(budget); }
+
+    // Cap on the decoded size of a compressed body (it is also held to 100 times the compressed bytes
+    // read so far); default 4 GiB, a server option sets it.
+    uint64_t maximumDecodedBodySize() const { return maximumDecodedBodySize_; }
+    void setMaximumDecodedBodySize(uint64_t size) { maximumDecodedBodySize_ = size; }
+
+    // True for the base class, whose body is read and dropped: such a body is never decoded.
+    bool dropsBody() const;
+
     // The number of decoder stages in the chain (after prepareForWriting).
     size_t decoderCount() const { return decoders_.size(); }
 
@@ -171,4 +207,6 @@ private:
     std::string remoteAddressData_;
     HttpServerByteRange byteRange_;
     uint64_t maximumInMemoryBodySize_ = 16 * 1024 * 1024;
+    uint64_t maximumDecodedBodySize_ = 4ull * 1024 * 1024 * 1024;
+    std::shared_ptr<HttpServerBodyBudget> inMemoryBodyBudget_;
 };

@@ -1,75 +1,55 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <semaphore.h>
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "httpserver/HttpServerHandler.h"
+
 // The server's threads: a pool of single-threaded event loops for socket I/O (a connection lives on
-// one loop, so its steps never run at once) and a separate pool of worker threads for handler
+// one loop, so its steps never run at once) and two separate pools of worker threads for handler
 // process blocks, so slow handlers never hold up reading, writing or accepting.
+//
+// Everything the threads use lives in a shared state that each worker keeps alive: a worker still
+// running a handler when the pools shut down is left to finish on its own (its thread detached),
+// and what it touches afterwards (the loops it posts to) still exists.
 class HttpServerThreadPools {
 public:
-    // ioThreads event loops and workerThreads workers; 0 picks half the cores (1 to 4) and max(cores, 4).
-    HttpServerThreadPools(unsigned ioThreads, unsigned workerThreads);
+    // ioThreads event loops, workerThreads short and longWorkerThreads long workers; 0 picks half the
+    // cores (1 to 4) for the loops and max(cores, 4) for each worker pool.
+    HttpServerThreadPools(unsigned ioThreads, unsigned workerThreads, unsigned longWorkerThreads);
 
-    // Stops the loops and joins every thread (pending handlers are destroyed).
+    // Shuts down, waiting at most 5 s for running handlers.
     ~HttpServerThreadPools();
 
     HttpServerThreadPools(const HttpServerThreadPools&) = delete;
     HttpServerThreadPools& operator=(const HttpServerThreadPools&) = delete;
 
     // The number of event loops, and loop i of them (0 <= i < loopCount()).
-    std::size_t loopCount() const { return contexts_.size(); }
-    asio::io_context& loop(std::size_t i) { return *contexts_[i]; }
+    std::size_t loopCount() const;
+    asio::io_context& loop(std::size_t i);
 
-    // Runs task on a worker thread.
-    void runOnWorker(std::function<void()> task);
+    // Runs task on a worker thread of the workload's pool.
+    void runOnWorker(std::function<void()> task, HttpServerWorkload workload = HttpServerWorkload::Short);
 
     // True when called on one of the event-loop threads.
     bool isIOThread() const;
 
-    // Stops the loops and joins the threads (idempotent).
-    void shutdown();
+    // Stops the workers (queued tasks still run) and then the loops, waiting at most timeout for the
+    // workers; a worker still busy after it is detached and finishes on its own. Idempotent. Returns
+    // the number of workers left running.
+    std::size_t shutdown(std::chrono::milliseconds timeout);
+
+    // The shared state of the loops and workers (internal).
+    struct State;
 
 private:
-    // Runs tasks until the pool shuts down (one worker thread).
-    void runWorker();
-
-    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<WorkGuard> guards_;
-    std::vector<std::thread> threads_;
-    std::vector<std::thread> workers_;
-    std::mutex tasksMutex_;
-    std::deque<std::function<void()>> tasks_;  // in the order they were handed over
-    // One permit per task, and one per worker at shutdown. A POSIX semaphore: posting wakes one waiting
-    // worker, where std::counting_semaphore wakes every idle one.
-    class Permits {
-    public:
-        Permits() { ::sem_init(&sem_, 0, 0); }
-        ~Permits() { ::sem_destroy(&sem_); }
-        Permits(const Permits&) = delete;
-        Permits& operator=(const Permits&) = delete;
-        void release(std::ptrdiff_t count = 1) {
-            while (count-- > 0) ::sem_post(&sem_);
-        }
-        void acquire() {
-            while (::sem_wait(&sem_) != 0) {}  // only EINTR
-        }
-
-    private:
-        sem_t sem_;
-    };
-    Permits tasksReady_;
-    bool workersStopping_ = false;
-    bool workersGone_ = false;  // after shutdown: new tasks are dropped at once
+    std::shared_ptr<State> state_;
+    std::vector<std::thread> workers_;  // both pools' workers, indexed as in the state
     bool shutDown_ = false;
 };

@@ -15,14 +15,17 @@ void AppWebServer::registerDatabaseRoutes() {
     registerGETPath("/studyList", studyListPageHandler);
     registerGETPath("/api/studies", listStudiesHandler);
     webServer_->addHandlerForMethod<HttpServerRequest>("DELETE", "/api/studies", deleteStudyHandler);
+    webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
     registerGETPath("/api/studies/tags", studyTagsHandler);
     webServer_->addHandlerForMethod<HttpServerDataRequest>("PATCH", "/api/studies/patient-id", updatePatientIDHandler);
+    webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
     webServer_->addHandlerForMethod<HttpServerDataRequest>("PATCH", "/api/studies/patient-name",
                                                            updatePatientNameHandler);
+    webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
     registerGETPath("/api/series", listSeriesHandler);
     registerGETPath("/api/instances", listInstancesHandler);
     registerGETPath("/api/dicom", dicomFileHandler);
-    registerGETPath("/api/thumbnail", thumbnailHandler);
+    registerGETPath("/api/thumbnail", thumbnailRenderHandler(thumbnailRenders_), HttpServerWorkload::Long);
 }
 
 std::shared_ptr<HttpServerDataResponse> jsonErrorResponse(int status, const std::optional<std::string>& message,

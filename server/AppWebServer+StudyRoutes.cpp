@@ -139,6 +139,12 @@ std::shared_ptr<HttpServerResponse> updatePatientNameHandler(HttpServerDataReque
     return updatePatientAttribute(kPatientNameRoute, request);
 }
 
+HandlerAsyncProcessBlock thumbnailRenderHandler(std::shared_ptr<ThumbnailRenderQueue> renders) {
+    return [renders](const std::shared_ptr<HttpServerRequest>& request, HandlerCompletionBlock completion) {
+        renders->submit([request, completion] { completion(thumbnailHandler(request)); });
+    };
+}
+
 std::shared_ptr<HttpServerResponse> thumbnailHandler(const std::shared_ptr<HttpServerRequest>& request) {
     postRequestLogLine("GET", *request, "/api/thumbnail", true);
     const auto parameters = queryParameters(*request);

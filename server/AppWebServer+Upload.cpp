@@ -18,6 +18,7 @@
 
 void AppWebServer::registerUploadRoutes() {
     webServer_->addHandlerForMethod<HttpServerMultiPartFormRequest>("POST", "/upload/dicom", uploadDicomHandler);
+    webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServerDelegate.h"
+#include "server/ThumbnailRenderQueue.h"
 #include "server/WebRoot.h"
 
 namespace {
@@ -30,6 +31,7 @@ void postServerStatus(bool running, const std::optional<std::string>& url) {
 
 AppWebServer::AppWebServer()
     : webServer_(std::make_unique<HttpServer>()),
+      thumbnailRenders_(std::make_shared<ThumbnailRenderQueue>(ThumbnailRenderQueue::kDefaultLimit)),
       delegate_(std::make_shared<AppWebServerDelegate>()),
       weakSelf_(this, [](AppWebServer*) {}) {
     webServer_->setDelegate(delegate_);
@@ -38,6 +40,7 @@ AppWebServer::AppWebServer()
 AppWebServer::~AppWebServer() {
     // The server's stop waits (bounded) for live connections, so no route block still runs when the
     // handle it holds on this object goes away.
+    thumbnailRenders_->dropWaiting();
     if (webServer_->isRunning()) webServer_->stop();
     weakSelf_.reset();
 }
@@ -72,6 +75,13 @@ bool AppWebServer::startOnPort(unsigned long port, Error* error) {
         options.requestNATPortMapping = false;
         options.bindToLocalhost = false;
         options.bonjourName = std::string();
+        // Bounds that keep one client, or many, from taking the machine: a compressed upload decodes
+        // to at most 4 GiB, and all request bodies held in memory (the edits' JSON) share 256 MiB.
+        options.maxDecodedBodySize = 4ull * 1024 * 1024 * 1024;
+        options.inMemoryBodyBudget = 256ull * 1024 * 1024;
+        // A listen backlog that takes a burst of connects (a browser opening many at once, or a flood
+        // of idle sockets being replaced): with 16, connects beyond it wait a second for a SYN resend.
+        options.maxPendingConnections = 512;
         started = webServer_->startWithOptions(options, error);
     }
     if (!started) {
@@ -90,6 +100,7 @@ bool AppWebServer::startOnPort(unsigned long port, Error* error) {
 void AppWebServer::stop() {
     if (!webServer_->isRunning()) return;
     const std::string url = serverURL_.value_or("");
+    thumbnailRenders_->dropWaiting();
     webServer_->stop();
     serverURL_.reset();
     postLogMessage("Web server stopped" + (url.empty() ? std::string() : " : " + url));
@@ -112,11 +123,19 @@ bool AppWebServer::configureIfNeeded(Error* error) {
     return true;
 }
 
-void AppWebServer::registerGETPath(const std::string& path, HandlerProcessBlock processBlock) {
+void AppWebServer::registerGETPath(const std::string& path, HandlerProcessBlock processBlock,
+                                   HttpServerWorkload workload) {
+    registerGETPath(path, HttpServerHandler::asyncAdapter(std::move(processBlock)), workload);
+}
+
+void AppWebServer::registerGETPath(const std::string& path, HandlerAsyncProcessBlock processBlock,
+                                   HttpServerWorkload workload) {
     webServer_->addHandlerForMethod("GET", path, HttpServer::requestFactory<HttpServerRequest>(), processBlock);
+    webServer_->setWorkloadOfNewestHandler(workload);
     if (path.empty() || path.back() != '/') {
         webServer_->addHandlerForMethod("GET", path + "/", HttpServer::requestFactory<HttpServerRequest>(),
                                         std::move(processBlock));
+        webServer_->setWorkloadOfNewestHandler(workload);
     }
 }
 

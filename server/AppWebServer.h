@@ -9,6 +9,7 @@
 #include "platform/Error.h"
 
 class AppWebServerDelegate;
+class ThumbnailRenderQueue;
 
 // Name of the notification that carries one log line for the window; user info {"message": text}.
 inline constexpr const char* ZuvLogMessageNotification = "ZuvLogMessageNotification";
@@ -68,11 +69,18 @@ public:
     // The server's delegate (kept here because the server holds it weakly).
     const std::shared_ptr<AppWebServerDelegate>& delegate() const { return delegate_; }
 
+    // The thumbnail renders: a few at a time, the rest waiting.
+    const ThumbnailRenderQueue& thumbnailRenders() const { return *thumbnailRenders_; }
+
     // True once every route is registered; never goes back.
     bool configured() const { return configured_; }
 
-    // Registers a GET route, and the same block for path followed by "/" unless path ends with "/".
-    void registerGETPath(const std::string& path, HandlerProcessBlock processBlock);
+    // Registers a GET route, and the same block for path followed by "/" unless path ends with "/",
+    // with its process block on the workload's pool.
+    void registerGETPath(const std::string& path, HandlerProcessBlock processBlock,
+                         HttpServerWorkload workload = HttpServerWorkload::Short);
+    void registerGETPath(const std::string& path, HandlerAsyncProcessBlock processBlock,
+                         HttpServerWorkload workload = HttpServerWorkload::Short);
 
     // Registers GET path to serve fileName from the web root.
     void registerStaticPagePath(const std::string& path, const std::string& fileName);
@@ -95,6 +103,8 @@ public:
 
 private:
     std::unique_ptr<HttpServer> webServer_;
+    // The thumbnail renders of the server: a few at a time, the rest waiting (dropped at stop).
+    std::shared_ptr<ThumbnailRenderQueue> thumbnailRenders_;
     std::shared_ptr<AppWebServerDelegate> delegate_;
     std::optional<std::string> serverURL_;
     bool configured_ = false;

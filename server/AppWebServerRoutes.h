@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "httpserver/HttpServerDataResponse.h"
+#include "httpserver/HttpServerHandler.h"
 #include "httpserver/HttpServerRequest.h"
+#include "server/ThumbnailRenderQueue.h"
 
 class HttpServerDataRequest;
 class HttpServerMultiPartFormRequest;
@@ -52,6 +54,8 @@ std::shared_ptr<HttpServerResponse> deleteStudyHandler(HttpServerRequest& reques
 std::shared_ptr<HttpServerResponse> updatePatientIDHandler(HttpServerDataRequest& request);
 std::shared_ptr<HttpServerResponse> updatePatientNameHandler(HttpServerDataRequest& request);
 std::shared_ptr<HttpServerResponse> thumbnailHandler(const std::shared_ptr<HttpServerRequest>& request);
+// thumbnailHandler run through renders, so only a few renders run at once.
+HandlerAsyncProcessBlock thumbnailRenderHandler(std::shared_ptr<ThumbnailRenderQueue> renders);
 
 // The thumbnail size asked for by a "maxPixel" value: its leading integer (optional sign; digits beyond
 // the 64-bit range saturate), 240 when that is below 1, never above 2^31-1.

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
@@ -31,6 +33,23 @@ void registerDicomDecoders() {
     });
 }
 
+// Images with more pixels than this are refused: rendering takes about five bytes per pixel at once
+// (the file's pixel data, DCMTK's internal copy and its 8-bit output), so the largest accepted, 64 Mi
+// pixels of 16 bits, peaks at about 330 MiB.
+constexpr unsigned long long kMaximumSourcePixels = 64ull * 1024 * 1024;
+
+// The pixels of one frame of the image in the file at path, read from its header (large values
+// such as the pixel data are not loaded); nothing when the header cannot be read.
+std::optional<unsigned long long> framePixelCount(const std::string& path) {
+    DcmFileFormat file;
+    if (file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096).bad()) return std::nullopt;
+    Uint16 rows = 0;
+    Uint16 columns = 0;
+    file.getDataset()->findAndGetUint16(DCM_Rows, rows);
+    file.getDataset()->findAndGetUint16(DCM_Columns, columns);
+    return static_cast<unsigned long long>(rows) * columns;
+}
+
 std::nullopt_t fail(Error* error, Error value) {
     setError(error, std::move(value));
     return std::nullopt;
@@ -54,6 +73,10 @@ std::optional<std::vector<std::uint8_t>> ZuvIngestStore::thumbnailJPEGDataForSOP
             return std::nullopt;
         }
         return fail(error, storeError(kThumbnailInstanceNotFound));
+    }
+
+    if (const auto pixels = framePixelCount(*path); pixels && *pixels > kMaximumSourcePixels) {
+        return fail(error, storeErrorWithDetail(kThumbnailRenderFailed, "image larger than 64 megapixels"));
     }
 
     // All frames are loaded (frame count 0) so the min-max window spans the whole image series.

@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include "httpserver/HttpRequestHead.h"
+#include "httpserver/HttpServerGZip.h"
 #include "httpserver/HttpServerLogger.h"
 #include "httpserver/HttpServerMultiPartFormRequest.h"
 #include "httpserver/HttpServerRequest.h"
@@ -155,6 +156,71 @@ inline std::string checkMultipart(const uint8_t* data, size_t size) {
     if (!problem.empty()) return problem;
     if (whole != chunked) return "result depends on chunking";
     if (privateFolderEntries() != 0) return "temporary files left behind";
+    return {};
+}
+
+// A request that counts what its gzip decoder hands on.
+class DecodedBodyCounter : public HttpServerRequest {
+public:
+    DecodedBodyCounter()
+        : HttpServerRequest("POST", *HttpServerURL::fromTarget("/"),
+                            HttpServerHeaders{{"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, "/",
+                            HttpServerArguments()) {}
+    bool writeData(std::string_view data, Error*) override {
+        if (data.empty() || data.size() > 256 * 1024) oversizedBlock = true;
+        body.append(data);
+        return true;
+    }
+    std::string body;
+    bool oversizedBlock = false;
+};
+
+// Outcome of decoding a gzip body fed in pieces.
+struct GZipOutcome {
+    bool ok = false;
+    std::string body;
+    std::string problem;
+};
+
+inline GZipOutcome decodeGZip(std::string_view compressed, size_t pieceSize, uint64_t cap) {
+    GZipOutcome outcome;
+    auto request = std::make_shared<DecodedBodyCounter>();
+    request->setMaximumDecodedBodySize(cap);
+    request->prepareForWriting();
+    Error error;
+    bool ok = request->performOpen(&error);
+    size_t fed = 0;
+    while (ok && fed < compressed.size()) {
+        const std::string_view piece = compressed.substr(fed, pieceSize);
+        fed += piece.size();
+        ok = request->performWriteData(piece, &error);
+        // Never more than a hundred times what was taken so far, nor more than the cap.
+        if (request->body.size() > fed * HttpServerGZipDecoder::kMaximumExpansion || request->body.size() > cap) {
+            outcome.problem = "decoded beyond its bounds";
+        }
+    }
+    ok = ok && request->performClose(&error);
+    if (!ok && error.domain != kZlibErrorDomain && HttpServerStatusForBodyError(error) != 413) {
+        outcome.problem = "unexpected failure " + error.domain + " " + std::to_string(error.code);
+    }
+    if (request->oversizedBlock) outcome.problem = "an empty block or one over 256 KiB";
+    outcome.ok = ok;
+    outcome.body = std::move(request->body);
+    return outcome;
+}
+
+// The gzip decoder stays within its bounds however the body is split, and two splits that both
+// succeed decode the same bytes. The first byte picks the piece size, the second the cap.
+inline std::string checkGZip(const uint8_t* data, size_t size) {
+    if (size < 2) return {};
+    const size_t pieceSize = 1 + data[0] % 251;
+    const uint64_t cap = data[1] < 128 ? (uint64_t(1) << 32) : uint64_t(data[1]) * 4096;
+    const std::string_view compressed(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const GZipOutcome whole = decodeGZip(compressed, compressed.size() + 1, cap);
+    const GZipOutcome pieces = decodeGZip(compressed, pieceSize, cap);
+    if (!whole.problem.empty()) return whole.problem;
+    if (!pieces.problem.empty()) return pieces.problem;
+    if (whole.ok && pieces.ok && whole.body != pieces.body) return "decoded bytes depend on the split";
     return {};
 }
 

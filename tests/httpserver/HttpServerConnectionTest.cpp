@@ -96,7 +96,6 @@ std::vector<MalformedCase> malformedCases() {
          "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
         {"GzipTransferEncoding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"GzipThenChunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
-        {"MoreBytesThanContentLength", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n123456789012", 400},
         {"UnsupportedExpect", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 200-ok\r\n\r\nab", 417},
         {"NulInPath", "GET /ok%00.png HTTP/1.1\r\n\r\n", 400},
         {"InvalidUTF8InPath", "GET /%C0%AE HTTP/1.1\r\n\r\n", 400},
@@ -288,10 +287,15 @@ TEST_F(HttpServerConnectionTest, ConnectionCapMakesAcceptingWait) {
     addRoutes();
     HttpServerOptions options = loopbackOptions();
     options.maxConnections = 4;
-    options.requestHeadTimeout = std::chrono::milliseconds(800);
+    options.bodyReadTimeout = std::chrono::milliseconds(800);
     startServer(options);
-    std::vector<ClientSocket> idle;
-    for (int i = 0; i < 4; ++i) idle.push_back(connectTo(port));
+    // Four clients whose heads are complete and whose bodies are still to come: none of them may be
+    // closed to make room.
+    std::vector<ClientSocket> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(connectTo(port));
+        sendAll(busy.back().fd(), "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // A fifth client connects (the backlog takes it) but is served only when a slot frees up.
     auto started = std::chrono::steady_clock::now();
@@ -624,6 +628,160 @@ TEST_F(HttpServerConnectionTest, AnswerBeforeTheBodyStillReachesTheClient) {
         sender.join();
         EXPECT_EQ(statusOf(answer), 501) << "round " << round;
     }
+}
+
+// ---- Limits on request bodies.
+
+TEST_F(HttpServerConnectionTest, BytesAfterAFixedLengthBodyInTheSameReadAreDropped) {
+    addRoutes();
+    startServer();
+    // However the bytes after the body arrive, the request is the same.
+    for (const std::string& extra : {std::string("12"), std::string("GET /ok HTTP/1.1\r\n\r\n")}) {
+        std::string answer = roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n1234567890" + extra);
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_EQ(bodyOf(answer), "1234567890");
+    }
+    EXPECT_EQ(echoCalls.load(), 2);
+}
+
+TEST_F(HttpServerConnectionTest, AFullInMemoryBudgetIsAnswered503WithRetryAfter) {
+    addRoutes();
+    HttpServerOptions options = loopbackOptions();
+    options.inMemoryBodyBudget = 3000;
+    startServer(options);
+    // The first body takes 2000 of the 3000 bytes while it arrives.
+    ClientSocket holder = connectTo(port);
+    sendAll(holder.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'h'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const std::string& request : {"POST /echo HTTP/1.1\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x'),
+                                       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5dc\r\n" +
+                                           std::string(1500, 'x') + "\r\n0\r\n\r\n"}) {
+        std::string refused = roundTrip(port, request);
+        EXPECT_EQ(statusOf(refused), 503) << refused;
+        EXPECT_EQ(headerOf(refused, "Retry-After"), "1");
+    }
+    EXPECT_EQ(statusOf(roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 900\r\n\r\n" + std::string(900, 'x'))),
+              200);
+    // Once the first body is answered its bytes are free again.
+    sendAll(holder.fd(), std::string(1000, 'h'));
+    EXPECT_EQ(statusOf(readUntilClose(holder.fd())), 200);
+    std::string later;
+    for (int attempt = 0; attempt < 50 && statusOf(later) != 200; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        later = roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x'));
+    }
+    EXPECT_EQ(statusOf(later), 200);
+}
+
+TEST_F(HttpServerConnectionTest, ABodyTrickledBelowTheMinimumRateIsAnswered408) {
+    LogCapture log;
+    addRoutes();
+    HttpServerOptions options = loopbackOptions();
+    options.minimumBodyRate = 1024;
+    options.bodyRateGracePeriod = std::chrono::milliseconds(1000);
+    startServer(options);
+    ClientSocket client = connectTo(port);
+    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    // A byte every 100 ms keeps the body read timeout away but averages 10 bytes/s.
+    const auto started = std::chrono::steady_clock::now();
+    std::string answer;
+    while (answer.empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+        sendAll(client.fd(), "t");
+        answer = readUntil(client.fd(), "\r\n\r\n", std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(statusOf(answer), 408) << answer << testing::PrintToString(log.lines());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(log.contains("arrives slower than 1024 bytes/s", kHttpServerLogLevelError));
+    // A body that keeps up is not affected by the rule.
+    std::string quick = roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'q'));
+    EXPECT_EQ(statusOf(quick), 200);
+    EXPECT_EQ(echoCalls.load(), 1);
+}
+
+// ---- "100 Continue" only for a body that will be taken.
+
+struct ContinueCase {
+    const char* name;
+    std::string headers;  // after the request line; the body is never sent
+    int status;
+};
+
+class HttpServerContinueRefusalTest : public HttpServerConnectionTest,
+                                      public ::testing::WithParamInterface<ContinueCase> {};
+
+TEST_P(HttpServerContinueRefusalTest, TheRefusalComesInsteadOfTheInterimHead) {
+    addRoutes();
+    HttpServerOptions options = loopbackOptions();
+    options.maxInMemoryBodySize = 1000;
+    options.inMemoryBodyBudget = 5000;
+    if (std::string(GetParam().name) == "Unauthenticated") {
+        options.authenticationMethod = "Basic";
+        options.authenticationAccounts = {{"user", "pass"}};
+    }
+    startServer(options);
+    // Five bodies of 1000 bytes in the middle of arriving spend the budget.
+    std::vector<ClientSocket> holders;
+    if (std::string(GetParam().name) == "BudgetSpent") {
+        for (int i = 0; i < 5; ++i) {
+            holders.push_back(connectTo(port));
+            sendAll(holders.back().fd(), "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\nx");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ClientSocket client = connectTo(port);
+    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\n" + GetParam().headers + "\r\n");
+    const std::string answer = readUntilClose(client.fd(), std::chrono::seconds(5));
+    EXPECT_EQ(statusOf(answer), GetParam().status) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+    EXPECT_EQ(echoCalls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, HttpServerContinueRefusalTest,
+    ::testing::ValuesIn(std::vector<ContinueCase>{
+        {"OverTheSizeCap", "Content-Length: 2000\r\n", 413},
+        {"UnsupportedCoding", "Content-Length: 20\r\nContent-Encoding: br\r\n", 415},
+        {"Unauthenticated", "Content-Length: 20\r\n", 401},
+        {"BudgetSpent", "Content-Length: 20\r\n", 503},
+    }),
+    [](const ::testing::TestParamInfo<ContinueCase>& info) { return info.param.name; });
+
+TEST_F(HttpServerConnectionTest, AuthenticatedExpectContinueStillGetsTheInterimHead) {
+    addRoutes();
+    HttpServerOptions options = loopbackOptions();
+    options.authenticationMethod = "Basic";
+    options.authenticationAccounts = {{"user", "pass"}};
+    startServer(options);
+    ClientSocket client = connectTo(port);
+    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nContent-Length: 5\r\n"
+                         "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(readUntil(client.fd(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(client.fd(), "hello");
+    const std::string answer = readUntilClose(client.fd());
+    EXPECT_EQ(statusOf(answer), 200);
+    EXPECT_EQ(bodyOf(answer), "hello");
+}
+
+// ---- HTTP/1.0 clients.
+
+TEST_F(HttpServerConnectionTest, HTTP10ClientsGetABodyOfUnknownLengthUnframed) {
+    server->addHandlerForMethod("GET", "/chunked", [](HttpServerRequest&) {
+        return std::make_shared<BlockResponse>(std::vector<std::string>{std::string(20, 'a'), "bc"}, std::nullopt);
+    });
+    startServer();
+    bool orderly = false;
+    ClientSocket client = connectTo(port);
+    sendAll(client.fd(), "GET /chunked HTTP/1.0\r\n\r\n");
+    const std::string answer = readToTheEnd(client.fd(), orderly);
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    EXPECT_EQ(headerOf(answer, "Transfer-Encoding"), "");
+    EXPECT_EQ(headerOf(answer, "Content-Length"), "");
+    EXPECT_EQ(bodyOf(answer), std::string(20, 'a') + "bc");  // delimited by the close
+    EXPECT_TRUE(orderly);
+    CommandResult curl = runCommand("curl -s --http1.0 http://127.0.0.1:" + std::to_string(port) + "/chunked");
+    EXPECT_EQ(curl.output, std::string(20, 'a') + "bc");
 }
 
 // ---- Stop under load.

@@ -19,6 +19,16 @@ std::vector<fs::path> corpus(const char* name) {
     return files;
 }
 
+// Runs check over every seed of the named corpus (at least minimum of them).
+void expectSeedsHold(const char* name, size_t minimum, std::string (*check)(const uint8_t*, size_t)) {
+    const auto files = corpus(name);
+    ASSERT_GE(files.size(), minimum);
+    for (const auto& file : files) {
+        const std::string bytes = readFile(file.string());
+        EXPECT_EQ(check(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "") << file.filename();
+    }
+}
+
 class FuzzCorpusTest : public ::testing::Test {
 protected:
     void SetUp() override { fuzzchecks::silenceServerLog(); }
@@ -29,13 +39,7 @@ protected:
 };
 
 TEST_F(FuzzCorpusTest, RequestHeadSeeds) {
-    const auto files = corpus("request_head");
-    ASSERT_GE(files.size(), 10u);
-    for (const auto& file : files) {
-        const std::string bytes = readFile(file.string());
-        EXPECT_EQ(fuzzchecks::checkRequestHead(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "")
-            << file.filename();
-    }
+    expectSeedsHold("request_head", 10, fuzzchecks::checkRequestHead);
 }
 
 TEST_F(FuzzCorpusTest, RequestHeadSeedsGiveTheExpectedOutcome) {
@@ -51,16 +55,22 @@ TEST_F(FuzzCorpusTest, RequestHeadSeedsGiveTheExpectedOutcome) {
 }
 
 TEST_F(FuzzCorpusTest, MultiPartSeeds) {
-    const auto files = corpus("multipart");
-    ASSERT_GE(files.size(), 5u);
-    for (const auto& file : files) {
-        const std::string bytes = readFile(file.string());
-        EXPECT_EQ(fuzzchecks::checkMultipart(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "")
-            << file.filename();
-    }
+    expectSeedsHold("multipart", 5, fuzzchecks::checkMultipart);
     const std::string simple = readFile((fs::path(ZUV_SOURCE_DIR) / "tests/fuzz/corpus/multipart/simple").string());
     const std::string summary = fuzzchecks::multipartSummary(std::string_view(simple).substr(1), 7, nullptr);
     EXPECT_EQ(summary.rfind("ok\nA a|text/plain|hello\nF f|application/dicom|x.dcm|DICM", 0), 0u) << summary;
+}
+
+TEST_F(FuzzCorpusTest, GZipSeeds) {
+    expectSeedsHold("gzip", 5, fuzzchecks::checkGZip);
+    // A bomb stops at a hundred times its compressed size; text decodes whole.
+    auto outcome = [](const char* name, size_t piece) {
+        const std::string bytes = readFile((fs::path(ZUV_SOURCE_DIR) / "tests/fuzz/corpus/gzip" / name).string());
+        return fuzzchecks::decodeGZip(std::string_view(bytes).substr(2), piece, uint64_t(1) << 32);
+    };
+    EXPECT_FALSE(outcome("zeros_bomb", 64).ok);
+    EXPECT_TRUE(outcome("text", 3).ok);
+    EXPECT_EQ(outcome("two_members", 1).body, "first, second");
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ std::string randomBytes(size_t size, unsigned seed) {
     return bytes;
 }
 
+// Runs of 64 equal bytes with random values: compresses about twenty-fold, well within the hundredfold
+// a decoded body may grow to.
+std::string runsOfBytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (size_t at = 0; at < size; at += 64) {
+        const char value = static_cast<char>(generator());
+        for (size_t i = at; i < std::min(size, at + 64); ++i) bytes[i] = value;
+    }
+    return bytes;
+}
+
 // A request that records what reaches its own writer.
 class RecordingRequest : public HttpServerRequest {
 public:
@@ -106,7 +118,7 @@ class HttpServerGZipDecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(HttpServerGZipDecodeTest, DeliversTheOriginalBytesInBoundedNonEmptyBlocks) {
     const DecodeCase& c = GetParam();
-    const std::string original = c.random ? randomBytes(c.size, 7) : std::string(c.size, '\0');
+    const std::string original = c.random ? randomBytes(c.size, 7) : runsOfBytes(c.size, 7);
     const std::string compressed = gzipCompress(original);
     auto request = std::make_shared<RecordingRequest>("gzip");
     request->prepareForWriting();
@@ -130,7 +142,7 @@ const DecodeCase kDecodeCases[] = {
     {"ExactlyOneBlock", kBlock, false, 0},
     {"ExactlyTwoBlocks", 2 * kBlock, false, 0},
     {"ExactlyOneBlockRandom", kBlock, true, 0},
-    {"SixHundredKiBZerosInOneSmallBlock", 600 * 1024, false, 0},
+    {"SixHundredKiBOfRunsInOneSmallBlock", 600 * 1024, false, 0},
     {"SixtyFourKiBRandomByteByByte", 64 * 1024, true, 1},
     {"OneMiBRandomInOddPieces", 1024 * 1024, true, 4097},
 };
@@ -188,8 +200,8 @@ TEST(HttpServerGZipDecoderTest, ABodyCutBeforeTheTrailerFailsClose) {
     }
 }
 
-TEST(HttpServerGZipDecoderTest, ABombInflatesBlockByBlockWithoutGrowingABuffer) {
-    // 256 MiB of zeros compress to about 256 KiB; one write expands a thousand-fold.
+TEST(HttpServerGZipDecoderTest, ABombIsRefusedWith413OnceItGrowsAHundredfold) {
+    // 256 MiB of zeros compress to about 256 KiB; one write would expand a thousand-fold.
     const uint64_t expanded = 256ull * 1024 * 1024;
     std::string compressed;
     {
@@ -215,10 +227,65 @@ TEST(HttpServerGZipDecoderTest, ABombInflatesBlockByBlockWithoutGrowingABuffer) 
     request->prepareForWriting();
     Error error;
     ASSERT_TRUE(request->performOpen(&error));
-    ASSERT_TRUE(request->performWriteData(compressed, &error));
-    ASSERT_TRUE(request->performClose(&error));
-    EXPECT_EQ(request->total, expanded);
+    EXPECT_FALSE(request->performWriteData(compressed, &error));
+    EXPECT_EQ(HttpServerStatusForBodyError(error), 413) << error.message;
+    // Decoded block by block, never in a growing buffer, and stopped at the bound.
+    EXPECT_LE(request->total, compressed.size() * HttpServerGZipDecoder::kMaximumExpansion);
+    EXPECT_GE(request->total, compressed.size() * HttpServerGZipDecoder::kMaximumExpansion - kBlock);
     EXPECT_EQ(*std::max_element(request->blocks.begin(), request->blocks.end()), kBlock);
+}
+
+TEST(HttpServerGZipDecoderTest, TheRatioBoundFollowsTheCompressedBytesTakenSoFar) {
+    // The same bomb fed in small pieces: each piece may add at most a hundred times its size, so the
+    // refusal comes early, long before the whole body has been sent.
+    const std::string compressed = gzipCompress(std::string(64 * 1024 * 1024, '\0'));
+    auto request = std::make_shared<RecordingRequest>("gzip");
+    request->keepBytes = false;
+    request->prepareForWriting();
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    size_t fed = 0;
+    bool refused = false;
+    for (; fed < compressed.size() && !refused; fed += 1024) {
+        refused = !request->performWriteData(std::string_view(compressed).substr(fed, 1024), &error);
+        EXPECT_LE(request->total, std::min(compressed.size(), fed + 1024) * HttpServerGZipDecoder::kMaximumExpansion);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(HttpServerStatusForBodyError(error), 413);
+    EXPECT_LT(fed, compressed.size() / 2);
+}
+
+TEST(HttpServerGZipDecoderTest, TheDecodedSizeCapRefusesWith413) {
+    const std::string original = randomBytes(300 * 1024, 5);
+    const std::string compressed = gzipCompress(original);
+    for (const auto& [cap, accepted] : {std::pair<uint64_t, bool>{original.size(), true}, {original.size() - 1, false}}) {
+        SCOPED_TRACE(cap);
+        auto request = std::make_shared<RecordingRequest>("gzip");
+        request->setMaximumDecodedBodySize(cap);
+        request->prepareForWriting();
+        Error error;
+        ASSERT_TRUE(request->performOpen(&error));
+        EXPECT_EQ(feed(*request, compressed, 4096, &error) && request->performClose(&error), accepted);
+        if (!accepted) {
+            EXPECT_EQ(HttpServerStatusForBodyError(error), 413);
+        }
+    }
+}
+
+TEST(HttpServerGZipDecoderTest, ABodyThatIsDroppedIsNotDecoded) {
+    // The base request drops its body: nothing is inflated, and even an unknown coding is no error.
+    for (const char* coding : {"gzip", "br"}) {
+        auto request = HttpServerRequest::make("POST", *HttpServerURL::fromTarget("/"),
+                                               HttpServerHeaders{{"Content-Encoding", coding}, {"Content-Length", "4"}},
+                                               "/", HttpServerArguments{});
+        ASSERT_TRUE(request);
+        request->prepareForWriting();
+        EXPECT_EQ(request->decoderCount(), 0u) << coding;
+        Error error;
+        EXPECT_TRUE(request->performOpen(&error));
+        EXPECT_TRUE(request->performWriteData("junk", &error));
+        EXPECT_TRUE(request->performClose(&error));
+    }
 }
 
 TEST(HttpServerGZipDecoderTest, AnUnsupportedEncodingIsRefusedWith415) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerHarness.h"
+
 namespace {
 
 class LoggerTest : public ::testing::Test {
@@ -159,3 +161,22 @@ TEST_F(LoggerTest, LoggerBlockReceivesEvenWithoutATerminal) {
 }
 
 }  // namespace
+
+TEST_F(LoggerTest, InstanceMethodsLogAtTheirLevelsAndPassFinishedTextOn) {
+    AsioMainQueue queue;
+    MainQueue::setMain(&queue);
+    {
+        harness::LogCapture log(kHttpServerLogLevelInfo);
+        HttpServer server;
+        server.logVerbose("hidden %d", 1);
+        server.logInfo("info %s", "50%d");
+        server.logWarning("warning %d%%", 7);
+        server.logError("error %s", "x");
+        EXPECT_EQ(log.leveledLines(),
+                  (std::vector<std::string>{"INFO info 50%d", "WARNING warning 7%", "ERROR error x"}));
+        HttpServerSetLogLevel(5);
+        server.logError("silenced");
+        EXPECT_EQ(log.count("silenced"), 0);
+    }
+    MainQueue::setMain(nullptr);
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerHarness.h"
+#include "httpserver/HttpServerDataRequest.h"
 #include "httpserver/HttpServerLogger.h"
 
 namespace {
@@ -177,8 +178,11 @@ TEST(HttpServerRequestTest, WriterChainOpensOnceAndPassesThroughStages) {
 }
 
 TEST(HttpServerRequestTest, UnsupportedContentEncodingIsRefusedWith415) {
+    // A request that keeps its body; the base class drops bodies and so never decodes them.
     for (const char* coding : {"br", "deflate", "compress, gzip"}) {
-        auto request = makeRequest({{"Content-Length", "3"}, {"Content-Encoding", coding}});
+        auto request = HttpServerRequest::make<HttpServerDataRequest>(
+            "POST", *HttpServerURL::fromTarget("/"),
+            HttpServerHeaders{{"Content-Length", "3"}, {"Content-Encoding", coding}}, "/", HttpServerArguments{});
         request->prepareForWriting();
         EXPECT_EQ(request->decoderCount(), 1u);
         Error error;

@@ -121,3 +121,25 @@ std::string shellQuote(const std::string& text) {
     }
     return out + "'";
 }
+
+namespace {
+// A "Name:   1234 kB" field of /proc/self/status, in bytes.
+uint64_t statusKilobytesField(const char* name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(name) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
+    }
+    return 0;
+}
+}  // namespace
+
+uint64_t residentBytes() { return statusKilobytesField("VmRSS"); }
+
+uint64_t peakResidentBytes() { return statusKilobytesField("VmHWM"); }
+
+void resetPeakResidentBytes() {
+    // Writing "5" to clear_refs resets the peak to the current resident size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+}

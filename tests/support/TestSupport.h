@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,3 +69,17 @@ void writeFile(const std::string& path, const std::string& bytes);
 
 // Quotes a string for /bin/sh.
 std::string shellQuote(const std::string& text);
+
+// Resident memory of this process in bytes: now (VmRSS) and the peak since start or since the last
+// resetPeakResidentBytes (VmHWM). 0 when /proc cannot be read.
+uint64_t residentBytes();
+uint64_t peakResidentBytes();
+void resetPeakResidentBytes();
+
+// False in sanitizer builds, whose shadow memory makes resident sizes meaningless as a bound.
+constexpr bool kResidentMemoryIsMeaningful =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
