@@ -57,6 +57,14 @@ const std::string& standardFixturesFolder() {
         if (made.status != 0) throw std::runtime_error("make-fixtures failed");
         return path;
     }();
+    // Removed when the test binary exits, so runs do not pile up folders in the temporary directory.
+    static const bool removalRegistered = [] {
+        return std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(standardFixturesFolder(), ignored);
+        }) == 0;
+    }();
+    (void)removalRegistered;
     return folder;
 }
 

@@ -17,8 +17,17 @@ if (!binDir || !viewerDir || !sourceDir) throw new Error("run through ctest: ZUV
 // playwright-core is one of the viewer's npm packages (no browser download; Debian's Chromium is used).
 const { chromium } = createRequire(path.join(viewerDir, "package.json"))("playwright-core");
 
+// Folders made by temporaryFolder, removed when the test process exits (a home's files are 0600/0700 but
+// owned by us, so removal needs no chmod).
+const madeFolders = [];
+process.on("exit", () => {
+  for (const folder of madeFolders) fs.rmSync(folder, { recursive: true, force: true });
+});
+
 export function temporaryFolder(prefix = "zuv-e2e-") {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeFolders.push(folder);
+  return folder;
 }
 
 // A port nobody listens on right now.
