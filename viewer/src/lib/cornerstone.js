@@ -1,26 +1,32 @@
-// Cornerstone set-up, done once per page: the rendering engine's libraries, the DICOM image loader with its
-// decoder workers and codecs, and the tools. Images are whole Part 10 files fetched from the JSON API.
+// Cornerstone set-up, done once per page: the rendering engine's libraries and the DICOM image loader with its
+// decoder workers and codecs. Images are whole Part 10 files fetched from the JSON API. The tools (mouse
+// interaction, measurements, cine) are a large library of their own that painting an image does not need:
+// the viewer loads them separately (viewer/tools.js), once its first image is on screen.
 import * as core from "@cornerstonejs/core";
-import * as tools from "@cornerstonejs/tools";
 import dicomImageLoader from "@cornerstonejs/dicom-image-loader";
 import { dicomFileURL } from "./api.js";
+import { decoderWorkerCount, newDecoderWorker } from "./decoderWorkers.js";
 
 let ready = null;
 
 // Resolves once Cornerstone can render; later calls share the first set-up. Pages that draw images pass
 // { cpu: true } to render on the CPU: Cornerstone's WebGL path needs float or norm16 textures, which software
 // GL (headless browsers, machines without a GPU driver) may lack, while the CPU path paints the same pixels
-// everywhere and is fast enough for 2D stacks.
-export function initCornerstone({ cpu = false } = {}) {
+// everywhere and is fast enough for 2D stacks. decoderWorkers: decoder workers already started
+// (decoderWorkers.js) for the loader to use instead of starting its own.
+export function initCornerstone({ cpu = false, decoderWorkers = null } = {}) {
   if (!ready) {
     ready = (async () => {
       await core.init();
       if (cpu) core.setUseCPURendering(true);
-      dicomImageLoader.init({
-        maxWebWorkers: Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)),
-        wasmBasePath: "/assets/wasm/",
-      });
-      tools.init();
+      if (decoderWorkers && decoderWorkers.length) {
+        // Registered under the loader's name before the loader's init, which then keeps this registration
+        // (and logs that it did); a worker ended later is replaced by a new one.
+        const started = [...decoderWorkers];
+        core.getWebWorkerManager().registerWorker("dicomImageLoader", () => started.shift() || newDecoderWorker(),
+          { maxWorkerInstances: started.length });
+      }
+      dicomImageLoader.init({ maxWebWorkers: decoderWorkerCount, wasmBasePath: "/assets/wasm/" });
     })();
   }
   return ready;
@@ -35,4 +41,4 @@ export function imageIdForInstance(sopInstanceUID, frame) {
   return "wadouri:" + dicomURL(sopInstanceUID) + (frame ? "&frame=" + frame : "");
 }
 
-export { core, tools, dicomImageLoader };
+export { core, dicomImageLoader };
