@@ -5,28 +5,22 @@
 import * as core from "@cornerstonejs/core";
 import dicomImageLoader from "@cornerstonejs/dicom-image-loader";
 import { dicomFileURL } from "./api.js";
-import { decoderWorkerCount, newDecoderWorker } from "./decoderWorkers.js";
 
 let ready = null;
 
 // Resolves once Cornerstone can render; later calls share the first set-up. Pages that draw images pass
 // { cpu: true } to render on the CPU: Cornerstone's WebGL path needs float or norm16 textures, which software
 // GL (headless browsers, machines without a GPU driver) may lack, while the CPU path paints the same pixels
-// everywhere and is fast enough for 2D stacks. decoderWorkers: decoder workers already started
-// (decoderWorkers.js) for the loader to use instead of starting its own.
-export function initCornerstone({ cpu = false, decoderWorkers = null } = {}) {
+// everywhere and is fast enough for 2D stacks.
+export function initCornerstone({ cpu = false } = {}) {
   if (!ready) {
     ready = (async () => {
       await core.init();
       if (cpu) core.setUseCPURendering(true);
-      if (decoderWorkers && decoderWorkers.length) {
-        // Registered under the loader's name before the loader's init, which then keeps this registration
-        // (and logs that it did); a worker ended later is replaced by a new one.
-        const started = [...decoderWorkers];
-        core.getWebWorkerManager().registerWorker("dicomImageLoader", () => started.shift() || newDecoderWorker(),
-          { maxWorkerInstances: started.length });
-      }
-      dicomImageLoader.init({ maxWebWorkers: decoderWorkerCount, wasmBasePath: "/assets/wasm/" });
+      dicomImageLoader.init({
+        maxWebWorkers: Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)),
+        wasmBasePath: "/assets/wasm/",
+      });
     })();
   }
   return ready;

@@ -395,8 +395,7 @@ function wireControls() {
   });
 }
 
-// Starts the viewer for a study; early holds the requests the page script already made (prefetch.js) and the
-// decoder workers it started.
+// Starts the viewer for a study; early holds the requests the page script already made (prefetch.js).
 export async function start(study, early) {
   try {
     await run(study, early);
@@ -413,8 +412,7 @@ async function run(study, early) {
   $("tags-link").href = "tag.html?study=" + encodeURIComponent(study);
   let seriesList;
   try {
-    const [[seriesAnswer, instancesAnswer]] = await Promise.all([early.answers,
-      initCornerstone({ cpu: true, decoderWorkers: early.decoderWorkers })]);
+    const [[seriesAnswer, instancesAnswer]] = await Promise.all([early.answers, initCornerstone({ cpu: true })]);
     seriesList = seriesOfStudy(seriesAnswer, instancesAnswer);
   } catch (error) {
     const reachable = await isServerReachable();
