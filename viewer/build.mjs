@@ -4,8 +4,9 @@
 //
 // Writes <out>/assets/*.js (one module per page, shared chunks, the image decoder's worker), the codecs'
 // WebAssembly files under <out>/assets/wasm/, and <out>/licenses.html listing every npm package that ended up
-// in the bundle with its licence text; --metafile also writes esbuild's account of the bundle's inputs. The
-// HTML pages and the style sheet are static files in resources/htdocs.
+// in the bundle with its licence text, and <out>/viewer.html from viewer.template.html; --metafile also writes
+// esbuild's account of the bundle's inputs. The other HTML pages and the style sheet are static files in
+// resources/htdocs.
 import * as esbuild from "esbuild";
 import fs from "node:fs";
 import path from "node:path";
@@ -154,6 +155,39 @@ function writeLicensesPage(out, packageFolders) {
   fs.writeFileSync(path.join(out, "licenses.html"), template.replace(marker, () => sections.join("\n")));
 }
 
+// The output files (as /assets/ addresses) a page's first image needs: its module, what that imports and what
+// its own dynamic import of the imaging code (the one the page script makes at once) brings in, statically.
+// Imports made later (the tools, the codecs) are left out.
+function firstScripts(meta, assets, pageModule) {
+  const address = (output) => "/assets/" + path.relative(assets, path.resolve(here, output)).split(path.sep).join("/");
+  const byAddress = new Map(Object.entries(meta.outputs).map(([output, info]) => [address(output), info]));
+  const start = "/assets/" + pageModule;
+  const imports = (at, kind) => (byAddress.get(at)?.imports ?? []).filter((i) => i.kind === kind).map((i) => address(i.path));
+  const queue = [start, ...imports(start, "dynamic-import")];
+  const wanted = new Set(queue);
+  while (queue.length) {
+    for (const next of imports(queue.shift(), "import-statement")) {
+      if (!wanted.has(next)) {
+        wanted.add(next);
+        queue.push(next);
+      }
+    }
+  }
+  wanted.delete(start);
+  return [...wanted].sort();
+}
+
+// viewer.html with a <link rel="modulepreload"> for each script of its first image: the browser fetches and
+// compiles them while the page script starts, instead of finding them one import at a time. The chunks' names
+// change with their content, which is why this page is written here rather than kept as a static file.
+function writeViewerPage(out, assets, meta) {
+  const template = fs.readFileSync(path.join(here, "viewer.template.html"), "utf8");
+  const marker = "<!-- modulepreload -->";
+  if (!template.includes(marker)) throw new Error(`viewer.template.html lacks ${marker}`);
+  const links = firstScripts(meta, assets, "viewer.js").map((href) => `<link rel="modulepreload" href="${escapeHTML(href)}">`);
+  fs.writeFileSync(path.join(out, "viewer.html"), template.replace(marker, () => links.join("\n  ")));
+}
+
 async function main() {
   const options = parseArguments(process.argv.slice(2));
   const out = path.resolve(options.out);
@@ -176,6 +210,7 @@ async function main() {
     minify: options.minify,
   });
   copyWasm(assets);
+  writeViewerPage(out, assets, pages.metafile);
   writeLicensesPage(out, bundledPackages([pages.metafile, worker.metafile]));
   // What went into the bundle, for the test that checks the licences page against it.
   if (options.metafile) fs.writeFileSync(options.metafile, JSON.stringify([pages.metafile, worker.metafile]));

@@ -81,3 +81,28 @@ test("licenses.html lists every bundled npm package with the licence text it shi
   }
   await page.context().close();
 });
+
+// The output scripts of the page bundle holding code of a package, by file name.
+function scriptsWith(packageName) {
+  const [pages] = JSON.parse(fs.readFileSync(path.join(process.env.ZUV_BIN_DIR, "..", "viewer", "metafile.json"), "utf8"));
+  return Object.entries(pages.outputs)
+    .filter(([, info]) => Object.keys(info.inputs).some((input) => input.includes(`node_modules/${packageName}/`)))
+    .map(([output]) => path.basename(output));
+}
+
+test("viewer.html preloads the imaging code of its first image, not the tools loaded after it", async () => {
+  const response = await fetch(`${server.url}/viewer.html`);
+  assert.equal(response.status, 200);
+  const html = await response.text();
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="\/assets\/([^"]+)">/g)].map((m) => m[1]);
+  for (const name of preloaded) {
+    const script = await fetch(`${server.url}/assets/${name}`);
+    assert.equal(script.status, 200, name);
+    assert.match(script.headers.get("content-type"), /javascript/, name);
+  }
+  const tools = scriptsWith("@cornerstonejs/tools");
+  const core = scriptsWith("@cornerstonejs/core").filter((name) => !tools.includes(name));
+  assert.ok(core.length > 0 && core.every((name) => preloaded.includes(name)), `${core} not all in ${preloaded}`);
+  assert.ok(tools.length > 0);
+  for (const name of tools) assert.ok(!preloaded.includes(name), `${name} (the tools) is preloaded`);
+});

@@ -1,7 +1,8 @@
-// Cornerstone set-up, done once per page: the rendering engine's libraries, the DICOM image loader with its
-// decoder workers and codecs, and the tools. Images are whole Part 10 files fetched from the JSON API.
+// Cornerstone set-up, done once per page: the rendering engine's libraries and the DICOM image loader with its
+// decoder workers and codecs. Images are whole Part 10 files fetched from the JSON API. The tools (mouse
+// interaction, measurements, cine) are a large library of their own that painting an image does not need:
+// the viewer loads them separately (viewer/tools.js), once its first image is on screen.
 import * as core from "@cornerstonejs/core";
-import * as tools from "@cornerstonejs/tools";
 import dicomImageLoader from "@cornerstonejs/dicom-image-loader";
 import { dicomFileURL } from "./api.js";
 
@@ -20,7 +21,6 @@ export function initCornerstone({ cpu = false } = {}) {
         maxWebWorkers: Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)),
         wasmBasePath: "/assets/wasm/",
       });
-      tools.init();
     })();
   }
   return ready;
@@ -35,4 +35,4 @@ export function imageIdForInstance(sopInstanceUID, frame) {
   return "wadouri:" + dicomURL(sopInstanceUID) + (frame ? "&frame=" + frame : "");
 }
 
-export { core, tools, dicomImageLoader };
+export { core, dicomImageLoader };

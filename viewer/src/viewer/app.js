@@ -1,14 +1,16 @@
 // The image viewer (viewer.html?study=UID). A series panel, one or two stack viewports (1x2 to compare two
 // series), a toolbar and keyboard shortcuts, corner overlays, measurements and background loading of the
 // stack on screen. Every action is in one table, reached from its button and from its key.
+//
+// The first image is what the user waits for: the mouse tools, measurements and cine (./tools.js with the
+// Cornerstone tools library, a large share of the code) load only once it is painted. Until then the
+// toolbar's choices are remembered and applied when they arrive.
 import { el } from "../lib/dom.js";
-import { core, tools, initCornerstone, dicomURL } from "../lib/cornerstone.js";
+import { core, initCornerstone, dicomURL } from "../lib/cornerstone.js";
 import { seriesOfStudy, sortSeries } from "./study.js";
 import { Pane } from "./pane.js";
 import { SeriesPanel } from "./seriesPanel.js";
-import { createToolGroup, setPrimaryTool, measurementLines, clearMeasurements } from "./tools.js";
 import { preloadStack } from "./preload.js";
-import * as cine from "./cine.js";
 import { isServerReachable, serverUnreachableText } from "./reachability.js";
 
 const renderingEngineId = "zuv-viewer";
@@ -31,7 +33,35 @@ const state = {
   twoUp: false,
   toolGroup: null,
   engine: null,
+  // The mouse tool chosen for the primary button, applied once the tools have loaded.
+  primaryTool: "windowLevel",
 };
+
+// ./tools.js once loaded (and initialised, with the tool group made); null before.
+let toolkit = null;
+let toolkitLoading = null;
+
+// Loads the tools and puts every viewport made so far into their group; later calls share the first.
+function loadToolkit() {
+  if (!toolkitLoading) {
+    toolkitLoading = import("./tools.js").then((module) => {
+      module.initTools(state.panes.map((pane) =>
+        ({ element: pane.canvasHost, viewportId: pane.viewportId, renderingEngineId })));
+      state.toolGroup = module.createToolGroup(toolGroupId, renderingEngineId, state.panes.map((p) => p.viewportId));
+      // The tools compute a measurement's statistics while drawing it: refresh the list when they change.
+      for (const name of module.measurementEvents) core.eventTarget.addEventListener(name, showMeasurements);
+      toolkit = module;
+      selectTool(state.primaryTool);
+      syncControls();
+      return module;
+    });
+    toolkitLoading.catch(async (error) => {
+      const reachable = await isServerReachable();
+      setStatus(reachable ? "The image tools could not be loaded: " + error.message : serverUnreachableText, true);
+    });
+  }
+  return toolkitLoading;
+}
 
 // --- status line -------------------------------------------------------------------------------------------
 
@@ -81,7 +111,7 @@ function makePane(index) {
 // background.
 async function showSeries(pane, series) {
   if (pane.preload) pane.preload.cancel();
-  cine.stop(pane.canvasHost);
+  if (toolkit) toolkit.cine.stop(pane.canvasHost);
   await pane.show(series);
   markSeries();
   syncControls();
@@ -152,7 +182,7 @@ function syncControls() {
     download.download = entry.sop + ".dcm";
     download.removeAttribute("aria-disabled");
   }
-  const playing = cine.isPlaying(pane.canvasHost);
+  const playing = toolkit ? toolkit.cine.isPlaying(pane.canvasHost) : false;
   const cineButton = document.querySelector('[data-action="cine"]');
   cineButton.textContent = playing ? "Stop" : "Play";
   cineButton.setAttribute("aria-pressed", playing ? "true" : "false");
@@ -165,7 +195,7 @@ function syncControls() {
 function showMeasurements() {
   const list = $("measurements");
   const pane = state.active;
-  const lines = pane && pane.series ? measurementLines(pane.viewport) : [];
+  const lines = pane && pane.series && toolkit ? toolkit.measurementLines(pane.viewport) : [];
   list.replaceChildren(...lines.map((line) => el("li", line.text, { "data-kind": line.kind })));
   if (lines.length === 0) list.appendChild(el("li", "No measurements on this image", { class: "note" }));
 }
@@ -180,7 +210,8 @@ function withPane(fn) {
 }
 
 function selectTool(name) {
-  setPrimaryTool(state.toolGroup, name);
+  state.primaryTool = name;
+  if (toolkit) toolkit.setPrimaryTool(state.toolGroup, name);
   for (const button of document.querySelectorAll("[data-action^='tool-']")) {
     button.setAttribute("aria-pressed", button.dataset.action === "tool-" + name ? "true" : "false");
   }
@@ -196,7 +227,7 @@ function cineFramesPerSecond() {
 function changeFramesPerSecond(delta) {
   $("cine-fps").value = String(cineFramesPerSecond() + delta);
   const pane = activePane();
-  if (pane && cine.isPlaying(pane.canvasHost)) cine.play(pane.canvasHost, cineFramesPerSecond());
+  if (pane && toolkit && toolkit.cine.isPlaying(pane.canvasHost)) toolkit.cine.play(pane.canvasHost, cineFramesPerSecond());
 }
 
 function selectSeriesBy(delta) {
@@ -216,7 +247,8 @@ async function toggleLayout() {
   if (state.twoUp) {
     if (state.panes.length < 2) {
       const pane = makePane(1);
-      state.toolGroup.addViewport(pane.viewportId, renderingEngineId);
+      // Without the tools yet, loadToolkit() adds it to the group with the first.
+      if (state.toolGroup) state.toolGroup.addViewport(pane.viewportId, renderingEngineId);
     }
     const second = state.panes[1];
     if (!second.series) {
@@ -284,7 +316,8 @@ const actions = {
     viewport.render();
     pane.update();
   }),
-  cine: withPane((pane) => {
+  cine: withPane(async (pane) => {
+    const { cine } = await loadToolkit();
     if (cine.isPlaying(pane.canvasHost)) cine.stop(pane.canvasHost);
     else cine.play(pane.canvasHost, cineFramesPerSecond());
     syncControls();
@@ -307,7 +340,8 @@ const actions = {
     if (link.getAttribute("href")) link.click();
   },
   "clear-measurements": () => {
-    clearMeasurements();
+    if (!toolkit) return;
+    toolkit.clearMeasurements();
     state.engine.render();
     showMeasurements();
   },
@@ -351,11 +385,6 @@ function wireControls() {
   });
   $("cine-fps").addEventListener("change", () => changeFramesPerSecond(0));
   document.addEventListener("keydown", onKey);
-  // The tools compute a measurement's statistics while drawing it: refresh the list when they change.
-  const { Events } = tools.Enums;
-  for (const name of [Events.ANNOTATION_COMPLETED, Events.ANNOTATION_MODIFIED, Events.ANNOTATION_REMOVED]) {
-    core.eventTarget.addEventListener(name, showMeasurements);
-  }
   core.eventTarget.addEventListener(core.Enums.Events.IMAGE_LOAD_ERROR, (event) => {
     const { imageId, error } = event.detail || {};
     for (const pane of state.panes) {
@@ -401,9 +430,11 @@ async function run(study, early) {
   });
   const first = makePane(0);
   // Timing marks for the benchmark: the first image painted, and (in showSeries) the first stack fully loaded.
-  first.canvasHost.addEventListener(core.Enums.Events.IMAGE_RENDERED, () => performance.mark("zuv-first-image"),
-    { once: true });
-  state.toolGroup = createToolGroup(toolGroupId, renderingEngineId, [first.viewportId]);
+  // The tools start loading once that image is on screen.
+  first.canvasHost.addEventListener(core.Enums.Events.IMAGE_RENDERED, () => {
+    performance.mark("zuv-first-image");
+    loadToolkit();
+  }, { once: true });
   setActive(first);
   wireControls();
   selectTool("windowLevel");
@@ -419,5 +450,7 @@ async function run(study, early) {
   setStatus(state.series.length + " series", false);
   window.addEventListener("resize", () => state.engine.resize(true, true));
   await showSeries(first, state.series[0]);
+  // Ready once the mouse tools work too (a first image that cannot be shown still leaves the page usable).
+  await loadToolkit().catch(() => {}); // reported by loadToolkit
   document.body.dataset.ready = "true";
 }

@@ -1,8 +1,8 @@
 // Cine: plays the active viewport's stack (or a multi-frame instance's frames) at a frame rate, through the
 // tools' cine utilities.
-import { tools } from "../lib/cornerstone.js";
+import { utilities } from "@cornerstonejs/tools";
 
-const { cine } = tools.utilities;
+const { cine } = utilities;
 
 export function isPlaying(element) {
   const state = cine.getToolState(element);

@@ -1,7 +1,10 @@
 // The tool group shared by the page's viewports: the primary mouse button runs the chosen tool (window/level
 // by default), the middle button pans, the right button zooms and the wheel steps through the stack.
-// Measurements stay on the image they were drawn on.
-import { tools } from "../lib/cornerstone.js";
+// Measurements stay on the image they were drawn on. The viewer loads this module (and with it the tools
+// library) once its first image is painted.
+import * as tools from "@cornerstonejs/tools";
+
+export * as cine from "./cine.js";
 
 const {
   ToolGroupManager,
@@ -26,6 +29,17 @@ export const primaryTools = {
 };
 
 const measurementTools = [LengthTool.toolName, AngleTool.toolName, RectangleROITool.toolName];
+
+// Initialises the tools for the page. The tools learn of viewport elements as they are enabled; the elements
+// enabled before the tools had loaded are handed over here (each { element, viewportId, renderingEngineId }).
+export function initTools(enabledElements) {
+  tools.init();
+  for (const detail of enabledElements) tools.store.addEnabledElement({ detail });
+}
+
+// The events after which the measurements on an image have changed.
+export const measurementEvents = [tools.Enums.Events.ANNOTATION_COMPLETED, tools.Enums.Events.ANNOTATION_MODIFIED,
+  tools.Enums.Events.ANNOTATION_REMOVED];
 
 // Creates the group once and adds the given viewports of the rendering engine to it.
 export function createToolGroup(groupId, renderingEngineId, viewportIds) {
