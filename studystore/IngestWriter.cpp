@@ -34,16 +34,6 @@ constexpr auto kFolderResweepInterval = std::chrono::seconds(5);
 // Room left in a file name for "<UUID>_" so a set-aside name stays within NAME_MAX.
 constexpr size_t kMaxSetAsideNameBytes = 218;
 
-bool existsNoFollow(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool isDirectoryNoFollow(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec));
-}
-
 // Cuts text to at most maxBytes without splitting a UTF-8 sequence.
 std::string truncatedUTF8(const std::string& text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text;

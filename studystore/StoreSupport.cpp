@@ -240,6 +240,16 @@ std::string standardizedPath(const std::string& path) {
     return normal;
 }
 
+bool existsNoFollow(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool isDirectoryNoFollow(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
 void pruneEmptyDirectories(const std::string& directory, const std::string& root) {
     if (directory.empty() || root.empty()) return;
     const std::string standardRoot = standardizedPath(root);

@@ -75,6 +75,10 @@ Error sqliteWriteError(const SqliteConnection& connection, int rc, long code);
 // Lexically normal form of a path without a trailing "/" (the store's one spelling for comparisons).
 std::string standardizedPath(const std::string& path);
 
+// Whether path exists, and whether it is a folder, without following a symbolic link at its end.
+bool existsNoFollow(const std::string& path);
+bool isDirectoryNoFollow(const std::string& path);
+
 // Removes directory and then its parents while they are empty, never root itself and never
 // anything outside root (whole path components are compared).
 void pruneEmptyDirectories(const std::string& directory, const std::string& root);

@@ -36,16 +36,6 @@ constexpr const char* kUnknownSeries = "UNKNOWN_SERIES";
 // many times in all.
 constexpr int kPlacementAttempts = 5;
 
-bool existsNoFollow(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool isDirectoryNoFollow(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(path, ec));
-}
-
 // Flushes a file or folder to the disk; false with errno's error when that fails.
 bool syncPath(const std::string& path, bool folder, Error* error) {
     const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
