@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/StoreErrorStatus.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ TEST_P(StoreErrorStatusTest, MapsStoreCode) {
     EXPECT_EQ(httpStatusForStoreError(c.route, &error), c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoreErrorStatusTest, testing::ValuesIn(kStatusCases),
-                         [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StoreErrorStatusTest, testing::ValuesIn(kStatusCases), RowName());
 
 TEST(StoreErrorStatusFallbackTest, MissingErrorOrOtherDomainIs500) {
     EXPECT_EQ(httpStatusForStoreError(StoreErrorRoute::Dicom, nullptr), 500);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/WebServiceFunctions.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ TEST_P(QueryParameterTest, ReadsTrimmedValue) {
     EXPECT_EQ(queryParameter(queryParameters(c.url), c.parameter), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QueryParameterTest, testing::ValuesIn(kQueryCases),
-                         [](const testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QueryParameterTest, testing::ValuesIn(kQueryCases), RowName());
 
 TEST(QueryParametersTest, ValuesAreStoredUntrimmed) {
     const auto parameters = queryParameters("/x?a=%20b%20&c");
@@ -77,8 +77,7 @@ TEST_P(RequestLogPathTest, SplitsPathAndQuery) {
     EXPECT_EQ(urlQuery(c.url), c.query);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RequestLogPathTest, testing::ValuesIn(kLogPathCases),
-                         [](const testing::TestParamInfo<LogPathCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RequestLogPathTest, testing::ValuesIn(kLogPathCases), RowName());
 
 // ---- escaping
 
@@ -134,10 +133,7 @@ TEST_P(ContentTypeForPathTest, MapsExtension) {
     EXPECT_EQ(contentTypeForPath(GetParam().path), GetParam().type);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ContentTypeForPathTest, testing::ValuesIn(kContentTypeCases),
-                         [](const testing::TestParamInfo<ContentTypeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ContentTypeForPathTest, testing::ValuesIn(kContentTypeCases), RowName());
 
 // ---- upload names
 
@@ -168,9 +164,6 @@ TEST_P(SanitizedUploadNameTest, Sanitises) {
     EXPECT_EQ(sanitizedUploadName(c.fileName, c.position), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SanitizedUploadNameTest, testing::ValuesIn(kUploadNameCases),
-                         [](const testing::TestParamInfo<UploadNameCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SanitizedUploadNameTest, testing::ValuesIn(kUploadNameCases), RowName());
 
 }  // namespace
