@@ -56,6 +56,8 @@ function pageScripts() {
 // Opens viewer.html with every other script held back; release() lets them through.
 async function openHeld(studyUID) {
   const page = await newPage(browser);
+  page.zuvRequests = [];
+  page.on("request", (request) => page.zuvRequests.push(request.url()));
   const allowed = pageScripts();
   let release;
   const released = new Promise((resolve) => (release = resolve));
@@ -121,6 +123,9 @@ test("the first slice is painted from the file's stored window before the imagin
   assertSamePicture(first, final);
   assertPattern(final, 1);
   assert.deepEqual(await corners(page), texts);
+  // The file fetched for the first image is the one the viewer's image loader uses.
+  const fetched = page.zuvRequests.filter((url) => url.includes("/api/dicom?") && new URL(url).searchParams.get("sopUID") === ct.sop);
+  assert.equal(fetched.length, 1, fetched.join(", "));
   await screenshot(page, "viewer-first-image-viewport");
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();

@@ -35,16 +35,10 @@ export function imageIdForInstance(sopInstanceUID, frame) {
   return "wadouri:" + dicomURL(sopInstanceUID) + (frame ? "&frame=" + frame : "");
 }
 
-// Hands the loader a stored instance's file that the page has already fetched, so that loading the image
-// does not fetch it again. Returns a function to call once the image has been loaded: from then on the file
-// stays in memory only as long as the loaded image does.
-export function adoptFile(imageId, bytes) {
-  const { dataSetCacheManager, parseImageId } = dicomImageLoader.wadouri;
-  const { url } = parseImageId(imageId);
-  if (dataSetCacheManager.isLoaded(url)) return () => {};
-  const buffer = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes.buffer : bytes.slice().buffer;
-  dataSetCacheManager.load(url, () => Promise.resolve(buffer), imageId).catch(() => {}); // reported when the image loads
-  return () => dataSetCacheManager.unload(url);
+// Hands the loader a stored instance's file that the page has already fetched, so that loading its images
+// does not fetch it again (the loader keeps the files it fetched itself the same way).
+export function adoptFile(sopInstanceUID, bytes) {
+  return dicomImageLoader.prefetchPart10Instance(imageIdForInstance(sopInstanceUID), bytes);
 }
 
 export { core, dicomImageLoader };

@@ -450,12 +450,8 @@ async function run(study, early) {
 
   // Series Number and Description come from each series' first header; the page script fetched those files.
   const files = (await early.files) ?? new Map();
-  const adopted = seriesList.map((s) => {
-    const entry = s.entries[0];
-    return entry && files.has(entry.sop) ? adoptFile(entry.imageId, files.get(entry.sop)) : null;
-  });
+  await Promise.all([...files].map(([sop, bytes]) => adoptFile(sop, bytes)));
   const headers = await Promise.allSettled(seriesList.map((s) => s.loadHeader()));
-  for (const release of adopted) if (release) release();
   if (headers.some((h) => h.status === "rejected") && !(await isServerReachable())) {
     setStatus(serverUnreachableText, true);
     return;
