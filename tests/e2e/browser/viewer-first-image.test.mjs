@@ -1,7 +1,8 @@
 // The viewer's first image before its imaging code has loaded: the page script paints an uncompressed
 // monochrome first slice itself, with the file's stored window (else its pixel range), rescaled and, for
 // MONOCHROME1, inverted; the Cornerstone viewport then draws the same pixels in the same place and the page
-// script's canvas goes. Keys and wheel steps made meanwhile are applied once the viewer is ready. The imaging
+// script's canvas goes. Keys, buttons and wheel steps made meanwhile are applied once the viewer is ready, and a
+// window/level drag changes the first image at once and carries over to the viewport. The imaging
 // code is held back here (its scripts are answered only when the test says so) to look at the page between.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -9,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { startZuvarin, launchBrowser, newPage, screenshot, upload, imageFixtures, temporaryFolder } from "./harness.mjs";
 import { writeCTStack, ctPatternHU } from "./viewer-stack.mjs";
-import { overlay, waitForOverlay, pixelAt, assertPattern, expectedGrey, fittedGeometry, waitForPaint } from "./viewer-page.mjs";
+import { overlay, waitForOverlay, pixelAt, assertPattern, expectedGrey, fittedGeometry, waitForPaint, drag } from "./viewer-page.mjs";
 
 let server;
 let browser;
@@ -178,6 +179,26 @@ test("keys, buttons and wheel steps used while the first image waits for the vie
   await waitForOverlay(page, "bottom-right", /W 1500 L -600/);
   assertPattern(await pixelsOf(page, "canvas.cornerstone-canvas"), 5, { center: -600, width: 1500 });
   assert.equal(await page.locator("[data-action='tool-windowLevel']").getAttribute("aria-pressed"), "true");
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+});
+
+test("a window/level drag on the first image changes it at once, and the viewport opens in that window", async () => {
+  const { page, release } = await openHeld(ct.study);
+  const box = await page.locator("#viewport-1").boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  await drag(page, x, y, x - 60, y + 40);
+  const text = await waitForOverlay(page, "bottom-right", /^W \d+ L -?\d+/);
+  const [, width, center] = text.match(/^W (\d+) L (-?\d+)/).map(Number);
+  assert.ok(width < 1000 && center > 0, `the drag left ${text}`);
+  const first = await pixelsOf(page, "canvas.viewport-preview");
+  assertPattern(first, 1, { width, center });
+  const texts = await corners(page);
+  await screenshot(page, "viewer-first-image-dragged");
+  release();
+  const final = await takeover(page);
+  assertSamePicture(first, final);
+  assert.deepEqual(await corners(page), texts);
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
 });

@@ -10,8 +10,9 @@ import { keepEarlyInput } from "../viewer/earlyInput.js";
 const study = param("study");
 const early = study ? prefetchStudy(study) : null;
 if (early) {
-  early.input = keepEarlyInput();
-  Object.assign(early, showFirstImage(early.answers, document.getElementById("viewport-1")));
+  const element = document.getElementById("viewport-1");
+  Object.assign(early, showFirstImage(early.answers, element));
+  early.input = keepEarlyInput(element, early.painted);
 }
 (early ? early.painted : Promise.resolve())
   .then(() => import("../viewer/app.js"))

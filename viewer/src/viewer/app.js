@@ -13,6 +13,7 @@ import { SeriesPanel } from "./seriesPanel.js";
 import { preloadStack } from "./preload.js";
 import { isServerReachable, serverUnreachableText } from "./reachability.js";
 import { actionForKey } from "./keys.js";
+import { followDrags, windowAfterDrag } from "./windowDrag.js";
 
 const renderingEngineId = "zuv-viewer";
 const toolGroupId = "zuv-viewer-tools";
@@ -36,6 +37,8 @@ const state = {
   engine: null,
   // The mouse tool chosen for the primary button, applied once the tools have loaded.
   primaryTool: "windowLevel",
+  // Whether the page acts on input itself (before, the page script keeps it: earlyInput.js).
+  inputReady: false,
 };
 
 // ./tools.js once loaded (and initialised, with the tool group made); null before.
@@ -103,17 +106,26 @@ function makePane(index) {
     if (p === state.active) syncControls();
   };
   element.addEventListener("pointerdown", () => setActive(pane));
+  // Until the tools have loaded, the primary button sets window/level here.
+  followDrags(element, () => state.inputReady && !toolkit && state.primaryTool === "windowLevel" && pane.series, {
+    onMove: (dx, dy) => {
+      const now = pane.windowLevel();
+      if (!now) return;
+      const next = windowAfterDrag(now, dx, dy, pane.windowDragStep());
+      pane.setWindowLevel(next.width, next.center);
+    },
+  });
   element.addEventListener("focus", () => setActive(pane));
   state.panes.push(pane);
   return pane;
 }
 
-// Shows a series in a pane (resolves once its first image is on screen) and loads the rest of its stack in the
-// background.
-async function showSeries(pane, series) {
+// Shows a series in a pane (resolves once its first image is on screen; voi: a window to show it in instead of
+// the stored one) and loads the rest of its stack in the background.
+async function showSeries(pane, series, voi = null) {
   if (pane.preload) pane.preload.cancel();
   if (toolkit) toolkit.cine.stop(pane.canvasHost);
-  await pane.show(series);
+  await pane.show(series, 0, voi);
   markSeries();
   syncControls();
   pane.progress = { done: 0, total: series.imageCount, failed: 0 };
@@ -392,9 +404,10 @@ function watchLoadErrors() {
 
 // Applies what the user did before the viewer was ready (earlyInput.js), in order.
 async function replay(input) {
-  for (const { action, step } of input) {
+  for (const { action, step, window: voi } of input) {
     if (action) await actions[action]();
     else if (step) await activePane()?.step(step);
+    else if (voi) activePane()?.setWindowLevel(voi.width, voi.center);
   }
 }
 
@@ -460,9 +473,13 @@ async function run(study, early) {
   state.seriesPanel.render(state.series);
   setStatus(state.series.length + " series", false);
   window.addEventListener("resize", () => state.engine.resize(true, true));
-  await showSeries(first, state.series[0]);
+  // The first image opens in the window the user may already have dragged the page script's image to.
+  const preview = await early.painted;
+  const changed = preview && preview.series.uid === state.series[0].uid && preview.window !== preview.stored;
+  await showSeries(first, state.series[0], changed ? preview.window : null);
   // From here on the page acts on input itself; what came before is applied now.
   const input = early.input ? early.input.take() : [];
+  state.inputReady = true;
   wireControls();
   await replay(input);
   // Ready once the mouse tools work too (a first image that cannot be shown still leaves the page usable).

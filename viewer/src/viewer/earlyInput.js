@@ -1,11 +1,23 @@
 // What the user does before the viewer's imaging code is ready: the first image may be on screen (./firstImage.js)
 // well before the viewport can act on it. Keys, toolbar buttons and wheel steps are kept in order and handed to
-// the viewer, which applies them once its first viewport shows the series.
+// the viewer, which applies them once its first viewport shows the series. Window/level drags on the first
+// image change it at once, and the window they leave is handed over too.
 import { actionForKey } from "./keys.js";
+import { followDrags, windowAfterDrag } from "./windowDrag.js";
 
-// Starts listening; take() stops and returns what came, as { action } or { step } (wheel: +1 or -1) entries.
-export function keepEarlyInput() {
+// Starts listening on the page and on the first viewport's element; painted resolves to the first image
+// (firstImage.js) once it is on screen. take() stops and returns what came, in order: { action }, { step }
+// (wheel: +1 or -1) or { window } (the window a drag left) entries.
+export function keepEarlyInput(element, painted) {
   const queued = [];
+  let preview = null;
+  painted.then((shown) => (preview = shown));
+  // Drags set the window while window/level is the tool the primary button will have.
+  const primaryTool = () => queued.filter((q) => q.action?.startsWith("tool-")).pop()?.action ?? "tool-windowLevel";
+  const stopDrags = followDrags(element, () => preview && primaryTool() === "tool-windowLevel", {
+    onMove: (dx, dy) => preview.setWindow(windowAfterDrag(preview.window, dx, dy, preview.step)),
+    onEnd: () => queued.push({ window: preview.window }),
+  });
   const onKey = (event) => {
     const action = actionForKey(event);
     if (!action) return;
@@ -26,6 +38,7 @@ export function keepEarlyInput() {
   document.addEventListener("wheel", onWheel, { passive: false });
   return {
     take() {
+      stopDrags();
       document.removeEventListener("keydown", onKey);
       document.removeEventListener("click", onClick);
       document.removeEventListener("wheel", onWheel);

@@ -10,6 +10,7 @@ import dicomParser from "dicom-parser";
 import { apiGetBytes, dicomFileURL } from "../lib/api.js";
 import { instancesOf, numberOf, seriesRecords, sortSeries } from "./order.js";
 import { viewportFrame, cornerLines, showCorners } from "./frame.js";
+import { dragStep } from "./windowDrag.js";
 
 // Transfer syntaxes whose pixel data is stored as it is, little endian (implicit and explicit VR).
 const nativeLittleEndian = new Set(["1.2.840.10008.1.2", "1.2.840.10008.1.2.1"]);
@@ -83,34 +84,26 @@ function monochromeImage(dataSet) {
   const intercept = decimal(dataSet, "x00281052") ?? 0;
   let width = decimal(dataSet, "x00281051");
   let center = decimal(dataSet, "x00281050");
-  if (width === null || center === null || width < 1) {
-    // No stored window: the range of the frame's rescaled values, as the image loader takes it.
-    let low = Infinity;
-    let high = -Infinity;
-    for (let i = 0; i < count; i++) {
-      const v = values[i];
-      if (v < low) low = v;
-      if (v > high) high = v;
-    }
-    low = low * slope + intercept;
-    high = high * slope + intercept;
-    width = Math.abs(high - low) + 1;
-    center = (low + high + 1) / 2;
-  }
-  return { rows, columns, values, slope, intercept, width, center, invert: photometric === "MONOCHROME1" };
-}
-
-// Grey levels (RGBA) of an image through DICOM's linear window function, one table entry per stored value.
-function greyLevels(image) {
-  const { rows, columns, values, slope, intercept, width, center, invert } = image;
   let low = Infinity;
   let high = -Infinity;
-  for (let i = 0; i < values.length; i++) {
+  for (let i = 0; i < count; i++) {
     const v = values[i];
     if (v < low) low = v;
     if (v > high) high = v;
   }
-  // Stored in a clamped byte array, so each entry rounds the way the viewport's own table does.
+  if (width === null || center === null || width < 1) {
+    // No stored window: the range of the frame's rescaled values, as the image loader takes it.
+    const [a, b] = [low * slope + intercept, high * slope + intercept];
+    width = Math.abs(b - a) + 1;
+    center = (a + b + 1) / 2;
+  }
+  return { rows, columns, values, low, high, slope, intercept, window: { width, center }, invert: photometric === "MONOCHROME1" };
+}
+
+// Grey levels (RGBA) of an image in a window, through DICOM's linear window function: one table entry per
+// stored value, stored in a clamped byte array so each rounds the way the viewport's own table does.
+function greyLevels(image, { width, center }) {
+  const { rows, columns, values, low, high, slope, intercept, invert } = image;
   const table = new Uint8ClampedArray(high - low + 1);
   for (let v = low; v <= high; v++) {
     const grey = Math.min(Math.max(((v * slope + intercept - (center - 0.5)) / (width - 1) + 0.5) * 255, 0), 255);
@@ -123,8 +116,8 @@ function greyLevels(image) {
   return rgba;
 }
 
-// Paints the image fitted and centred into a canvas the size the viewport's own will have.
-function paint(frame, image) {
+// A canvas over the viewport's drawing element, the size the viewport's own canvas will have.
+function previewCanvas(frame) {
   const rect = frame.canvasHost.getBoundingClientRect();
   const ratio = window.devicePixelRatio || 1;
   const canvas = document.createElement("canvas");
@@ -134,24 +127,27 @@ function paint(frame, image) {
   Object.assign(canvas.style, { position: "absolute", inset: "0", width: "100%", height: "100%", imageRendering: "pixelated" });
   canvas.width = Math.max(1, Math.round(rect.width * ratio));
   canvas.height = Math.max(1, Math.round(rect.height * ratio));
-  const source = document.createElement("canvas");
-  source.width = image.columns;
-  source.height = image.rows;
-  source.getContext("2d").putImageData(greyLevels(image), 0, 0);
+  frame.canvasHost.after(canvas);
+  frame.preview = canvas;
+  return canvas;
+}
+
+// Paints the image in a window, fitted and centred, smoothed; returns the scale in screen pixels per image pixel.
+function paint(canvas, source, image, voi) {
+  source.getContext("2d").putImageData(greyLevels(image, voi), 0, 0);
   const context = canvas.getContext("2d");
+  context.setTransform(1, 0, 0, 1, 0, 0);
   context.fillStyle = "black";
   context.fillRect(0, 0, canvas.width, canvas.height);
   const scale = Math.min(canvas.width / image.columns, canvas.height / image.rows);
   context.imageSmoothingEnabled = true;
   context.setTransform(scale, 0, 0, scale, canvas.width / 2 - (scale * image.columns) / 2, canvas.height / 2 - (scale * image.rows) / 2);
   context.drawImage(source, 0, 0);
-  frame.canvasHost.after(canvas);
-  frame.preview = canvas;
-  return scale / ratio;
+  return scale / (window.devicePixelRatio || 1);
 }
 
 // The corner texts of the first image, from its header.
-function showHeader(frame, series, image, scale) {
+function showHeader(frame, series, voi, scale) {
   const dataSet = series.dataSet;
   const text = (tag) => dataSet.string(tag) ?? "";
   showCorners(frame, cornerLines({
@@ -163,27 +159,49 @@ function showHeader(frame, series, image, scale) {
     seriesNumber: series.number,
     seriesDescription: text("x0008103e"),
     image: { index: 0, count: series.count, frame: 1, frames: series.first.frames },
-    window: { width: image.width, center: image.center },
+    window: voi,
     scale,
   }));
 }
 
+// The first image on screen: its window now and as stored, the step of a window/level drag, and
+// setWindow(window) to paint it in another window.
+class Preview {
+  constructor(frame, series, image) {
+    this.frame = frame;
+    this.series = series;
+    this.image = image;
+    this.stored = image.window;
+    this.window = image.window;
+    this.step = dragStep((image.high - image.low) * Math.abs(image.slope));
+    this.canvas = previewCanvas(frame);
+    this.source = document.createElement("canvas");
+    this.source.width = image.columns;
+    this.source.height = image.rows;
+    this.setWindow(image.window);
+  }
+
+  setWindow(voi) {
+    this.window = voi;
+    const scale = paint(this.canvas, this.source, this.image, voi);
+    showHeader(this.frame, this.series, voi, scale);
+  }
+}
+
 // Starts on the study's API answers (prefetch.js) and paints into the viewport element when it can. Returns
 // { files, painted }: files resolves to a Map of SOP Instance UID -> file bytes (Uint8Array) of what was
-// fetched, for the image loader; painted resolves to true once the image is on screen, false when this path
-// does not paint it.
+// fetched, for the image loader; painted resolves to the Preview once the image is on screen, or null when
+// this path does not paint it.
 export function showFirstImage(answers, element) {
   const list = firstFiles(answers).catch(() => []);
   const files = list.then((all) => new Map(all.filter((s) => s.bytes && s.dataSet).map((s) => [s.first.sop, s.bytes])));
   const painted = list.then((all) => {
     const series = sortSeries(all)[0];
     const image = series && series.first && series.dataSet ? monochromeImage(series.dataSet) : null;
-    if (!image) return false;
-    const frame = viewportFrame(element);
-    const scale = paint(frame, image);
-    showHeader(frame, series, image, scale);
+    if (!image) return null;
+    const preview = new Preview(viewportFrame(element), series, image);
     if (performance.getEntriesByName("zuv-first-image").length === 0) performance.mark("zuv-first-image");
-    return true;
-  }).catch(() => false);
+    return preview;
+  }).catch(() => null);
   return { files, painted };
 }

@@ -4,6 +4,7 @@
 import { core } from "../lib/cornerstone.js";
 import { describeImage } from "./study.js";
 import { viewportFrame, cornerLines, showCorners, removePreview } from "./frame.js";
+import { dragStep } from "./windowDrag.js";
 
 const { Enums } = core;
 const { windowLevel } = core.utilities;
@@ -41,13 +42,15 @@ export class Pane {
     return this.renderingEngine.getViewport(this.viewportId);
   }
 
-  // Shows a series from its first image (or the given image index).
-  async show(series, index = 0) {
+  // Shows a series from its first image (or the given image index), in its stored window or the one given
+  // ({ width, center }).
+  async show(series, index = 0, voi = null) {
     this.series = series;
     this.hideMessage();
     const viewport = this.viewport;
     try {
       await viewport.setStack(series.imageIds, Math.min(index, series.imageCount - 1));
+      if (voi) viewport.setProperties({ voiRange: windowLevel.toLowHighRange(voi.width, voi.center) });
       viewport.render();
     } catch (error) {
       this.showError(error);
@@ -120,6 +123,12 @@ export class Pane {
     if (!voiRange) return null;
     const { windowWidth, windowCenter } = windowLevel.toWindowLevel(voiRange.lower, voiRange.upper);
     return { width: windowWidth, center: windowCenter };
+  }
+
+  // The window/level change per CSS pixel of a drag, for the image on screen.
+  windowDragStep() {
+    const image = core.cache.getImage(this.viewport.getCurrentImageId());
+    return dragStep(image ? image.maxPixelValue - image.minPixelValue : Infinity);
   }
 
   // Sets a window as DICOM states it (linear function: width and center).
