@@ -10,19 +10,24 @@ import fs from "node:fs";
 import path from "node:path";
 import { startZuvarin, launchBrowser, newPage, screenshot, upload, imageFixtures, temporaryFolder } from "./harness.mjs";
 import { writeCTStack, ctPatternHU } from "./viewer-stack.mjs";
-import { overlay, waitForOverlay, pixelAt, assertPattern, expectedGrey, fittedGeometry, waitForPaint, drag } from "./viewer-page.mjs";
+import {
+  openViewer, overlay, waitForOverlay, pixelAt, assertPattern, expectedGrey, fittedGeometry, waitForPaint, drag,
+} from "./viewer-page.mjs";
 
 let server;
 let browser;
 let ct;
 let inverted;
+let fixtureStudies;
 
 before(async () => {
   const { folder, manifest } = imageFixtures();
   const files = Object.keys(manifest).filter((name) => name.startsWith("ct/")).sort();
   ct = manifest[files[0]];
+  const others = ["rgb.dcm", "jpeg-lossless.dcm"];
+  fixtureStudies = Object.fromEntries(others.map((name) => [name, manifest[name].study]));
   server = await startZuvarin();
-  let answer = await upload(server.url, files.map((name) => `${folder}/${name}`));
+  let answer = await upload(server.url, [...files, ...others].map((name) => `${folder}/${name}`));
   assert.equal(answer.failedCount, 0, JSON.stringify(answer.failed));
   // Signed values with a rescale intercept, shown inverted, and no stored window: the pixel range is the window.
   inverted = writeCTStack(temporaryFolder("zuv-viewer-mono1-"), { slices: 3, size: 128, study: "41", window: null,
@@ -201,4 +206,29 @@ test("a window/level drag on the first image changes it at once, and the viewpor
   assert.deepEqual(await corners(page), texts);
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
+});
+
+// Opens viewer.html noting whether the page script's canvas ever appears, however briefly; resolves to that.
+async function openWatchingForPreview(studyUID) {
+  const page = await newPage(browser);
+  await page.addInitScript(() => {
+    window.zuvPreviewSeen = false;
+    new MutationObserver(() => {
+      if (document.querySelector("canvas.viewport-preview")) window.zuvPreviewSeen = true;
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await openViewer(page, server.url, studyUID);
+  await waitForPaint(page);
+  const seen = await page.evaluate(() => window.zuvPreviewSeen);
+  assert.ok(await page.evaluate(() => performance.getEntriesByName("zuv-first-image").length === 1));
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+  return seen;
+}
+
+test("colour and compressed first images are left to the viewer", async () => {
+  assert.equal(await openWatchingForPreview(fixtureStudies["rgb.dcm"]), false, "rgb.dcm was painted by the page script");
+  assert.equal(await openWatchingForPreview(fixtureStudies["jpeg-lossless.dcm"]), false,
+    "jpeg-lossless.dcm was painted by the page script");
+  assert.equal(await openWatchingForPreview(ct.study), true, "the uncompressed CT was not painted by the page script");
 });
