@@ -2,8 +2,9 @@
 // monochrome first slice itself, with the file's stored window (else its pixel range), rescaled and, for
 // MONOCHROME1, inverted; the Cornerstone viewport then draws the same pixels in the same place and the page
 // script's canvas goes. Keys, buttons and wheel steps made meanwhile are applied once the viewer is ready, and a
-// window/level drag changes the first image at once and carries over to the viewport. The imaging
-// code is held back here (its scripts are answered only when the test says so) to look at the page between.
+// window/level drag changes the first image at once and carries over to the viewport. Colour and compressed
+// first images are left to the viewer. The imaging code is held back here (its scripts are answered only when
+// the test says so) to look at the page between.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
