@@ -359,14 +359,15 @@ TEST_F(HttpServerLargeFileTest, AFileThatShrinksWhileSentEndsTheConnectionShort)
     std::string received;
     harness::ClientSocket client = requestOnRawSocket("/files/large.bin", received);
     ASSERT_NE(received.find("Content-Length: " + std::to_string(large_.size())), std::string::npos);
-    ASSERT_EQ(::truncate((root_ + "/large.bin").c_str(), 1024 * 1024), 0);
-    received += harness::readUntilClose(client.fd(), std::chrono::seconds(20));
     const size_t headEnd = received.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
-    const std::string body = received.substr(headEnd + 4);
-    // Closed, and short: the client can tell the body is cut.
-    EXPECT_LT(body.size(), large_.size());
-    EXPECT_TRUE(body == large_.substr(0, body.size()));
+    const std::string before = received.substr(headEnd + 4);
+    EXPECT_TRUE(before == large_.substr(0, before.size()));
+    ASSERT_EQ(::truncate((root_ + "/large.bin").c_str(), 1024 * 1024), 0);
+    // Pages in flight while the file shrinks may reach the client in any state; what counts is that
+    // the connection closes with fewer bytes than announced, so the client can tell the body is cut.
+    const std::string after = harness::readUntilClose(client.fd(), std::chrono::seconds(20));
+    EXPECT_LT(before.size() + after.size(), large_.size());
 }
 
 TEST_F(HttpServerLargeFileTest, ACompressedFileBodyIsTheFileOnceDecoded) {
