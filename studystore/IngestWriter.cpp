@@ -478,7 +478,10 @@ void IngestWriter::run() {
                 for (BatchEntry& entry : entries) setEntryAside(entry, failure);
             } else {
                 state_->studyTags.checkConnection(*index);
-                for (BatchEntry& entry : entries) writeEntry(*index, *upsert, state_->studyTags, entry);
+                bool wrote = false;
+                for (BatchEntry& entry : entries) wrote = writeEntry(*index, *upsert, state_->studyTags, entry) || wrote;
+                // The write lock is held from the first row written until the commit.
+                if (wrote) index->presizeWriteAheadLog();
                 if (const int committed = transaction.commit(); committed != SQLITE_OK) {
                     const Error failure = sqliteFixedTextWriteError(index->connection(), committed, kIngestUpsertFailed);
                     transaction.rollback();

@@ -62,6 +62,7 @@ bool deleteStudy(const std::string& uid, nlohmann::json* result, Error* error) {
             if (const int rc = transaction.begin("BEGIN IMMEDIATE TRANSACTION;"); rc != SQLITE_OK) {
                 writeFailed(kDeleteBeginFailed, rc);
             } else {
+                index->presizeWriteAheadLog();
                 SqliteStatementUse query = index->statement("SELECT file_path FROM dicom_instances WHERE study_uid = ?;");
                 if (!query) {
                     setError(error, sqliteStoreError(&db, kDeletePrepareFailed, storeErrorText(kDeletePrepareFailed)));
