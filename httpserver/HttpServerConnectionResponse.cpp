@@ -335,14 +335,7 @@ void HttpServerConnection::writeBuffers(std::shared_ptr<std::string> prefix, std
         std::vector<asio::const_buffer>(pieces.begin(), pieces.begin() + count),
         [self = shared_from_this(), prefix = std::move(prefix), data = std::move(data), suffix, offset, total,
          completion = std::move(completion)](const std::error_code& error, size_t written) mutable {
-            if (self->timedOut_) {
-                HTTP_SERVER_LOG_ERROR("Timed out writing to socket %i", self->socketNumber_);
-                completion(false);
-                return;
-            }
-            if (error) {
-                HTTP_SERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", self->socketNumber_,
-                                      error.message().c_str(), error.value());
+            if (self->writeFailed(error)) {
                 completion(false);
                 return;
             }
@@ -354,6 +347,19 @@ void HttpServerConnection::writeBuffers(std::shared_ptr<std::string> prefix, std
             }
             completion(true);
         });
+}
+
+bool HttpServerConnection::writeFailed(const std::error_code& error) {
+    if (timedOut_) {
+        HTTP_SERVER_LOG_ERROR("Timed out writing to socket %i", socketNumber_);
+        return true;
+    }
+    if (error) {
+        HTTP_SERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", socketNumber_, error.message().c_str(),
+                              error.value());
+        return true;
+    }
+    return false;
 }
 
 void HttpServerConnection::writeBody(Completion completion) {
@@ -428,14 +434,7 @@ void HttpServerConnection::sendFileBody(Completion completion) {
             armTimer(configuration_->responseWriteTimeout);
             socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this(), completion = std::move(
                                                                    completion)](const std::error_code& error) mutable {
-                if (self->timedOut_) {
-                    HTTP_SERVER_LOG_ERROR("Timed out writing to socket %i", self->socketNumber_);
-                    completion(false);
-                    return;
-                }
-                if (error) {
-                    HTTP_SERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", self->socketNumber_,
-                                          error.message().c_str(), error.value());
+                if (self->writeFailed(error)) {
                     completion(false);
                     return;
                 }
