@@ -47,6 +47,13 @@ public:
     // Closes the connection and its statements; the next acquire opens afresh.
     void discard() noexcept;
 
+    // Gives the write-ahead log its working size in written zeros, once per open connection; call with
+    // the write lock held (inside a write transaction), so that no frame is appended meanwhile. SQLite
+    // writes the log again from its start after each checkpoint: blocks that are already there sync
+    // without a journal commit of the file system, in about half the time of a sync that grows the
+    // file. Failures only mean slower syncs.
+    void presizeWriteAheadLog() noexcept;
+
     // The database file this connection has open.
     const std::string& databasePath() const noexcept { return path_; }
 
@@ -67,4 +74,5 @@ private:
     std::uint32_t birthNanoseconds_ = 0;
     bool hasBirthTime_ = false;
     bool ready_ = false;
+    bool logPresized_ = false;
 };
