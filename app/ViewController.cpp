@@ -1,6 +1,7 @@
 #include "app/ViewController.h"
 
 #include <climits>
+#include <optional>
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -17,6 +18,7 @@
 #include "app/LogLine.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
+#include "server/ServerPort.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ void showCriticalAlert(QWidget* parent, const QString& message, const QString& i
     box.exec();
 }
 
-const QString kDefaultPortText = QString::number(AppDelegate::kDefaultPort);
+const QString kDefaultPortText = QString::number(kDefaultServerPort);
 
 }  // namespace
 
@@ -129,12 +131,10 @@ void ViewController::toggleServer() {
         return;
     }
 
-    long long requested = integerValue(port_->text());
-    unsigned long port = static_cast<unsigned long>(requested);
-    if (requested < 1 || requested > 65535) {
-        port = AppDelegate::kDefaultPort;
-        port_->setText(kDefaultPortText);
-    }
+    // The field is read as a number, the way text fields read one, then checked as any typed port is.
+    const std::optional<unsigned long> typed = serverPortFromInteger(integerValue(port_->text()));
+    if (!typed) port_->setText(kDefaultPortText);
+    const unsigned long port = typed.value_or(kDefaultServerPort);
 
     Error error;
     if (!appDelegate_.startWebServerOnPort(port, &error)) {
