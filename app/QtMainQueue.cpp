@@ -51,7 +51,7 @@ const TerminationPipe& terminationPipe() {
 // The pipe's write end as the handler reads it (a lock-free atomic is safe in a handler).
 std::atomic<int> gTerminationWriteEnd{-1};
 
-extern "C" void writeTerminationSignal(int signal) {
+void writeTerminationSignal(int signal) {
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signal);
     // A full pipe already holds signals enough to end the loop, so a failed write loses nothing.
