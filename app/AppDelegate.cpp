@@ -62,8 +62,6 @@ void AppDelegate::seedSampleStudy() {
     }
 }
 
-bool AppDelegate::startWebServer(Error* error) { return startWebServerOnPort(kDefaultPort, error); }
-
 bool AppDelegate::startWebServerOnPort(unsigned long port, Error* error) {
     if (!appWebServer_) appWebServer_ = std::make_unique<AppWebServer>();
     if (appWebServer_->isRunning()) return true;
@@ -79,8 +77,6 @@ bool AppDelegate::startWebServerOnPort(unsigned long port, Error* error) {
 void AppDelegate::stopWebServer() {
     if (appWebServer_) appWebServer_->stop();
 }
-
-void AppDelegate::postLog(const std::string& message) { systemLog(message); }
 
 void AppDelegate::applicationWillTerminate() { stopWebServer(); }
 

@@ -6,6 +6,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServerDelegate.h"
+#include "server/ServerPort.h"
 #include "server/ThumbnailRenderQueue.h"
 #include "server/WebRoot.h"
 
@@ -47,7 +48,7 @@ AppWebServer::~AppWebServer() {
 
 bool AppWebServer::isRunning() const { return webServer_->isRunning(); }
 
-bool AppWebServer::start(Error* error) { return startOnPort(kDefaultPort, error); }
+bool AppWebServer::start(Error* error) { return startOnPort(kDefaultServerPort, error); }
 
 bool AppWebServer::startOnPort(unsigned long port, Error* error) {
     if (webServer_->isRunning()) {

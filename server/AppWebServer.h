@@ -39,13 +39,10 @@ public:
     AppWebServer(const AppWebServer&) = delete;
     AppWebServer& operator=(const AppWebServer&) = delete;
 
-    // The port start() uses.
-    static constexpr unsigned long kDefaultPort = 5555;
-
     // True while the server runs.
     bool isRunning() const;
 
-    // startOnPort with the default port.
+    // startOnPort with the default port (kDefaultServerPort).
     bool start(Error* error = nullptr);
 
     // Registers the routes once, then starts the server on port (all interfaces, no NAT mapping,
