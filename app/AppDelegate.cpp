@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
+#include "server/ServerPort.h"
 #include "studystore/ZuvIngestStore.h"
 
 AppDelegate::AppDelegate(URLOpener openURL) : openURL_(std::move(openURL)) {}
@@ -62,6 +63,8 @@ void AppDelegate::seedSampleStudy() {
     }
 }
 
+bool AppDelegate::startWebServer(Error* error) { return startWebServerOnPort(kDefaultServerPort, error); }
+
 bool AppDelegate::startWebServerOnPort(unsigned long port, Error* error) {
     if (!appWebServer_) appWebServer_ = std::make_unique<AppWebServer>();
     if (appWebServer_->isRunning()) return true;
@@ -77,6 +80,8 @@ bool AppDelegate::startWebServerOnPort(unsigned long port, Error* error) {
 void AppDelegate::stopWebServer() {
     if (appWebServer_) appWebServer_->stop();
 }
+
+void AppDelegate::postLog(const std::string& message) { systemLog(message); }
 
 void AppDelegate::applicationWillTerminate() { stopWebServer(); }
 

@@ -26,12 +26,18 @@ public:
     // Launch: makes the web service (not started) and seeds the sample study into an empty store.
     void applicationDidFinishLaunching();
 
+    // Starts the server on the default port.
+    bool startWebServer(Error* error);
+
     // Starts the server on port and opens its URL in a browser. True at once when it already runs;
     // on failure the web service's error comes back unchanged and nothing is opened.
     bool startWebServerOnPort(unsigned long port, Error* error);
 
     // Stops the server when it runs.
     void stopWebServer();
+
+    // Writes message to the system log.
+    void postLog(const std::string& message);
 
     // Quit: stops the server, waiting (bounded) for the connections still open.
     void applicationWillTerminate();

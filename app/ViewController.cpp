@@ -15,6 +15,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/LogFeed.h"
+#include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
 #include "server/ServerPort.h"
 
@@ -118,6 +119,7 @@ void ViewController::updateServerButtonTitle() {
 }
 
 void ViewController::toggleServer() {
+    systemLog("toggleServer clicked");
     AppWebServer* server = appDelegate_.appWebServer();
     if (server && server->isRunning()) {
         appDelegate_.stopWebServer();

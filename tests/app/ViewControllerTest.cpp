@@ -142,8 +142,9 @@ TEST_F(ViewControllerTest, StartThenStopLogsTheirLinesInOrderAndFlipsTheTitle) {
         "<DELEGATE METHOD \"webServerDidStop:\" CALLED>",
     };
     EXPECT_EQ(logMessages(), expected);
-    // A press leaves no line of its own in the system log.
-    for (const auto& line : systemLines.lines()) EXPECT_EQ(line.find("toggleServer"), std::string::npos) << line;
+    size_t clicks = 0;
+    for (const auto& line : systemLines.lines()) clicks += line == "toggleServer clicked";
+    EXPECT_EQ(clicks, 2u);
 }
 
 struct PortCase {
