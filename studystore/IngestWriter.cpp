@@ -371,7 +371,7 @@ bool writeEntry(IndexConnection& index, SqliteStatement& upsert, StudyTags& tags
     upsert.reset();
     upsert.clearBindings();
     if (step != SQLITE_DONE) {
-        setEntryAside(entry, sqliteFixedTextWriteError(index.connection(), step, kIngestUpsertFailed));
+        setEntryAside(entry, storeError(kIngestUpsertFailed, sqliteFailureCause(index.connection(), step)));
         return false;
     }
     ingest.committed = true;
@@ -432,13 +432,13 @@ void IngestWriter::run() {
             SqliteTransaction transaction(index->connection());
             if (const int begun = transaction.begin(); begun != SQLITE_OK) {
                 // A full disk or a read-only index is said as such; other failures keep the fixed text.
-                const Error failure = sqliteFixedTextWriteError(index->connection(), begun, kIngestUpsertFailed);
+                const Error failure = storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), begun));
                 for (BatchEntry& entry : entries) setEntryAside(entry, failure);
             } else {
                 state_->studyTags.checkConnection(*index);
                 for (BatchEntry& entry : entries) writeEntry(*index, *upsert, state_->studyTags, entry);
                 if (const int committed = transaction.commit(); committed != SQLITE_OK) {
-                    const Error failure = sqliteFixedTextWriteError(index->connection(), committed, kIngestUpsertFailed);
+                    const Error failure = storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), committed));
                     transaction.rollback();
                     state_->studyTags.forgetAll();
                     // Newest first: two files of one instance in a batch give their earlier copies back in turn.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/Error.h"
 
@@ -110,15 +111,9 @@ enum StoreErrorCode : long {
     kThumbnailEncodingFailed = 1165,
 };
 
-// The table's text for a code: the fixed message, the fallback used when SQLite has no text of its
-// own, or a printf format whose "%s" takes DCMTK's text. "ingest failed" for a code not in the table.
-const char* storeErrorText(long code);
-
-// A store error with an explicit message; an empty message becomes "ingest failed".
-Error storeError(long code, std::string message);
-
-// A store error with the table's text for its code.
-Error storeError(long code);
-
-// A store error whose table text is a format with one "%s", filled with detail (DCMTK's text).
-Error storeErrorWithDetail(long code, const std::string& detail);
+// The one way the store builds its errors. The message is the table's text for code, except:
+// - where that text is a format with one "%s" (the DCMTK failures), detail fills it;
+// - otherwise a non-empty detail (SQLite's or DCMTK's own text, or a plainer reason) replaces it.
+// So `storeError(code, connection.errorMessage())` says what SQLite said, or the table's text when
+// SQLite said nothing. A code not in the table reads "ingest failed".
+Error storeError(long code, std::string_view detail = {});
