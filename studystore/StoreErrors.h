@@ -4,9 +4,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
-
-// The store's error domain.
-inline constexpr const char* kStoreErrorDomain = "ZuvIngestStore";
+#include "studystore/ZuvIngestStore.h"
 
 // Every numbered failure of the store. Each operation numbers its own failures in the order in which
 // they can occur; the web service maps a few of them to HTTP statuses, so numbers never change.
