@@ -238,6 +238,17 @@ std::optional<std::string> HttpServerFileResponse::readData(Error* error) {
     return block;
 }
 
+HttpServerFileRegion HttpServerFileResponse::fileRegion() const {
+    if (file_ < 0) return {};
+    return {file_, offset_, size_};
+}
+
+void HttpServerFileResponse::didSendFileBytes(uint64_t count) {
+    count = std::min(count, size_);
+    offset_ += count;
+    size_ -= count;
+}
+
 void HttpServerFileResponse::close() {
     if (file_ >= 0) ::close(file_);
     file_ = -1;

@@ -1,5 +1,6 @@
 #include "studystore/IndexConnection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Pages the write-ahead log holds before a commit checkpoints it into the database (SQLite's default
+// is 1000): the log is presized to this many frames, and stays within it while no reader holds it.
+constexpr int kCheckpointPages = 256;
 
 // A database file as the kernel knows it. The birth time tells apart a new file that happens to reuse
 // the inode number of a removed one.
@@ -102,8 +107,10 @@ bool IndexConnection::makeReady(long schemaCode, Error* error) {
         setError(error, storeError(schemaCode, connection.errorMessage()));
         return false;
     };
-    // Per connection: a commit returns once the log is on disk.
+    // Per connection: a commit returns once the log is on disk, and the log is checkpointed while it
+    // is still within the size it was given.
     if (connection.exec("PRAGMA synchronous=FULL;") != SQLITE_OK) return fail();
+    connection.exec(("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages) + ";").c_str());
 
     // Per file: WAL lets readers run beside a writer and commits with one sync of the log. The mode is
     // kept in the file, so other connections (and later processes) use it too. Without a birth time a
@@ -139,6 +146,39 @@ bool IndexConnection::switchToWriteAheadLog() {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+void IndexConnection::presizeWriteAheadLog() noexcept {
+    if (!open_ || open_->logPresized) return;
+    open_->logPresized = true;
+    // Bytes past the last frame are never taken for frames: each frame carries the log's salt and a
+    // running checksum, and a log without a valid header counts as empty.
+    int pageSize = 0;
+    if (SqliteStatementUse query = statement("PRAGMA page_size;"); query && query->step() == SQLITE_ROW) {
+        pageSize = static_cast<int>(query->columnInt64(0));
+    }
+    if (pageSize <= 0) return;
+    constexpr off_t kLogHeaderBytes = 32;
+    constexpr off_t kFrameHeaderBytes = 24;
+    const off_t wanted = kLogHeaderBytes + static_cast<off_t>(kCheckpointPages) * (pageSize + kFrameHeaderBytes);
+    const std::string log = open_->path + "-wal";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat status{};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size < wanted) {
+        static const std::string zeros(64 * 1024, '\0');
+        off_t at = status.st_size;
+        bool written = true;
+        while (written && at < wanted) {
+            const size_t count = static_cast<size_t>(std::min<off_t>(wanted - at, static_cast<off_t>(zeros.size())));
+            const ssize_t n = ::pwrite(fd, zeros.data(), count, at);
+            written = n > 0;
+            if (written) at += n;
+        }
+        // The new size on disk now, so later syncs of the log have no size to commit.
+        ::fdatasync(fd);
+    }
+    ::close(fd);
 }
 
 SqliteStatementUse IndexConnection::statement(const std::string& sql, int* rc) {

@@ -48,6 +48,13 @@ public:
     // Closes the connection and its statements; the next acquire opens afresh.
     void discard() noexcept { open_.reset(); }
 
+    // Gives the write-ahead log its working size in written zeros, once per open connection; call with
+    // the write lock held (inside a write transaction), so that no frame is appended meanwhile. SQLite
+    // writes the log again from its start after each checkpoint: blocks that are already there sync
+    // without a journal commit of the file system, in about half the time of a sync that grows the
+    // file. Failures only mean slower syncs.
+    void presizeWriteAheadLog() noexcept;
+
     // The database file this connection has open.
     const std::string& databasePath() const noexcept { return open_->path; }
 
@@ -66,6 +73,8 @@ private:
         bool hasBirthTime = false;
         // True once the connection's settings and the file's schema are ensured.
         bool ready = false;
+        // True once presizeWriteAheadLog ran on this connection.
+        bool logPresized = false;
     };
 
     IndexConnection() = default;

@@ -252,12 +252,9 @@ void pruneEmptyDirectories(const std::string& directory, const std::string& root
     const std::string standardRoot = standardizedPath(root);
     std::string current = standardizedPath(directory);
     while (!current.empty() && current != standardRoot && pathIsInside(current, standardRoot)) {
-        std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(current, ec))) return;
-        fs::directory_iterator entries(current, ec);
-        if (ec || entries != fs::directory_iterator()) return;
-        // remove() refuses a directory that gained an entry meanwhile.
-        if (!fs::remove(current, ec) || ec) return;
+        // rmdir removes only an empty directory (never a file, nor a link to a folder): it is the test
+        // and the removal in one step, and refuses a folder that gained an entry meanwhile.
+        if (::rmdir(current.c_str()) != 0) return;
         current = fs::path(current).parent_path().string();
     }
 }
