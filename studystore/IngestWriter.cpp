@@ -394,7 +394,7 @@ bool writeEntry(IndexConnection& index, SqliteStatement& upsert, StudyTags& tags
     upsert.reset();
     upsert.clearBindings();
     if (step != SQLITE_DONE) {
-        setEntryAside(entry, sqliteFixedTextWriteError(index.connection(), step, kIngestUpsertFailed));
+        setEntryAside(entry, storeError(kIngestUpsertFailed, sqliteFailureCause(index.connection(), step)));
         return false;
     }
     ingest.committed = true;
@@ -474,7 +474,7 @@ void IngestWriter::run() {
             SqliteTransaction transaction(index->connection());
             if (const int begun = transaction.begin(); begun != SQLITE_OK) {
                 // A full disk or a read-only index is said as such; other failures keep the fixed text.
-                const Error failure = sqliteFixedTextWriteError(index->connection(), begun, kIngestUpsertFailed);
+                const Error failure = storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), begun));
                 for (BatchEntry& entry : entries) setEntryAside(entry, failure);
             } else {
                 state_->studyTags.checkConnection(*index);
@@ -483,7 +483,7 @@ void IngestWriter::run() {
                 // The write lock is held from the first row written until the commit.
                 if (wrote) index->presizeWriteAheadLog();
                 if (const int committed = transaction.commit(); committed != SQLITE_OK) {
-                    const Error failure = sqliteFixedTextWriteError(index->connection(), committed, kIngestUpsertFailed);
+                    const Error failure = storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), committed));
                     transaction.rollback();
                     state_->studyTags.forgetAll();
                     // Newest first: two files of one instance in a batch give their earlier copies back in turn.

@@ -63,18 +63,12 @@ bool deleteStudy(const std::string& uid, nlohmann::json* result, Error* error) {
                 writeFailed(kDeleteBeginFailed, rc);
             } else {
                 index->presizeWriteAheadLog();
-                SqliteStatementUse query = index->statement("SELECT file_path FROM dicom_instances WHERE study_uid = ?;");
-                if (!query) {
-                    setError(error, sqliteStoreError(&db, kDeletePrepareFailed, storeErrorText(kDeletePrepareFailed)));
+                const StudyPathsRead read = readStudyFilePaths(*index, uid, paths);
+                if (read == StudyPathsRead::PrepareFailed) {
+                    setError(error, storeError(kDeletePrepareFailed, db.errorMessage()));
                     return false;
                 }
-                query->bindText(1, uid);
-                int step = SQLITE_ROW;
-                while ((step = query->step()) == SQLITE_ROW) {
-                    std::string path = query->columnText(0);
-                    if (!path.empty()) paths.insert(std::move(path));
-                }
-                if (step != SQLITE_DONE) {
+                if (read == StudyPathsRead::StepFailed) {
                     setError(error, storeError(kDeleteStepFailed));
                     return false;
                 }
@@ -82,8 +76,7 @@ bool deleteStudy(const std::string& uid, nlohmann::json* result, Error* error) {
             if (failedCode == 0 && !paths.empty()) {
                 SqliteStatementUse remove = index->statement("DELETE FROM dicom_instances WHERE study_uid = ?;");
                 if (!remove) {
-                    setError(error, sqliteStoreError(&db, kDeleteDeletePrepareFailed,
-                                                     storeErrorText(kDeleteDeletePrepareFailed)));
+                    setError(error, storeError(kDeleteDeletePrepareFailed, db.errorMessage()));
                     return false;
                 }
                 remove->bindText(1, uid);
@@ -100,7 +93,7 @@ bool deleteStudy(const std::string& uid, nlohmann::json* result, Error* error) {
             // A study without stored paths: nothing was written; the transaction ends unchanged.
         }
         if (failedCode == 0) break;
-        const std::string reason = sqliteWriteFailureText(db, failedRc, storeErrorText(failedCode));
+        const std::string reason = sqliteWriteFailureText(db, failedRc);
         if (reason == "disk full" && attempt == 0 && releaseIndexReserve()) {
             systemLog("[DeleteStudy] disk full: released the index reserve to delete the study");
             continue;

@@ -10,6 +10,9 @@
 
 #include "platform/Error.h"
 
+// The domain of the store's errors.
+inline constexpr const char* kStoreErrorDomain = "ZuvIngestStore";
+
 // The study store: DICOM Part 10 files kept in a directory tree under the data root
 // ($HOME/ZuvData) and indexed, one row per SOP instance, in an SQLite database.
 //
