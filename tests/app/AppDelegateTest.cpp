@@ -26,12 +26,6 @@ namespace {
 // The sample resource's study (tests/fixtures/make-sample).
 const std::string kSampleStudyUID = "1.2.826.0.1.3680043.10.1137.9.1";
 
-// Points the resources folder somewhere else for the test's lifetime.
-class ScopedResources {
-public:
-    explicit ScopedResources(const std::string& path) { ::setenv("ZUVARIN_RESOURCES", path.c_str(), 1); }
-    ~ScopedResources() { ::unsetenv("ZUVARIN_RESOURCES"); }
-};
 
 size_t studyCount() {
     Error error;
@@ -101,7 +95,7 @@ TEST_F(AppDelegateTest, EmptiedStoreIsSeededAgainAtNextLaunch) {
 
 TEST_F(AppDelegateTest, MissingSampleIsReportedAndLaunchGoesOn) {
     ScopedTemporaryFolder resources;
-    ScopedResources scoped(resources.path());
+    ScopedEnvironmentVariable scoped("ZUVARIN_RESOURCES", resources.path());
     ScopedLogCapture log;
     AppDelegate delegate(opener);
     delegate.applicationDidFinishLaunching();
@@ -113,7 +107,7 @@ TEST_F(AppDelegateTest, MissingSampleIsReportedAndLaunchGoesOn) {
 TEST_F(AppDelegateTest, SampleThatIsNotDicomFailsAndItsCopyIsRemoved) {
     ScopedTemporaryFolder resources;
     writeFile(resources.path() + "/sample.dcm", "not a DICOM file");
-    ScopedResources scoped(resources.path());
+    ScopedEnvironmentVariable scoped("ZUVARIN_RESOURCES", resources.path());
     ScopedLogCapture log;
     AppDelegate(opener).applicationDidFinishLaunching();
     const auto lines = seedLines(log);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RowName.h"
+
 namespace {
 
 struct OptionsCase {
@@ -54,8 +56,7 @@ TEST_P(AppOptionsParse, GivesOptionsOrOneLineMessage) {
     EXPECT_FALSE(options.help);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AppOptionsParse, ::testing::ValuesIn(kOptionsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AppOptionsParse, ::testing::ValuesIn(kOptionsCases), RowName());
 
 TEST(AppOptions, UsageNamesEveryOption) {
     const std::string usage = AppOptions::usage();

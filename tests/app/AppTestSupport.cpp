@@ -75,18 +75,6 @@ void processEventsFor(std::chrono::milliseconds duration) {
     processEventsUntil([] { return false; }, duration);
 }
 
-const std::string& fixturesFolder() {
-    static ScopedTemporaryFolder folder;
-    static const bool made = [] {
-        CommandResult result = runCommand(shellQuote(std::string(ZUV_FIXTURES_DIR) + "/make-fixtures") + " " +
-                                          shellQuote(folder.path()) + " 2>&1");
-        if (result.status != 0) throw std::runtime_error("make-fixtures failed: " + result.output);
-        return true;
-    }();
-    (void)made;
-    return folder.path();
-}
-
 std::string binaryFolder() {
     return fs::read_symlink("/proc/self/exe").parent_path().string();
 }

@@ -12,9 +12,6 @@ bool processEventsUntil(const std::function<bool()>& predicate,
 // Runs the Qt event loop for a while.
 void processEventsFor(std::chrono::milliseconds duration);
 
-// The folder of DICOM test files made by tests/fixtures/make-fixtures, made once per test process.
-const std::string& fixturesFolder();
-
 // The folder that holds the test binary and the zuvarin executable (<build>/bin).
 std::string binaryFolder();
 

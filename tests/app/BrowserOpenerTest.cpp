@@ -1,6 +1,5 @@
 #include "app/BrowserOpener.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -11,17 +10,6 @@
 
 namespace {
 
-// Points PATH at one folder for the test's lifetime.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& path) : previous_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        ::setenv("PATH", path.c_str(), 1);
-    }
-    ~ScopedPath() { ::setenv("PATH", previous_.c_str(), 1); }
-
-private:
-    std::string previous_;
-};
 
 // A stand-in browser that records its arguments in record.
 void writeFakeBrowser(const std::string& path, const std::string& record) {
@@ -33,7 +21,7 @@ void writeFakeBrowser(const std::string& path, const std::string& record) {
 TEST(BrowserOpener, PrefersGoogleChromeStable) {
     ScopedTemporaryFolder bin;
     writeFakeBrowser(bin.path() + "/google-chrome", bin.path() + "/unused");
-    ScopedPath path(bin.path());
+    ScopedEnvironmentVariable path("PATH", bin.path());
     EXPECT_EQ(BrowserOpener::googleChromePath(), bin.path() + "/google-chrome");
     writeFakeBrowser(bin.path() + "/google-chrome-stable", bin.path() + "/unused");
     EXPECT_EQ(BrowserOpener::googleChromePath(), bin.path() + "/google-chrome-stable");
@@ -41,7 +29,7 @@ TEST(BrowserOpener, PrefersGoogleChromeStable) {
 
 TEST(BrowserOpener, NoChromeOnPath) {
     ScopedTemporaryFolder bin;
-    ScopedPath path(bin.path());
+    ScopedEnvironmentVariable path("PATH", bin.path());
     EXPECT_EQ(BrowserOpener::googleChromePath(), "");
 }
 
@@ -49,7 +37,7 @@ TEST(BrowserOpener, OpensTheURLInChromeAsItsOnlyArgument) {
     ScopedTemporaryFolder bin;
     const std::string record = bin.path() + "/opened";
     writeFakeBrowser(bin.path() + "/google-chrome-stable", record);
-    ScopedPath path(bin.path() + ":/usr/bin:/bin");
+    ScopedEnvironmentVariable path("PATH", bin.path() + ":/usr/bin:/bin");
     BrowserOpener::openURL("http://127.0.0.1:5555/?a=1&b='x y'");
     ASSERT_TRUE(processEventsUntil([&] { return std::filesystem::exists(record); }));
     EXPECT_EQ(readFile(record), "http://127.0.0.1:5555/?a=1&b='x y'\n");

@@ -26,6 +26,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -177,8 +178,7 @@ const PortCase kInvalidPorts[] = {
 
 void PrintTo(const PortCase& c, std::ostream* out) { *out << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ViewControllerInvalidPort, ::testing::ValuesIn(kInvalidPorts),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ViewControllerInvalidPort, ::testing::ValuesIn(kInvalidPorts), RowName());
 
 TEST_F(ViewControllerTest, PortFieldIsReadLikeAnIntegerWithTrailingTextIgnored) {
     const std::string port = std::to_string(freeLoopbackPort());

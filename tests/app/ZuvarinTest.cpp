@@ -26,6 +26,7 @@
 #include "AppTestSupport.h"
 #include "SyntheticInstanceWriter.h"
 #include "app/AppOptions.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -281,8 +282,7 @@ const CommandLineCase kCommandLineCases[] = {
 
 void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ZuvarinCommandLine, ::testing::ValuesIn(kCommandLineCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ZuvarinCommandLine, ::testing::ValuesIn(kCommandLineCases), RowName());
 
 // Questions about the program are answered on standard output, with status 0 and no window, no display
 // needed and nothing written to the data folder.

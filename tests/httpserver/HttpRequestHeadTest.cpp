@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RowName.h"
+
 namespace {
 
 // ---- request heads: one table, each head fed whole, at every split and byte by byte
@@ -122,8 +124,7 @@ TEST_P(HeadParseTest, SameOutcomeAtEverySplit) {
     EXPECT_EQ(feed(byteByByte, c.bytes, cuts, nullptr), status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, HeadParseTest, ::testing::ValuesIn(headCases()),
-                         [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Heads, HeadParseTest, ::testing::ValuesIn(headCases()), RowName());
 
 TEST(HttpRequestHeadTest, FieldsOfACompleteHead) {
     HttpRequestHeadParser parser;
@@ -197,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"Asterisk", "*", true, "*", std::nullopt},
                       TargetCase{"Empty", "", false, "", std::nullopt},
                       TargetCase{"Relative", "a/b", false, "", std::nullopt},
-                      TargetCase{"Space", "/a b", false, "", std::nullopt}),
-    [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+                      TargetCase{"Space", "/a b", false, "", std::nullopt}), RowName());
 
 // ---- body framing
 
@@ -239,8 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"ChunkedWithLength",
                     {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}},
                     HttpRequestBodyFraming::None, 0, 400},
-        FramingCase{"InvalidLength", {{"Content-Length", "+3"}}, HttpRequestBodyFraming::None, 0, 400}),
-    [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+        FramingCase{"InvalidLength", {{"Content-Length", "+3"}}, HttpRequestBodyFraming::None, 0, 400}), RowName());
 
 TEST(HttpRequestHeadTest, ContentLengthIsStrict) {
     EXPECT_EQ(HttpServerParseContentLength("0"), 0u);

@@ -14,9 +14,13 @@
 #include "ServerHarness.h"
 #include "httpserver/HttpServerLogger.h"
 #include "platform/AsioMainQueue.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+// Points the Avahi client at a system bus that does not exist (no daemon, as on CI).
+const char* const kNoSystemBus = "unix:path=/nonexistent/zuvarin-test-bus";
 
 std::string allLines(const harness::LogCapture& log) {
     std::string text;
@@ -24,29 +28,10 @@ std::string allLines(const harness::LogCapture& log) {
     return text;
 }
 
-// Points the Avahi client at a system bus that does not exist (no daemon, as on CI).
-class ScopedNoSystemBus {
-public:
-    ScopedNoSystemBus() {
-        const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-        if (old) previous_ = old;
-        hadPrevious_ = old != nullptr;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zuvarin-test-bus", 1);
-    }
-    ~ScopedNoSystemBus() {
-        if (hadPrevious_) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_.c_str(), 1);
-        else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-
-private:
-    std::string previous_;
-    bool hadPrevious_ = false;
-};
-
 }  // namespace
 
 TEST(HttpServerBonjourTest, WithoutDaemonNothingIsPublishedAndTheFailureIsLogged) {
-    ScopedNoSystemBus noBus;
+    ScopedEnvironmentVariable noBus("DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus);
     harness::LogCapture log;
     AsioMainQueue queue;
     MainQueue::setMain(&queue);
@@ -81,7 +66,7 @@ public:
 }  // namespace
 
 TEST(HttpServerBonjourTest, AServerWithoutDaemonRunsUnpublished) {
-    ScopedNoSystemBus noBus;
+    ScopedEnvironmentVariable noBus("DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus);
     harness::LogCapture log;
     AsioMainQueue queue;
     MainQueue::setMain(&queue);
@@ -133,8 +118,7 @@ const BonjourURLCase kBonjourURLCases[] = {
     {"OnlyADot", ".", 5555, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Hosts, HttpServerBonjourURLTest, testing::ValuesIn(kBonjourURLCases),
-                         [](const testing::TestParamInfo<BonjourURLCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Hosts, HttpServerBonjourURLTest, testing::ValuesIn(kBonjourURLCases), RowName());
 
 // The publication against a real Avahi daemon. avahi-daemon multicasts on every interface it
 // uses, so it only ever runs inside a network namespace of its own that holds nothing but the

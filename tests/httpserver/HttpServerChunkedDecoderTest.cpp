@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "httpserver/HttpServerChunkedDecoder.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ TEST_P(ChunkSizeTest, ParsesLikeStrtolBase16) {
     EXPECT_EQ(HttpServerChunkedDecoder::parseChunkSize(GetParam().text), GetParam().size);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ChunkSizeTest, ::testing::ValuesIn(kSizeCases),
-                         [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkSizeTest, ::testing::ValuesIn(kSizeCases), RowName());
 
 // Feeds text byte by byte and in one piece; both must give the same outcome.
 HttpServerChunkedDecoder::Status decode(const std::string& text, std::string& body, size_t& consumed, size_t step) {

@@ -8,6 +8,7 @@
 #include "httpserver/HttpServerDataRequest.h"
 #include "httpserver/HttpServerFunctions.h"
 #include "httpserver/HttpServerStreamedResponse.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 using namespace harness;
@@ -121,8 +122,7 @@ TEST_P(HttpServerMalformedTest, AnswersTheStatusAndKeepsServing) {
     expectStillServing();
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HttpServerMalformedTest, ::testing::ValuesIn(malformedCases()),
-                         [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, HttpServerMalformedTest, ::testing::ValuesIn(malformedCases()), RowName());
 
 // ---- Heads and bodies that arrive in pieces.
 
@@ -517,8 +517,7 @@ TEST_P(HttpServerConditionalTest, AnswersAsTheTableSays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HttpServerConditionalTest, ::testing::ValuesIn(kConditionalCases),
-                         [](const ::testing::TestParamInfo<ConditionalCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, HttpServerConditionalTest, ::testing::ValuesIn(kConditionalCases), RowName());
 
 // ---- Response heads and bodies.
 
@@ -745,8 +744,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"UnsupportedCoding", "Content-Length: 20\r\nContent-Encoding: br\r\n", 415},
         {"Unauthenticated", "Content-Length: 20\r\n", 401},
         {"BudgetSpent", "Content-Length: 20\r\n", 503},
-    }),
-    [](const ::testing::TestParamInfo<ContinueCase>& info) { return info.param.name; });
+    }), RowName());
 
 TEST_F(HttpServerConnectionTest, AuthenticatedExpectContinueStillGetsTheInterimHead) {
     addRoutes();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/FileSystem.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -83,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       JSONCase{"Depth65", "application/json", nested(65), false},
                       JSONCase{"BracketsInStringsDoNotCount", "application/json",
                                "{\"a\":\"" + std::string(100, '[') + "\\\"\"}", true},
-                      JSONCase{"VeryDeep", "application/json", nested(100000), false}),
-    [](const ::testing::TestParamInfo<JSONCase>& info) { return std::string(info.param.name); });
+                      JSONCase{"VeryDeep", "application/json", nested(100000), false}), RowName());
 
 TEST(HttpServerDataRequestTest, DeclaredLengthOverTheCapIsRefusedAtOpen) {
     auto request = makeRequest<HttpServerDataRequest>({{"Content-Length", "9000000000000"}});
@@ -108,22 +108,9 @@ TEST(HttpServerDataRequestTest, ChunkedBodyOverTheCapIsRefused) {
 
 class HttpServerFileRequestTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        removePrivateTemporaryFolder();
-        if (hadTMPDIR_) {
-            ::setenv("TMPDIR", previousTMPDIR_.c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-    void SetUp() override {
-        if (const char* value = std::getenv("TMPDIR")) {
-            hadTMPDIR_ = true;
-            previousTMPDIR_ = value;
-        }
-    }
-    bool hadTMPDIR_ = false;
-    std::string previousTMPDIR_;
+    void TearDown() override { removePrivateTemporaryFolder(); }
+    // Tests may point TMPDIR elsewhere; it is restored after the private folder is gone.
+    ScopedEnvironmentVariable temporaryDirectory_{"TMPDIR"};
 };
 
 TEST_F(HttpServerFileRequestTest, BodyInAPrivateFileRemovedWithTheRequest) {
@@ -172,7 +159,7 @@ TEST_F(HttpServerFileRequestTest, UnusableTemporaryDirectoryFailsWithAPOSIXError
     ScopedTemporaryFolder folder;
     writeFile(folder.path() + "/file", "");
     removePrivateTemporaryFolder();
-    ::setenv("TMPDIR", (folder.path() + "/file").c_str(), 1);  // not a directory
+    temporaryDirectory_.set(folder.path() + "/file");  // not a directory
     auto request = makeRequest<HttpServerFileRequest>({{"Content-Length", "4"}});
     Error error;
     request->prepareForWriting();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -98,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TemplateCase{"InsertedTextNotRescanned", "%a%%b%", {{"a", "%b%"}, {"b", "B"}}, "%b%B"},
                       TemplateCase{"EmptyKeyReplacesDoublePercent", "50%% off", {{"", "!"}}, "50! off"},
                       TemplateCase{"DoublePercentWithoutEmptyKey", "50%% off", {{"x", "y"}}, "50%% off"},
-                      TemplateCase{"CaseSensitive", "%Name%", {{"name", "n"}}, "%Name%"}),
-    [](const ::testing::TestParamInfo<TemplateCase>& info) { return std::string(info.param.name); });
+                      TemplateCase{"CaseSensitive", "%Name%", {{"name", "n"}}, "%Name%"}), RowName());
 
 TEST(HttpServerDataResponseTest, UnreadableOrNonUTF8TemplateGivesNoResponse) {
     ScopedTemporaryFolder folder;

@@ -8,13 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "LoopbackServer.h"
+#include "ServerHarness.h"
 #include "httpserver/HttpServerStreamedResponse.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -108,8 +108,7 @@ const RangeCase kRangeCases[] = {
     {"LargerThanOneBlock", 100000, 1, 70000, 206, "bytes 1-70000/100000", 1, 70000},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ranges, HttpServerFileResponseRangeTest, testing::ValuesIn(kRangeCases),
-                         [](const testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ranges, HttpServerFileResponseRangeTest, testing::ValuesIn(kRangeCases), RowName());
 
 TEST(HttpServerFileResponseTest, OnlyRegularFilesAreServed) {
     ScopedTemporaryFolder folder;
@@ -304,8 +303,8 @@ TEST(HttpServerStreamedResponseTest, AnExtraCompletionCallIsIgnored) {
 }
 
 TEST(HttpServerStreamedResponseTest, StreamsChunkedOverTheWireFromAnotherThread) {
-    loopback::Server server;
-    server.server.addHandlerForMethod<HttpServerRequest>(
+    harness::LoopbackServer server;
+    server.server->addHandlerForMethod<HttpServerRequest>(
         "GET", "/async", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
             auto piece = std::make_shared<std::atomic<int>>(0);
             return HttpServerStreamedResponse::responseWithContentType(
@@ -317,12 +316,12 @@ TEST(HttpServerStreamedResponseTest, StreamsChunkedOverTheWireFromAnotherThread)
                     }).detach();
                 }));
         });
-    server.server.addHandlerForMethod<HttpServerRequest>(
+    server.server->addHandlerForMethod<HttpServerRequest>(
         "GET", "/empty", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
             return HttpServerStreamedResponse::responseWithContentType(
                 "text/plain", StreamBodyBlock([](Error*) -> std::optional<std::string> { return std::string(); }));
         });
-    server.server.addHandlerForMethod<HttpServerRequest>(
+    server.server->addHandlerForMethod<HttpServerRequest>(
         "GET", "/broken", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
             auto calls = std::make_shared<int>(0);
             return HttpServerStreamedResponse::responseWithContentType(
@@ -332,19 +331,19 @@ TEST(HttpServerStreamedResponseTest, StreamsChunkedOverTheWireFromAnotherThread)
                     return std::nullopt;
                 }));
         });
-    server.start();
+    server.startServer();
 
-    loopback::Exchange async = loopback::curl("--raw", server.url("/async"));
+    harness::Exchange async = harness::curl("--raw", server.url("/async"));
     EXPECT_EQ(async.status, 200);
     EXPECT_EQ(async.header("transfer-encoding"), "chunked");
     EXPECT_EQ(async.body, "6\r\npart1;\r\n6\r\npart2;\r\n6\r\npart3;\r\n6\r\npart4;\r\n6\r\npart5;\r\n0\r\n\r\n");
 
-    loopback::Exchange empty = loopback::curl("--raw", server.url("/empty"));
+    harness::Exchange empty = harness::curl("--raw", server.url("/empty"));
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "0\r\n\r\n");
 
     // A source that fails midway cuts the body: the client never sees a complete chunked body.
-    loopback::Exchange broken = loopback::curl("--raw", server.url("/broken"));
+    harness::Exchange broken = harness::curl("--raw", server.url("/broken"));
     EXPECT_EQ(broken.body.find("0\r\n\r\n"), std::string::npos) << broken.body;
 }
 

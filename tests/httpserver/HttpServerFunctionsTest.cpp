@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <clocale>
-#include <cstdlib>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
 #include "ServerHarness.h"
 #include "httpserver/HttpServerLogger.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -57,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParameterCase{"EmptyQuotedIsAbsent", "form-data; name=\"f\"; filename=\"\"", "filename", std::nullopt},
         ParameterCase{"EmptyAtEnd", "a; b=", "b", std::nullopt},
         ParameterCase{"UnterminatedQuote", "a; b=\"xyz", "b", "xyz"},
-        ParameterCase{"AfterComma", "Digest username=\"u\",realm=\"r\"", "realm", "r"}),
-    [](const ::testing::TestParamInfo<ParameterCase>& info) { return std::string(info.param.name); });
+        ParameterCase{"AfterComma", "Digest username=\"u\",realm=\"r\"", "realm", "r"}), RowName());
 
 TEST(HttpServerFunctionsTest, CharsetsDecode) {
     EXPECT_EQ(HttpServerEncodingForCharsetName(std::nullopt).name, "UTF-8");
@@ -75,8 +74,7 @@ TEST(HttpServerFunctionsTest, CharsetsDecode) {
 }
 
 TEST(HttpServerFunctionsTest, RFC822DatesIgnoreLocaleAndTimeZone) {
-    const char* previousTZ = std::getenv("TZ");
-    ::setenv("TZ", "Asia/Tokyo", 1);
+    ScopedEnvironmentVariable timeZone("TZ", "Asia/Tokyo");
     std::setlocale(LC_ALL, "C.UTF-8");
     const HttpServerDate epoch{};
     EXPECT_EQ(HttpServerRFC822StringFromDate(epoch), "Thu, 01 Jan 1970 00:00:00 GMT");
@@ -85,11 +83,6 @@ TEST(HttpServerFunctionsTest, RFC822DatesIgnoreLocaleAndTimeZone) {
     EXPECT_EQ(HttpServerRFC822StringFromDate(date), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(HttpServerISO8601StringFromDate(date), "1994-11-06T08:49:37+00:00");
     EXPECT_EQ(HttpServerDateFromISO8601String("1994-11-06T08:49:37+00:00"), HttpServerDate(seconds(784111777)));
-    if (previousTZ) {
-        ::setenv("TZ", previousTZ, 1);
-    } else {
-        ::unsetenv("TZ");
-    }
 }
 
 TEST(HttpServerFunctionsTest, RFC822ParsingAcceptsOnlyItsOwnForm) {
@@ -172,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnescapeCase{"HalfCharacter", "%C3", std::nullopt},
                       UnescapeCase{"Nul", "/a%00.dcm", std::nullopt},
                       UnescapeCase{"Overlong", "%C0%AE%C0%AE", std::nullopt},
-                      UnescapeCase{"Surrogate", "%ED%A0%80", std::nullopt}),
-    [](const ::testing::TestParamInfo<UnescapeCase>& info) { return std::string(info.param.name); });
+                      UnescapeCase{"Surrogate", "%ED%A0%80", std::nullopt}), RowName());
 
 struct FormCase {
     const char* name;
@@ -207,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{"SplitAtFirstEquals", "x=1=2", {{"x", "1=2"}}, 0},
                       FormCase{"PlusAndEscapes", "a+b=c%20d", {{"a b", "c d"}}, 0},
                       FormCase{"BadEscapeSkipped", "a=%ZZ&b=2", {{"b", "2"}}, 1},
-                      FormCase{"NulSkipped", "a=%00&b=2", {{"b", "2"}}, 1}),
-    [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
+                      FormCase{"NulSkipped", "a=%00&b=2", {{"b", "2"}}, 1}), RowName());
 
 TEST(HttpServerFunctionsTest, FormWarningShowsPairBeforeUnescaping) {
     harness::LogCapture log(HttpServerLogLevel());  // at the level the server runs with

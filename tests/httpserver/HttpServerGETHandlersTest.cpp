@@ -4,21 +4,20 @@
 
 #include <sys/socket.h>
 
-#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
 
-#include "LoopbackServer.h"
 #include "ServerHarness.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/HttpServerDataResponse.h"
 #include "httpserver/HttpServerFileResponse.h"
+#include "support/RowName.h"
 
 namespace {
 
-using loopback::curl;
-using loopback::Exchange;
+using harness::curl;
+using harness::Exchange;
 
 std::string patternBytes(size_t size) {
     std::string bytes(size, '\0');
@@ -45,20 +44,20 @@ protected:
         ::symlink((outside_ + "/passwd").c_str(), (root_ + "/passwd-link").c_str());
         ::symlink("data.bin", (root_ + "/inside-link").c_str());
         ::symlink((root_ + "/plain").c_str(), (root_ + "/plain-alias").c_str());
-        server_.server.addGETHandlerForPath("/static", std::string("static bytes"), "text/plain", 3600);
-        server_.server.addGETHandlerForPath("/download", root_ + "/data.bin", true, 0, true);
-        server_.server.addGETHandlerForPath("/whole", root_ + "/data.bin", false, 0, false);
-        ASSERT_TRUE(server_.server.addGETHandlerForBasePath("/files/", root_, std::string("index.html"), 60, true));
-        EXPECT_FALSE(server_.server.addGETHandlerForBasePath("files/", root_, std::nullopt, 0, true));
-        EXPECT_FALSE(server_.server.addGETHandlerForBasePath("/files", root_, std::nullopt, 0, true));
-        server_.start();
+        server_.server->addGETHandlerForPath("/static", std::string("static bytes"), "text/plain", 3600);
+        server_.server->addGETHandlerForPath("/download", root_ + "/data.bin", true, 0, true);
+        server_.server->addGETHandlerForPath("/whole", root_ + "/data.bin", false, 0, false);
+        ASSERT_TRUE(server_.server->addGETHandlerForBasePath("/files/", root_, std::string("index.html"), 60, true));
+        EXPECT_FALSE(server_.server->addGETHandlerForBasePath("files/", root_, std::nullopt, 0, true));
+        EXPECT_FALSE(server_.server->addGETHandlerForBasePath("/files", root_, std::nullopt, 0, true));
+        server_.startServer();
     }
 
     std::string url(const std::string& path) const { return server_.url(path); }
 
     ScopedTemporaryFolder folder_;
     std::string root_, outside_, content_;
-    loopback::Server server_;
+    harness::LoopbackServer server_;
 };
 
 TEST_F(HttpServerGETHandlersTest, StaticDataIgnoresLetterCaseAndCarriesTheCacheAge) {
@@ -109,8 +108,7 @@ const RangeCase kRangeCases[] = {
     {"StartAtEnd", "1000-1200", 416, "bytes */1000", 0, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ranges, HttpServerGETHandlersRangeTest, testing::ValuesIn(kRangeCases),
-                         [](const testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ranges, HttpServerGETHandlersRangeTest, testing::ValuesIn(kRangeCases), RowName());
 
 TEST_F(HttpServerGETHandlersTest, RangesAreIgnoredWhereNotAllowed) {
     Exchange e = curl("-r 0-9", url("/whole"));
@@ -263,15 +261,12 @@ TEST_F(HttpServerGETHandlersTest, AFourGiBFileIsServedWithFlatMemory) {
         ASSERT_EQ(::pwrite(fd, "END!", 4, 4LL * 1024 * 1024 * 1024 - 4), 4);
         ::close(fd);
     }
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";  // resets the peak resident size
-    }
-    const long before = loopback::processMemoryKiB("VmRSS");
+    resetPeakResidentBytes();
+    const long before = static_cast<long>(residentBytes() / 1024);
     CommandResult result = runCommand("curl -sS --max-time 110 -o /dev/null -w '%{http_code} %{size_download}' " +
                                       shellQuote(url("/files/big.bin")));
     EXPECT_EQ(result.output, "200 4294967296");
-    const long peak = loopback::processMemoryKiB("VmHWM");
+    const long peak = static_cast<long>(peakResidentBytes() / 1024);
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed blocks in quarantine: resident memory says nothing there.
     const long allowed = 512 * 1024;
@@ -292,7 +287,7 @@ class HttpServerLargeFileTest : public HttpServerGETHandlersTest {
 protected:
     void SetUp() override {
         // The same file through a gzip stage (registered before the server starts).
-        server_.server.addHandlerForMethod("GET", "/gzip", [this](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
+        server_.server->addHandlerForMethod("GET", "/gzip", [this](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
             auto response = HttpServerFileResponse::responseWithFile(root_ + "/large.bin");
             if (response) response->setGzipContentEncodingEnabled(true);
             return response;
@@ -305,7 +300,7 @@ protected:
     // Sends a GET for path on a raw socket and returns the socket after the response head arrived
     // (with the head and any body bytes received so far in received).
     harness::ClientSocket requestOnRawSocket(const std::string& path, std::string& received) {
-        harness::ClientSocket client = harness::connectTo(server_.server.port());
+        harness::ClientSocket client = harness::connectTo(server_.server->port());
         EXPECT_TRUE(client.valid());
         // A small receive buffer keeps most of the body in the server, still to send.
         const int small = 16 * 1024;

@@ -4,22 +4,22 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "LoopbackServer.h"
+#include "ServerHarness.h"
 #include "httpserver/HttpServerDataRequest.h"
 #include "httpserver/HttpServerDataResponse.h"
 #include "httpserver/HttpServerStreamedResponse.h"
+#include "support/RowName.h"
 
 namespace {
 
-using loopback::curl;
-using loopback::Exchange;
+using harness::curl;
+using harness::Exchange;
 
 constexpr size_t kBlock = 256 * 1024;
 
@@ -147,8 +147,7 @@ const DecodeCase kDecodeCases[] = {
     {"OneMiBRandomInOddPieces", 1024 * 1024, true, 4097},
 };
 
-INSTANTIATE_TEST_SUITE_P(Bodies, HttpServerGZipDecodeTest, testing::ValuesIn(kDecodeCases),
-                         [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bodies, HttpServerGZipDecodeTest, testing::ValuesIn(kDecodeCases), RowName());
 
 TEST(HttpServerGZipDecoderTest, ConcatenatedMembersAreAllDecoded) {
     const std::string compressed = gzipCompress("first member,") + gzipCompress(" second member");
@@ -461,13 +460,13 @@ protected:
     void SetUp() override {
         for (int i = 0; i < 5000; ++i) text_ += "line " + std::to_string(i) + " of a very compressible body\n";
         const std::string text = text_;
-        server_.server.addHandlerForMethod<HttpServerRequest>(
+        server_.server->addHandlerForMethod<HttpServerRequest>(
             "GET", "/text", [text](HttpServerRequest& request) -> std::shared_ptr<HttpServerResponse> {
                 auto response = HttpServerDataResponse::responseWithData(text, "text/plain");
                 response->setGzipContentEncodingEnabled(request.acceptsGzipContentEncoding());
                 return response;
             });
-        server_.server.addHandlerForMethod<HttpServerRequest>(
+        server_.server->addHandlerForMethod<HttpServerRequest>(
             "GET", "/stream", [](HttpServerRequest& request) -> std::shared_ptr<HttpServerResponse> {
                 auto count = std::make_shared<int>(0);
                 auto response = HttpServerStreamedResponse::responseWithContentType(
@@ -477,12 +476,12 @@ protected:
                 response->setGzipContentEncodingEnabled(request.acceptsGzipContentEncoding());
                 return response;
             });
-        server_.server.addHandlerForMethod<HttpServerDataRequest>(
+        server_.server->addHandlerForMethod<HttpServerDataRequest>(
             "POST", "/echo", [this](HttpServerDataRequest& request) -> std::shared_ptr<HttpServerResponse> {
                 ++handled_;
                 return HttpServerDataResponse::responseWithData(request.data(), "application/octet-stream");
             });
-        server_.start();
+        server_.startServer();
     }
 
     std::string gzipFile(const std::string& name, const std::string& content) {
@@ -492,7 +491,7 @@ protected:
     }
 
     ScopedTemporaryFolder folder_;
-    loopback::Server server_;
+    harness::LoopbackServer server_;
     std::string text_;
     std::atomic<int> handled_{0};
 };
@@ -566,14 +565,11 @@ TEST_F(HttpServerGZipServerTest, AGigabyteBombIsRefusedWithBoundedMemory) {
         for (int i = 0; i < 16; ++i) all += member;
         writeFile(bomb, all);
     }
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-    }
-    const long before = loopback::processMemoryKiB("VmRSS");
+    resetPeakResidentBytes();
+    const long before = static_cast<long>(residentBytes() / 1024);
     Exchange e = curl("-H 'Content-Encoding: gzip' -H 'Expect:' --data-binary @" + shellQuote(bomb), server_.url("/echo"));
     EXPECT_EQ(e.status, 413) << e.curlOutput;
-    const long peak = loopback::processMemoryKiB("VmHWM");
+    const long peak = static_cast<long>(peakResidentBytes() / 1024);
     EXPECT_LT(peak - before, 96 * 1024) << "peak " << peak << " KiB from " << before << " KiB";
     EXPECT_EQ(handled_.load(), 0);
 }

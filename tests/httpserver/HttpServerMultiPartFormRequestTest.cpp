@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/FileSystem.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -213,8 +214,7 @@ TEST_P(MultiPartBodyTest, SameResultForEveryChunking) {
     EXPECT_EQ(parse(c.body, {3}), whole);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, MultiPartBodyTest, ::testing::ValuesIn(bodyCases()),
-                         [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bodies, MultiPartBodyTest, ::testing::ValuesIn(bodyCases()), RowName());
 
 // ---- opening
 

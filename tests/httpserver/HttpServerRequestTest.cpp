@@ -8,6 +8,7 @@
 #include "ServerHarness.h"
 #include "httpserver/HttpServerDataRequest.h"
 #include "httpserver/HttpServerLogger.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         FactsCase{"ChunkedWithLength", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}}, false, std::nullopt,
                   0, false, 1},
         FactsCase{"OtherTransferEncoding", {{"Transfer-Encoding", "gzip, chunked"}}, false, std::nullopt, 0, false, 1}),
-    [](const ::testing::TestParamInfo<FactsCase>& info) { return std::string(info.param.name); });
+    RowName());
 
 struct RangeCase {
     const char* name;
@@ -108,8 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest,
                                            RangeCase{"ZeroSuffix", "bytes=-0", {}},
                                            RangeCase{"NoDash", "bytes=5", {}},
                                            RangeCase{"Overflow", "bytes=99999999999999999999-", {}},
-                                           RangeCase{"SignedStart", "bytes=+5-9", {}}),
-                         [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+                                           RangeCase{"SignedStart", "bytes=+5-9", {}}), RowName());
 
 TEST(HttpServerRequestTest, ConditionalHeadersAndGzipAcceptance) {
     auto request = makeRequest({{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:10 GMT"},

@@ -1,6 +1,6 @@
 #pragma once
 
-// A running server on loopback and raw-socket clients for the server suites.
+// A real server on loopback and its clients for the server suites: raw sockets and curl.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "httpserver/HttpServerDataResponse.h"
 #include "httpserver/HttpServerLogger.h"
 #include "platform/AsioMainQueue.h"
+#include "support/TestSupport.h"
 
 namespace harness {
 
@@ -213,15 +215,18 @@ private:
     std::vector<std::pair<int, std::string>> lines_;
 };
 
-// A fixture base: an Asio main queue pumped by the test thread, and a server to configure.
-class ServerTest : public ::testing::Test {
-protected:
-    ServerTest() { MainQueue::setMain(&mainQueue); }
-    ~ServerTest() override {
+// A real HttpServer on loopback and the test thread's main queue, pumped by the test. At destruction
+// the server goes first, then what it still posted to the queue runs.
+class LoopbackServer {
+public:
+    LoopbackServer() { MainQueue::setMain(&mainQueue); }
+    ~LoopbackServer() {
         server.reset();
         mainQueue.poll();
         MainQueue::setMain(nullptr);
     }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     // Options for a loopback server on a system-chosen port.
     static HttpServerOptions loopbackOptions() {
@@ -244,10 +249,24 @@ protected:
         return mainQueue.runUntil(predicate, timeout);
     }
 
+    // "http://127.0.0.1:<port><path>"
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
     AsioMainQueue mainQueue;
     std::unique_ptr<HttpServer> server = std::make_unique<HttpServer>();
     int port = 0;
 };
+
+// A fixture base: the loopback server, configured by the test before startServer().
+class ServerTest : public ::testing::Test, public LoopbackServer {};
+
+// One curl exchange (status, head fields by lower-case name, body).
+using Exchange = CurlExchange;
+
+// Runs curl with the extra arguments (already shell-quoted where needed) against url.
+inline Exchange curl(const std::string& arguments, const std::string& url) {
+    return runCurl(arguments + " " + shellQuote(url));
+}
 
 // A text response.
 inline std::shared_ptr<HttpServerResponse> textResponse(const std::string& text) {

@@ -1,7 +1,6 @@
 #include "platform/FileSystem.h"
 
 #include <filesystem>
-#include <optional>
 #include <set>
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -41,8 +41,7 @@ const UidCase kUidCases[] = {
     {"Empty", "", "%"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, UidPathComponentTest, testing::ValuesIn(kUidCases),
-                         [](const testing::TestParamInfo<UidCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, UidPathComponentTest, testing::ValuesIn(kUidCases), RowName());
 
 TEST(UidPathComponent, LongValuesAreHashedAndStaySafe) {
     const std::string plain(200, '1');
@@ -177,28 +176,9 @@ TEST(HomeDirectory, EmptyWhenUnsetOrEmpty) {
 
 namespace {
 
-// TMPDIR pointed at a folder of its own for the test's lifetime.
-class ScopedTemporaryDirectoryVariable {
-public:
-    explicit ScopedTemporaryDirectoryVariable(const std::string& path) {
-        if (const char* value = std::getenv("TMPDIR")) previous_ = value;
-        ::setenv("TMPDIR", path.c_str(), 1);
-    }
-    ~ScopedTemporaryDirectoryVariable() {
-        if (previous_) {
-            ::setenv("TMPDIR", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 TEST(FileSystem, AbandonedTemporaryFoldersAreRemovedLiveOnesKept) {
     ScopedTemporaryFolder base;
-    ScopedTemporaryDirectoryVariable variable(base.path());
+    ScopedEnvironmentVariable variable("TMPDIR", base.path());
     auto makeFolder = [&](const std::string& name) {
         const std::string folder = base.path() + "/" + name;
         std::filesystem::create_directories(folder);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RowName.h"
+
 namespace {
 
 struct TrimCase {
@@ -34,7 +36,6 @@ TEST_P(TrimTest, TrimsBothEnds) {
     EXPECT_EQ(trimWhitespaceAndNewlines(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TrimTest, testing::ValuesIn(kTrimCases),
-                         [](const testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TrimTest, testing::ValuesIn(kTrimCases), RowName());
 
 }  // namespace

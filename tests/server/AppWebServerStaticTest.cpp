@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WebServiceTestSupport.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 // A resources folder with a web root of known files, a favicon beside it and a secret outside it.
 class StaticTest : public testing::Test {
 protected:
-    StaticTest() : resourcesFolder_(resources_.path()) {
+    StaticTest() : resourcesFolder_("ZUVARIN_RESOURCES", resources_.path()) {
         const std::string root = resources_.path() + "/htdocs";
         fs::create_directories(root + "/assets/sub");
         fs::create_directories(root + "/data");
@@ -39,7 +40,8 @@ protected:
     std::string url(const std::string& target) const { return harness_->baseURL() + target; }
 
     ScopedTemporaryFolder resources_;
-    ScopedResourcesFolder resourcesFolder_;
+    // Set before the server starts and restored after it stopped: no server thread sees it change.
+    ScopedEnvironmentVariable resourcesFolder_;
     std::unique_ptr<WebServiceHarness> harness_;
 };
 
@@ -81,8 +83,7 @@ TEST_P(StaticServedTest, ServesFileWithItsContentType) {
     EXPECT_EQ(answer.body, GetParam().body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StaticServedTest, testing::ValuesIn(kServedCases),
-                         [](const testing::TestParamInfo<ServedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StaticServedTest, testing::ValuesIn(kServedCases), RowName());
 
 struct RefusedCase {
     const char* name;
@@ -116,8 +117,7 @@ TEST_P(StaticRefusedTest, AnswersNotFound) {
     EXPECT_EQ(answer.contentType, "text/plain; charset=utf-8");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StaticRefusedTest, testing::ValuesIn(kRefusedCases),
-                         [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StaticRefusedTest, testing::ValuesIn(kRefusedCases), RowName());
 
 TEST_F(StaticTest, NulInThePathNeverServesAFile) {
     const HttpAnswer answer = curlGet(url("/assets/app.js%00.txt"));

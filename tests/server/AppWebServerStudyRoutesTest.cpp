@@ -9,6 +9,7 @@
 #include "platform/Json.h"
 #include "server/AppWebServerRoutes.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ protected:
 
     void ingest(const std::string& fixture) {
         const std::string copy = files_.path() + "/" + makeUUIDString() + ".dcm";
-        fs::copy_file(standardFixturesFolder() + "/" + fixture, copy);
+        fs::copy_file(fixturesFolder() + "/" + fixture, copy);
         nlohmann::json result;
         Error error;
         ASSERT_TRUE(ZuvIngestStore::shared().ingestIncomingFileAtPath(copy, fixture, &result, &error)) << error.message;
@@ -129,8 +130,7 @@ TEST_P(StudyTagsFailureTest, Answers) {
                nlohmann::json::parse(GetParam().body));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StudyTagsFailureTest, testing::ValuesIn(kTagsFailures),
-                         [](const testing::TestParamInfo<TagsFailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StudyTagsFailureTest, testing::ValuesIn(kTagsFailures), RowName());
 
 TEST_F(StudyRoutesTest, TagsOfAStudyWhoseFileIsGoneAre500) {
     fs::remove(stored_["mono8.dcm"]);
@@ -288,7 +288,7 @@ TEST_P(PatientEditRouteTest, UnknownStudyIsAClientError) {
 TEST_P(PatientEditRouteTest, ValueTheStoreRefusesIs500AndChangesNothing) {
     // A file of the 8-bit study declaring a character set DCMTK cannot convert from.
     const std::string odd = files_.path() + "/odd.dcm";
-    fs::copy_file(standardFixturesFolder() + "/mono8.dcm", odd);
+    fs::copy_file(fixturesFolder() + "/mono8.dcm", odd);
     ASSERT_EQ(runCommand("dcmodify -q -nb -i '(0008,0018)=1.2.826.0.1.3680043.10.1137.1.2.1.77' -i "
                          "'(0008,0005)=ISO_IR 999' " + shellQuote(odd)).status, 0);
     nlohmann::json ingested;
@@ -314,8 +314,7 @@ TEST_P(PatientEditRouteTest, ValueDICOMCannotHoldIsAClientErrorNamingTheProblem)
     EXPECT_EQ(storedBytes(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, PatientEditRouteTest, testing::ValuesIn(kEditRoutes),
-                         [](const testing::TestParamInfo<EditRoute>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routes, PatientEditRouteTest, testing::ValuesIn(kEditRoutes), RowName());
 
 // ---- GET /api/thumbnail
 
@@ -358,8 +357,7 @@ TEST_P(ThumbnailRouteSizeTest, JpegOfTheAskedSize) {
     EXPECT_EQ(jpegSize(answer.body), std::make_pair(GetParam().side, GetParam().side));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ThumbnailRouteSizeTest, testing::ValuesIn(kThumbnailSizes),
-                         [](const testing::TestParamInfo<ThumbnailSizeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, ThumbnailRouteSizeTest, testing::ValuesIn(kThumbnailSizes), RowName());
 
 struct ThumbnailFailureCase {
     const char* name;
@@ -383,10 +381,7 @@ TEST_P(ThumbnailRouteFailureTest, Answers) {
                nlohmann::json::parse(GetParam().body));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThumbnailRouteFailureTest, testing::ValuesIn(kThumbnailFailures),
-                         [](const testing::TestParamInfo<ThumbnailFailureCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ThumbnailRouteFailureTest, testing::ValuesIn(kThumbnailFailures), RowName());
 
 TEST_F(StudyRoutesTest, ThumbnailLogLineCarriesTheQuery) {
     LogMessageCollector log;

@@ -175,7 +175,7 @@ TEST(AppWebServerTest, WithoutWebRootEveryStartFailsUntilOneAppears) {
     AsioMainQueue queue;
     MainQueue::setMain(&queue);
     {
-        ScopedResourcesFolder resourcesFolder(resources.path());
+        ScopedEnvironmentVariable resourcesFolder("ZUVARIN_RESOURCES", resources.path());
         LogMessageCollector log;
         AppWebServer server;
         for (int attempt = 0; attempt < 2; ++attempt) {

@@ -11,6 +11,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -157,11 +158,10 @@ TEST_P(UploadNameTest, NameIsSanitisedAndStaysInIncoming) {
     EXPECT_EQ(filesUnder(harness.home()), filesUnder(harness.dataRoot()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UploadNameTest, testing::ValuesIn(kNameCases),
-                         [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UploadNameTest, testing::ValuesIn(kNameCases), RowName());
 
 TEST(AppWebServerUploadTest, MixOfValidAndInvalidFilesIsAMultiStatus) {
-    const std::string& fixtures = standardFixturesFolder();
+    const std::string& fixtures = fixturesFolder();
     WebServiceHarness harness;
     ASSERT_TRUE(harness.started());
     const HttpAnswer answer =
@@ -188,7 +188,7 @@ TEST(AppWebServerUploadTest, MixOfValidAndInvalidFilesIsAMultiStatus) {
 }
 
 TEST(AppWebServerUploadTest, EveryFileFailingIsStillAMultiStatus) {
-    const std::string& fixtures = standardFixturesFolder();
+    const std::string& fixtures = fixturesFolder();
     WebServiceHarness harness;
     ASSERT_TRUE(harness.started());
     const HttpAnswer answer = upload(harness, {filePart(fixtures + "/text.dcm", "text.dcm")});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ServerPort.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ TEST_P(ParseServerPort, TakesDigitsAloneWithinThePortRange) {
     EXPECT_EQ(parseServerPort(GetParam().text), GetParam().port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseServerPort, testing::ValuesIn(kPortTextCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ParseServerPort, testing::ValuesIn(kPortTextCases), RowName());
 
 TEST(ServerPortFromInteger, AcceptsOneTo65535Only) {
     EXPECT_EQ(serverPortFromInteger(1), 1ul);

@@ -4,6 +4,7 @@
 
 #include "server/AppWebServerRoutes.h"
 #include "server/StoreErrorStatus.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ TEST_P(StoreErrorStatusTest, MapsStoreCode) {
     EXPECT_EQ(httpStatusForStoreError(c.route, &error), c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoreErrorStatusTest, testing::ValuesIn(kStatusCases),
-                         [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StoreErrorStatusTest, testing::ValuesIn(kStatusCases), RowName());
 
 TEST(StoreErrorStatusFallbackTest, MissingErrorOrOtherDomainIs500) {
     EXPECT_EQ(httpStatusForStoreError(StoreErrorRoute::Dicom, nullptr), 500);
@@ -78,7 +78,6 @@ TEST_P(StoreFailureResponseTest, StatusAndDetail) {
     EXPECT_EQ(nlohmann::json::parse(response->data()), nlohmann::json::parse(c.body));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoreFailureResponseTest, testing::ValuesIn(kFailureCases),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StoreFailureResponseTest, testing::ValuesIn(kFailureCases), RowName());
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/StudyListPage.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -90,8 +91,7 @@ TEST_P(StudyDateTest, FormatsOnlyEightCharacters) {
     EXPECT_NE(rows.find(std::string("<td>N</td><td>") + GetParam().shown + "</td>"), std::string::npos) << rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StudyDateTest, testing::ValuesIn(kDateCases),
-                         [](const testing::TestParamInfo<DateCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StudyDateTest, testing::ValuesIn(kDateCases), RowName());
 
 TEST(StudyListPageTest, MissingValuesShowDefaults) {
     const std::string rows = tbody(studyListPageHTML(json::array({json{{"studyUID", "9"}}}), ""));

@@ -1,9 +1,9 @@
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "server/WebRoot.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -13,23 +13,11 @@ namespace fs = std::filesystem;
 // Points the resources folder at a fresh folder for one test.
 class ScopedResources {
 public:
-    ScopedResources() {
-        if (const char* previous = std::getenv("ZUVARIN_RESOURCES")) previous_ = previous, hadPrevious_ = true;
-        ::setenv("ZUVARIN_RESOURCES", folder_.path().c_str(), 1);
-    }
-    ~ScopedResources() {
-        if (hadPrevious_) {
-            ::setenv("ZUVARIN_RESOURCES", previous_.c_str(), 1);
-        } else {
-            ::unsetenv("ZUVARIN_RESOURCES");
-        }
-    }
     const std::string& path() const { return folder_.path(); }
 
 private:
     ScopedTemporaryFolder folder_;
-    std::string previous_;
-    bool hadPrevious_ = false;
+    ScopedEnvironmentVariable variable_{"ZUVARIN_RESOURCES", folder_.path()};
 };
 
 TEST(WebRootTest, HtdocsFolderIsTheRoot) {
@@ -91,8 +79,7 @@ TEST_P(PathUnderDirectoryTest, JoinsOrRefuses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PathUnderDirectoryTest, testing::ValuesIn(kJoinCases),
-                         [](const testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PathUnderDirectoryTest, testing::ValuesIn(kJoinCases), RowName());
 
 TEST(WebRootTest, StaticFileForRequestPath) {
     ScopedResources resources;

@@ -7,6 +7,7 @@
 #include "httpserver/HttpServerFunctions.h"
 #include "httpserver/HttpServerRequest.h"
 #include "server/WebServiceFunctions.h"
+#include "support/RowName.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ TEST_P(QueryParameterTest, ReadsTrimmedValue) {
     EXPECT_EQ(queryParameter(queryParameters(*request), c.parameter), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QueryParameterTest, testing::ValuesIn(kQueryCases),
-                         [](const testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QueryParameterTest, testing::ValuesIn(kQueryCases), RowName());
 
 TEST(QueryParametersTest, ValuesAreStoredUntrimmed) {
     const auto parameters = queryParameters(*requestFor("/x?a=%20b%20&c"));
@@ -93,8 +93,7 @@ TEST_P(RequestLogPathTest, DecodedPathWithoutTrailingSlash) {
     EXPECT_EQ(requestLogPath(*requestFor(c.url)), c.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RequestLogPathTest, testing::ValuesIn(kLogPathCases),
-                         [](const testing::TestParamInfo<LogPathCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RequestLogPathTest, testing::ValuesIn(kLogPathCases), RowName());
 
 // ---- escaping
 
@@ -143,10 +142,7 @@ TEST_P(ContentTypeForPathTest, MapsExtension) {
     EXPECT_EQ(contentTypeForPath(GetParam().path), GetParam().type);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ContentTypeForPathTest, testing::ValuesIn(kContentTypeCases),
-                         [](const testing::TestParamInfo<ContentTypeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ContentTypeForPathTest, testing::ValuesIn(kContentTypeCases), RowName());
 
 // ---- upload names
 
@@ -177,9 +173,6 @@ TEST_P(SanitizedUploadNameTest, Sanitises) {
     EXPECT_EQ(sanitizedUploadName(c.fileName, c.position), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SanitizedUploadNameTest, testing::ValuesIn(kUploadNameCases),
-                         [](const testing::TestParamInfo<UploadNameCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SanitizedUploadNameTest, testing::ValuesIn(kUploadNameCases), RowName());
 
 }  // namespace

@@ -1,20 +1,12 @@
 #include "WebServiceTestSupport.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include "platform/FileSystem.h"
 #include "platform/NotificationCenter.h"
-
-namespace fs = std::filesystem;
 
 bool writeTestDicom(const std::string& path, const TestDicomSpec& spec) {
     DcmFileFormat file;
@@ -47,41 +39,6 @@ bool writeTestDicom(const std::string& path, const TestDicomSpec& spec) {
         ok = dataset->putAndInsertUint8Array(DCM_PixelData, data.data(), static_cast<unsigned long>(pixels)).good();
     }
     return ok && file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good();
-}
-
-const std::string& standardFixturesFolder() {
-    static const std::string folder = [] {
-        std::string path = temporaryDirectory() + "/zuv-server-fixtures-" + std::to_string(::getpid());
-        const CommandResult made = runCommand(std::string(ZUV_FIXTURES_DIR) + "/make-fixtures " + shellQuote(path) +
-                                              " >/dev/null 2>&1");
-        if (made.status != 0) throw std::runtime_error("make-fixtures failed");
-        return path;
-    }();
-    // Removed when the test binary exits, so runs do not pile up folders in the temporary directory.
-    static const bool removalRegistered = [] {
-        return std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(standardFixturesFolder(), ignored);
-        }) == 0;
-    }();
-    (void)removalRegistered;
-    return folder;
-}
-
-ScopedResourcesFolder::ScopedResourcesFolder(const std::string& path) {
-    if (const char* previous = std::getenv("ZUVARIN_RESOURCES")) {
-        previous_ = previous;
-        hadPrevious_ = true;
-    }
-    ::setenv("ZUVARIN_RESOURCES", path.c_str(), 1);
-}
-
-ScopedResourcesFolder::~ScopedResourcesFolder() {
-    if (hadPrevious_) {
-        ::setenv("ZUVARIN_RESOURCES", previous_.c_str(), 1);
-    } else {
-        ::unsetenv("ZUVARIN_RESOURCES");
-    }
 }
 
 LogMessageCollector::LogMessageCollector() {
@@ -148,32 +105,14 @@ std::string WebServiceHarness::baseURL() const { return "http://127.0.0.1:" + st
 nlohmann::json HttpAnswer::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
 HttpAnswer curlRequest(const std::vector<std::string>& arguments) {
-    ScopedTemporaryFolder folder;
-    const std::string headersPath = folder.path() + "/headers";
-    const std::string bodyPath = folder.path() + "/body";
-    std::string command = "curl -q -sS -g --max-time 300 -D " + shellQuote(headersPath) + " -o " + shellQuote(bodyPath) +
-                          " -w '%{http_code}'";
-    for (const std::string& argument : arguments) command += " " + shellQuote(argument);
-    const CommandResult result = runCommand(command);
+    std::string words;
+    for (const std::string& argument : arguments) words += " " + shellQuote(argument);
+    const CurlExchange exchange = runCurl(words, 300);
     HttpAnswer answer;
-    answer.status = std::atoi(result.output.c_str());
-    answer.headers = readFile(headersPath);
-    answer.body = readFile(bodyPath);
-    // The last Content-Type line of the head (after an interim 100 Continue there are two heads).
-    std::size_t at = 0;
-    while ((at = answer.headers.find('\n', at)) != std::string::npos) {
-        ++at;
-        static const std::string kName = "content-type:";
-        std::string line = answer.headers.substr(at, answer.headers.find('\n', at) - at);
-        std::string lower = line;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.rfind(kName, 0) == 0) {
-            std::string value = line.substr(kName.size());
-            while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-            answer.contentType = value;
-        }
-    }
+    answer.status = exchange.status;
+    answer.contentType = exchange.header("content-type");  // the last one: after a 100 Continue there are two heads
+    answer.headers = exchange.head;
+    answer.body = exchange.body;
     return answer;
 }
 

@@ -33,24 +33,6 @@ struct TestDicomSpec {
 // Writes a MONOCHROME2 secondary-capture Part 10 file (Explicit VR Little Endian) with a pixel ramp.
 bool writeTestDicom(const std::string& path, const TestDicomSpec& spec);
 
-// Runs tests/fixtures/make-fixtures once per process and returns the folder with its files.
-const std::string& standardFixturesFolder();
-
-// Points the resources folder ($ZUVARIN_RESOURCES) elsewhere for its lifetime. Make it before the
-// server starts and let it go after the server stopped, so no server thread reads the environment
-// while it changes.
-class ScopedResourcesFolder {
-public:
-    explicit ScopedResourcesFolder(const std::string& path);
-    ~ScopedResourcesFolder();
-    ScopedResourcesFolder(const ScopedResourcesFolder&) = delete;
-    ScopedResourcesFolder& operator=(const ScopedResourcesFolder&) = delete;
-
-private:
-    std::string previous_;
-    bool hadPrevious_ = false;
-};
-
 // Collects the lines posted to the window's log while it lives.
 class LogMessageCollector {
 public:

@@ -5,6 +5,7 @@
 
 #include "studystore/StudyFixtures.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -126,7 +127,6 @@ TEST_P(AttributeDumpFailureTest, ReportsItsCode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AttributeDumpFailureTest, testing::ValuesIn(kFailureCases),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AttributeDumpFailureTest, testing::ValuesIn(kFailureCases), RowName());
 
 }  // namespace

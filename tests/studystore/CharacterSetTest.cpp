@@ -8,6 +8,7 @@
 #include "studystore/StoreTestSupport.h"
 #include "studystore/StudyFixtures.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -71,7 +72,6 @@ TEST_P(CharacterSetTest, NonASCIIEditMovesTheFileToUTF8KeepingTheOtherValues) {
               (std::vector<std::vector<std::string>>{{"\u5c71\u7530^\u82b1\u5b50", "\u60a3\u8005-1"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Charsets, CharacterSetTest, testing::ValuesIn(kCharsetCases),
-                         [](const testing::TestParamInfo<CharsetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Charsets, CharacterSetTest, testing::ValuesIn(kCharsetCases), RowName());
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "studystore/StoreTestSupport.h"
 #include "studystore/StudyFixtures.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -341,17 +342,11 @@ TEST_P(PatientEditValueTest, RefusesWhatDICOMCannotHoldBeforeTouchingAFile) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, PatientEditValueTest,
                          testing::Combine(testing::ValuesIn(kEditKinds), testing::ValuesIn(kInvalidValueCases)),
-                         [](const testing::TestParamInfo<std::tuple<EditKind, InvalidValueCase>>& info) {
-                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
-                         });
+                         RowName());
 
-INSTANTIATE_TEST_SUITE_P(Edits, PatientEditTest, testing::ValuesIn(kEditKinds),
-                         [](const testing::TestParamInfo<EditKind>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Edits, PatientEditTest, testing::ValuesIn(kEditKinds), RowName());
 
 INSTANTIATE_TEST_SUITE_P(Edits, PatientEditArgumentTest,
-                         testing::Combine(testing::ValuesIn(kEditKinds), testing::ValuesIn(kArgumentCases)),
-                         [](const testing::TestParamInfo<std::tuple<EditKind, ArgumentCase>>& info) {
-                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
-                         });
+                         testing::Combine(testing::ValuesIn(kEditKinds), testing::ValuesIn(kArgumentCases)), RowName());
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "StoreTestSupport.h"
 #include "platform/FileSystem.h"
 #include "studystore/StoreSupport.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -59,8 +60,7 @@ TEST_P(DatasetTagStringTest, ReadsPatientNameAsUtf8) {
     EXPECT_EQ(datasetTagString(dataset, DCM_PatientName), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Charsets, DatasetTagStringTest, ::testing::ValuesIn(kCharsetCases),
-                         [](const ::testing::TestParamInfo<CharsetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Charsets, DatasetTagStringTest, ::testing::ValuesIn(kCharsetCases), RowName());
 
 TEST(DatasetTagString, FirstValueOnlyAndEmptyForMissing) {
     DcmDataset dataset;
@@ -96,8 +96,7 @@ TEST_P(StoreErrorTest, MessageFromTableAndDetail) {
     EXPECT_EQ(error.message, c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoreErrorTest, ::testing::ValuesIn(kStoreErrorCases),
-                         [](const ::testing::TestParamInfo<StoreErrorCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StoreErrorTest, ::testing::ValuesIn(kStoreErrorCases), RowName());
 
 class DataRootTest : public ::testing::Test {
 protected:

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
-#include <stdexcept>
 
 #include <sqlite3.h>
 
@@ -16,19 +14,6 @@ namespace fs = std::filesystem;
 
 // DCMTK's dictionary is set up once, before any test thread starts.
 void zuvTestSetUpBeforeThreads() { loadDicomDictionary(); }
-
-const std::string& fixturesFolder() {
-    static std::unique_ptr<ScopedTemporaryFolder> folder;
-    static std::string path;
-    if (!folder) {
-        folder = std::make_unique<ScopedTemporaryFolder>();
-        path = folder->path() + "/fixtures";
-        const CommandResult made =
-            runCommand(shellQuote(std::string(ZUV_FIXTURES_DIR) + "/make-fixtures") + " " + shellQuote(path) + " 2>&1");
-        if (made.status != 0) throw std::runtime_error("make-fixtures failed: " + made.output);
-    }
-    return path;
-}
 
 std::string copyFixture(const std::string& name, const std::string& folder, const std::string& newName) {
     const std::string target = folder + "/" + (newName.empty() ? name : newName);

@@ -9,9 +9,6 @@
 
 // Helpers shared by the store's test files.
 
-// The folder holding the files of tests/fixtures/make-fixtures, made once per test process.
-const std::string& fixturesFolder();
-
 // Copies fixture name (e.g. "mono16.dcm") into folder under newName (default: the same name) and
 // returns the copy's path; ingest moves its source, so tests ingest copies.
 std::string copyFixture(const std::string& name, const std::string& folder, const std::string& newName = {});

@@ -12,6 +12,7 @@
 #include "studystore/StoreTestSupport.h"
 #include "studystore/StudyFixtures.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -152,8 +153,7 @@ TEST_P(StudyDeletionArgumentTest, EmptyStudyUIDIsRefused) {
     EXPECT_EQ(rowCount(kOtherStudy), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StudyDeletionArgumentTest, testing::ValuesIn(kEmptyStudyCases),
-                         [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StudyDeletionArgumentTest, testing::ValuesIn(kEmptyStudyCases), RowName());
 
 TEST(StudyDeletionHomeTest, NoHomeDirectoryIsReported) {
     ScopedTemporaryHome home;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include "support/RowName.h"
+
 namespace {
 
 struct LimitCase {
@@ -32,8 +34,7 @@ TEST_P(ThumbnailLimitTest, LimitFromRequestedSize) {
     EXPECT_EQ(ThumbnailImage::sizeLimitForMaxPixelSize(GetParam().requested), GetParam().limit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, ThumbnailLimitTest, testing::ValuesIn(kLimitCases),
-                         [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, ThumbnailLimitTest, testing::ValuesIn(kLimitCases), RowName());
 
 struct SizeCase {
     const char* name;
@@ -61,8 +62,7 @@ TEST_P(ThumbnailSizeTest, ScaledSize) {
     EXPECT_EQ(height, c.scaledHeight);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ThumbnailSizeTest, testing::ValuesIn(kSizeCases),
-                         [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, ThumbnailSizeTest, testing::ValuesIn(kSizeCases), RowName());
 
 TEST(ThumbnailImageTest, DownscaleAveragesTheCoveredArea) {
     // 4x2 image shrunk to 2x1: each destination pixel is the mean of a 2x2 block.

@@ -11,6 +11,7 @@
 
 #include "studystore/StudyFixtures.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -83,8 +84,7 @@ TEST_P(ThumbnailRenderTest, GreyJpegOfTheExpectedSize) {
     EXPECT_GT(*high - *low, 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ThumbnailRenderTest, testing::ValuesIn(kRenderCases),
-                         [](const testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, ThumbnailRenderTest, testing::ValuesIn(kRenderCases), RowName());
 
 TEST(ThumbnailTest, MonochromeOneIsShownInverted) {
     ScopedTemporaryHome home;
@@ -210,8 +210,7 @@ TEST_P(ThumbnailFailureTest, ReportsItsCode) {
     EXPECT_EQ(error.message, GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThumbnailFailureTest, testing::ValuesIn(kFailureCases),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ThumbnailFailureTest, testing::ValuesIn(kFailureCases), RowName());
 
 TEST(ThumbnailTest, TrimmedUIDFindsTheInstance) {
     ScopedTemporaryHome home;

@@ -17,6 +17,7 @@
 #include "SyntheticInstanceWriter.h"
 #include "platform/FileSystem.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -178,8 +179,7 @@ TEST_P(IngestFixtureTest, ReadsAttributesAndIndexesThem) {
     EXPECT_TRUE(fs::is_regular_file(result["storedPath"].get<std::string>()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, IngestFixtureTest, ::testing::ValuesIn(kFixtureCases),
-                         [](const ::testing::TestParamInfo<FixtureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, IngestFixtureTest, ::testing::ValuesIn(kFixtureCases), RowName());
 
 TEST_F(IngestTest, MissingUIDsGetUnknownFoldersAndAFreshSOPUIDEachTime) {
     const nlohmann::json first = ingestFixture("no-uids.dcm");
@@ -241,8 +241,7 @@ TEST_P(IngestFailureTest, RefusesAndSetsTheSourceAside) {
     EXPECT_EQ(filesUnder(storeDir()).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, IngestFailureTest, ::testing::ValuesIn(kFailureCases),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, IngestFailureTest, ::testing::ValuesIn(kFailureCases), RowName());
 
 TEST_F(IngestTest, GigabyteOfZerosIsRefusedWithoutParsingIt) {
     // Sparse: a gigabyte to read, no gigabyte on disk. Parsed element by element it would take

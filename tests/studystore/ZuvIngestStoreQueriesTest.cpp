@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "studystore/Sqlite.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -152,8 +153,7 @@ TEST_P(RequiredArgumentTest, RefusesEmptyUIDWithoutOpeningTheIndex) {
     EXPECT_FALSE(fs::exists(dataRoot + "/db/zuvarin.db"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Queries, RequiredArgumentTest, ::testing::ValuesIn(kRequiredCases),
-                         [](const ::testing::TestParamInfo<RequiredCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Queries, RequiredArgumentTest, ::testing::ValuesIn(kRequiredCases), RowName());
 
 TEST_F(QueriesTest, InstanceListFillsMissingValuesFromTheFile) {
     Instance withFrames = make("1.1", "1.1.1", "1.1.1.1", "CT", "20230101");
@@ -287,8 +287,7 @@ TEST_P(QueryFailureTest, UnreadableRowsFailTheStepAndReturnNothing) {
     EXPECT_EQ(error.message, "sqlite step failed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Queries, QueryFailureTest, ::testing::ValuesIn(kQueryCases),
-                         [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Queries, QueryFailureTest, ::testing::ValuesIn(kQueryCases), RowName());
 
 TEST_F(QueriesTest, OldSchemaGainsItsColumnsAndOldRowsReadEmpty) {
     // The table as an early version wrote it, without the three later columns, found by the first

@@ -1,10 +1,13 @@
 #include "support/TestSupport.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,29 +28,60 @@ std::string makeTemporaryFolder(const char* prefix) {
 }
 }  // namespace
 
-ScopedTemporaryHome::ScopedTemporaryHome() : path_(makeTemporaryFolder("zuv-home")) {
-    if (const char* home = std::getenv("HOME")) {
-        hadHome_ = true;
-        previousHome_ = home;
-    }
-    ::setenv("HOME", path_.c_str(), 1);
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value)
+    : ScopedEnvironmentVariable(std::move(name)) {
+    set(value);
 }
 
-ScopedTemporaryHome::~ScopedTemporaryHome() {
-    if (hadHome_) {
-        ::setenv("HOME", previousHome_.c_str(), 1);
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name) : name_(std::move(name)) {
+    if (const char* previous = std::getenv(name_.c_str())) previous_ = previous;
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() { set(previous_); }
+
+void ScopedEnvironmentVariable::set(const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
     } else {
-        ::unsetenv("HOME");
+        ::unsetenv(name_.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(path_, ec);
 }
 
-ScopedTemporaryFolder::ScopedTemporaryFolder() : path_(makeTemporaryFolder("zuv-test")) {}
+ScopedTemporaryFolder::ScopedTemporaryFolder(const char* prefix) : path_(makeTemporaryFolder(prefix)) {}
 
 ScopedTemporaryFolder::~ScopedTemporaryFolder() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+ScopedTemporaryHome::ScopedTemporaryHome() : folder_("zuv-home"), home_("HOME", folder_.path()) {}
+
+namespace {
+// Removes the folder at exit only in the process that made it: a forked child that exits leaves
+// it to its parent.
+class FixturesFolder {
+public:
+    FixturesFolder() : path_(makeTemporaryFolder("zuv-test-fixtures")), owner_(::getpid()) {
+        const CommandResult made =
+            runCommand(shellQuote(std::string(ZUV_FIXTURES_DIR) + "/make-fixtures") + " " + shellQuote(path_) + " 2>&1");
+        if (made.status != 0) throw std::runtime_error("make-fixtures failed: " + made.output);
+    }
+    ~FixturesFolder() {
+        if (::getpid() != owner_) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    pid_t owner_;
+};
+}  // namespace
+
+const std::string& fixturesFolder() {
+    static const FixturesFolder folder;
+    return folder.path();
 }
 
 ScopedLogCapture::ScopedLogCapture() {
@@ -82,6 +116,48 @@ CommandResult runCommand(const std::string& command) {
     int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string CurlExchange::header(const std::string& lowerCaseName) const {
+    const auto it = headers.find(lowerCaseName);
+    return it == headers.end() ? "" : it->second;
+}
+
+namespace {
+// The fields of response heads: lower-case name to the last value, without the blanks around it.
+std::map<std::string, std::string> headFields(const std::string& head) {
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || line.rfind("HTTP/", 0) == 0) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t first = line.find_first_not_of(" \t", colon + 1);
+        const size_t last = line.find_last_not_of(" \t\r");
+        fields[name] = first == std::string::npos || last < first ? "" : line.substr(first, last - first + 1);
+    }
+    return fields;
+}
+}  // namespace
+
+CurlExchange runCurl(const std::string& arguments, int maxSeconds) {
+    ScopedTemporaryFolder folder;
+    const std::string headPath = folder.path() + "/head";
+    const std::string bodyPath = folder.path() + "/body";
+    const CommandResult result = runCommand("curl -q -sS -g --max-time " + std::to_string(maxSeconds) + " -D " +
+                                            shellQuote(headPath) + " -o " + shellQuote(bodyPath) +
+                                            " -w '%{http_code}' " + arguments + " 2>&1");
+    CurlExchange exchange;
+    exchange.curlOutput = result.output;
+    // -w writes the status last, after whatever curl said on standard error.
+    const size_t digits = std::min<size_t>(result.output.size(), 3);
+    exchange.status = std::atoi(result.output.c_str() + result.output.size() - digits);
+    exchange.head = readFile(headPath);
+    exchange.headers = headFields(exchange.head);
+    exchange.body = readFile(bodyPath);
+    return exchange;
 }
 
 int freeLoopbackPort() {
