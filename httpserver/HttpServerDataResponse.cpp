@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -54,11 +55,11 @@ std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithData
 }
 
 std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithText(std::string_view text) {
-    return responseWithData(HttpServerValidUTF8String(text), "text/plain; charset=utf-8");
+    return responseWithData(utf8WithReplacements(text), "text/plain; charset=utf-8");
 }
 
 std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithHTML(std::string_view html) {
-    return responseWithData(HttpServerValidUTF8String(html), "text/html; charset=utf-8");
+    return responseWithData(utf8WithReplacements(html), "text/html; charset=utf-8");
 }
 
 std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithHTMLTemplate(
@@ -96,7 +97,7 @@ std::string HttpServerDataResponse::description() const {
 }
 
 HttpServerErrorResponse::HttpServerErrorResponse(int statusCode, const Error* underlyingError, std::string_view message)
-    : HttpServerDataResponse(HttpServerValidUTF8String(pageHTML(statusCode, underlyingError, message)),
+    : HttpServerDataResponse(utf8WithReplacements(pageHTML(statusCode, underlyingError, message)),
                              "text/html; charset=utf-8") {
     setStatusCode(statusCode);
 }

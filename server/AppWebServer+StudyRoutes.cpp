@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpserver/HttpServerDataRequest.h"
+#include "platform/Text.h"
 #include "server/AppWebServerRoutes.h"
 #include "server/StoreErrorStatus.h"
 #include "server/WebServiceFunctions.h"
@@ -40,7 +41,7 @@ const PatientEditRoute kPatientNameRoute{"/api/studies/patient-name", "patientNa
 std::string bodyString(const nlohmann::json& body, const char* key) {
     const auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return {};
-    return trimmedWhitespaceAndNewlines(it->get_ref<const std::string&>());
+    return trimWhitespaceAndNewlines(it->get_ref<const std::string&>());
 }
 
 std::shared_ptr<HttpServerResponse> updatePatientAttribute(const PatientEditRoute& route,

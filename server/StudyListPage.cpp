@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/Text.h"
+#include "platform/Utf8.h"
 #include "server/WebServiceFunctions.h"
 
 namespace {
@@ -81,8 +83,7 @@ std::size_t codePointOffset(const std::string& text, std::size_t count) {
     std::size_t offset = 0;
     for (std::size_t n = 0; n < count; ++n) {
         if (offset >= text.size()) return std::string::npos;
-        ++offset;
-        while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
+        offset = nextUTF8CharacterOffset(text, offset);
     }
     return offset;
 }
@@ -112,7 +113,7 @@ std::string studyRow(const nlohmann::json& study) {
 }  // namespace
 
 bool studyPatientIDMatches(const nlohmann::json& study, const std::string& search) {
-    return trimmedWhitespaceAndNewlines(textValue(study, "patientID")) == search;
+    return trimWhitespaceAndNewlines(textValue(study, "patientID")) == search;
 }
 
 std::string studyListPageHTML(const nlohmann::json& studies, const std::string& search) {

@@ -19,10 +19,6 @@ std::map<std::string, std::string> queryParameters(std::string_view url);
 // breaks at both ends. "" means missing.
 std::string queryParameter(const std::map<std::string, std::string>& parameters, const std::string& name);
 
-// Trims Unicode white space and line breaks (space separators, tab, LF, VT, FF, CR, NEL, LS, PS) from
-// both ends of UTF-8 text.
-std::string trimmedWhitespaceAndNewlines(std::string_view text);
-
 // The path of a request URL, percent-escapes untouched, or "" when the URL has none.
 std::string urlPath(std::string_view url);
 

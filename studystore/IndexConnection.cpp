@@ -82,8 +82,7 @@ bool IndexConnection::open(const std::string& path, Error* error) {
     if (::stat(folder.c_str(), &folderStatus) != 0) createPrivateDirectories(folder);
     // SQLite would create the file with the umask's mode, and gives its WAL and shared-memory files
     // the same mode as the database: made here first, the index is the user's alone.
-    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-    if (created >= 0) ::close(created);
+    createPrivateFileIfMissing(path);
     if (connection_.open(path) != SQLITE_OK) {
         setError(error, sqliteStoreError(&connection_, kDatabaseOpenFailed, storeErrorText(kDatabaseOpenFailed)));
         connection_.close();

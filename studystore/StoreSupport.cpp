@@ -19,6 +19,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "platform/Utf8.h"
 #include "studystore/DicomCharacterSet.h"
 
 namespace fs = std::filesystem;

@@ -24,6 +24,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "platform/UniqueFd.h"
 #include "studystore/IndexConnection.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/Sqlite.h"
@@ -248,9 +249,7 @@ bool ZuvIngestStore::rebuildIndexFromStoredFiles(const std::string& reason, std:
                      [](const RebuiltRow& a, const RebuiltRow& b) { return a.storedAt < b.storedAt; });
 
     SqliteConnection db;
-    const int created = ::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               kPrivateFileMode);
-    if (created >= 0) ::close(created);
+    createPrivateFileIfMissing(databasePath);
     if (db.open(databasePath) != SQLITE_OK || !ensureIndexSchema(db) || !ensurePatientEditJournal(db)) {
         setError(error, sqliteWriteError(db, SQLITE_ERROR, kDatabaseOpenFailed));
         return false;
@@ -320,11 +319,8 @@ void ZuvIngestStore::recoverAtStart(bool rebuildIndex) {
     // Room for a deletion on a full disk.
     const std::string reserve = dataRoot + "/" + kStoreDatabaseFolder + "/" + kIndexReserveName;
     if (::access(reserve.c_str(), F_OK) != 0) {
-        const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-        if (fd >= 0) {
-            if (::posix_fallocate(fd, 0, kIndexReserveBytes) != 0) ::unlink(reserve.c_str());
-            ::close(fd);
-        }
+        const UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+        if (fd && ::posix_fallocate(fd.get(), 0, kIndexReserveBytes) != 0) ::unlink(reserve.c_str());
     }
 
     // Uploads a killed process saved but never ingested.
