@@ -114,38 +114,48 @@ std::string HttpServerErrorResponse::pageHTML(int statusCode, const Error* under
            title + ": " + HttpServerHTMLEscapedString(message) + "</h1><h3>" + errorLine + "</h3></body></html>";
 }
 
+namespace {
+
+// The error page for a printf-style message (args consumed), with or without an underlying error.
+std::shared_ptr<HttpServerErrorResponse> errorResponse(int statusCode, const Error* underlyingError,
+                                                       const char* format, va_list args) {
+    return std::make_shared<HttpServerErrorResponse>(statusCode, underlyingError, formattedString(format, args));
+}
+
+}  // namespace
+
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithClientError(int statusCode,
                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formattedString(format, args);
+    auto response = errorResponse(statusCode, nullptr, format, args);
     va_end(args);
-    return std::make_shared<HttpServerErrorResponse>(statusCode, nullptr, message);
+    return response;
 }
 
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithServerError(int statusCode,
                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formattedString(format, args);
+    auto response = errorResponse(statusCode, nullptr, format, args);
     va_end(args);
-    return std::make_shared<HttpServerErrorResponse>(statusCode, nullptr, message);
+    return response;
 }
 
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithClientError(
     int statusCode, const Error& underlyingError, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formattedString(format, args);
+    auto response = errorResponse(statusCode, &underlyingError, format, args);
     va_end(args);
-    return std::make_shared<HttpServerErrorResponse>(statusCode, &underlyingError, message);
+    return response;
 }
 
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithServerError(
     int statusCode, const Error& underlyingError, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formattedString(format, args);
+    auto response = errorResponse(statusCode, &underlyingError, format, args);
     va_end(args);
-    return std::make_shared<HttpServerErrorResponse>(statusCode, &underlyingError, message);
+    return response;
 }

@@ -191,11 +191,7 @@ std::string HttpServerRequest::description() const {
     std::string text = method_ + " " + path_;
     for (const auto& [key, value] : query_) text += "\n  " + key + " = " + value;
     text += "\n";
-    std::vector<const std::pair<const std::string, std::string>*> fields;
-    for (const auto& field : headers_) fields.push_back(&field);
-    std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (const auto* field : fields) text += "\n" + field->first + ": " + field->second;
-    return text;
+    return text + HttpServerSortedHeaderLines(headers_);
 }
 
 std::string HttpServerRequest::localAddressString() const {

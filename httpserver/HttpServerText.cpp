@@ -41,6 +41,16 @@ bool HttpServerCaseInsensitiveLess::operator()(std::string_view a, std::string_v
     return a.size() < b.size();
 }
 
+std::string HttpServerSortedHeaderLines(const HttpServerHeaders& headers) {
+    std::vector<const std::pair<const std::string, std::string>*> fields;
+    fields.reserve(headers.size());
+    for (const auto& field : headers) fields.push_back(&field);
+    std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::string lines;
+    for (const auto* field : fields) lines += "\n" + field->first + ": " + field->second;
+    return lines;
+}
+
 std::string_view HttpServerTrimmedBlanks(std::string_view text) {
     while (!text.empty() && HttpServerIsBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && HttpServerIsBlank(text.back())) text.remove_suffix(1);

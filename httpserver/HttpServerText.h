@@ -31,6 +31,9 @@ struct HttpServerCaseInsensitiveLess {
 // Header fields by name, looked up without regard to letter case.
 using HttpServerHeaders = std::map<std::string, std::string, HttpServerCaseInsensitiveLess>;
 
+// Every field as "\nName: value", in byte order of the names (debug descriptions of messages).
+std::string HttpServerSortedHeaderLines(const HttpServerHeaders& headers);
+
 // True for the blanks that may surround a field value or a list element: space and tab.
 inline bool HttpServerIsBlank(char c) {
     return c == ' ' || c == '\t';
