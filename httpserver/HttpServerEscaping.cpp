@@ -60,12 +60,7 @@ std::optional<std::string> HttpServerPercentUnescapedString(std::string_view tex
 
 HttpServerArguments HttpServerDecodeFormString(std::string_view text, const HttpServerStringEncoding& encoding) {
     HttpServerArguments arguments;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('&', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view piece = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view piece : HttpServerSplit(text, '&')) {
         if (piece.empty()) continue;
         const size_t equals = piece.find('=');
         std::string key(piece.substr(0, equals));
@@ -91,12 +86,7 @@ HttpServerArguments HttpServerDecodeFormString(std::string_view text, const Http
 
 std::string HttpServerNormalizedPath(std::string_view path) {
     std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view piece = path.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view piece : HttpServerSplit(path, '/')) {
         if (piece.empty() || piece == ".") continue;
         if (piece == "..") {
             if (!pieces.empty()) pieces.pop_back();

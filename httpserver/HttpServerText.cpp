@@ -57,16 +57,23 @@ std::string_view HttpServerTrimmedBlanks(std::string_view text) {
     return text;
 }
 
-std::vector<std::string_view> HttpServerListElements(std::string_view value) {
-    std::vector<std::string_view> elements;
+std::vector<std::string_view> HttpServerSplit(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
     size_t start = 0;
     while (true) {
-        const size_t comma = value.find(',', start);
-        const size_t end = comma == std::string_view::npos ? value.size() : comma;
-        elements.push_back(HttpServerTrimmedBlanks(value.substr(start, end - start)));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
+        const size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
+}
+
+std::vector<std::string_view> HttpServerListElements(std::string_view value) {
+    std::vector<std::string_view> elements = HttpServerSplit(value, ',');
+    for (std::string_view& element : elements) element = HttpServerTrimmedBlanks(element);
     return elements;
 }
 

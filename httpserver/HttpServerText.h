@@ -42,6 +42,9 @@ inline bool HttpServerIsBlank(char c) {
 // text without blanks at either end.
 std::string_view HttpServerTrimmedBlanks(std::string_view text);
 
+// The pieces of text between separators, empty ones included ("a,,b" -> "a", "", "b"; "" -> "").
+std::vector<std::string_view> HttpServerSplit(std::string_view text, char separator);
+
 // The elements of a comma-separated list ("a, b,,c" -> "a", "b", "", "c"), each without its blanks;
 // empty elements are kept, so a caller that refuses them can. An empty value is one empty element.
 std::vector<std::string_view> HttpServerListElements(std::string_view value);

@@ -53,6 +53,16 @@ TEST_P(HttpServerListElementsTest, SplitsAtCommasAndTrimsBlanks) {
 INSTANTIATE_TEST_SUITE_P(Cases, HttpServerListElementsTest, testing::ValuesIn(kListCases),
                          [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
+TEST(HttpServerTextTest, SplitsKeepingEmptyPieces) {
+    auto split = [](std::string_view text, char separator) {
+        const std::vector<std::string_view> pieces = HttpServerSplit(text, separator);
+        return std::vector<std::string>(pieces.begin(), pieces.end());
+    };
+    EXPECT_EQ(split("/a//b/", '/'), (std::vector<std::string>{"", "a", "", "b", ""}));
+    EXPECT_EQ(split("a=1&b=2", '&'), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(split("", '&'), std::vector<std::string>{""});
+}
+
 TEST(HttpServerTextTest, TrimsOnlySpaceAndTab) {
     EXPECT_EQ(HttpServerTrimmedBlanks(" \t chunked\t "), "chunked");
     EXPECT_EQ(HttpServerTrimmedBlanks("\r\nchunked\r\n"), "\r\nchunked\r\n");
