@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <ctime>
@@ -151,8 +152,8 @@ int removeAbandonedTemporaryFolders() {
     }
     const std::string base = temporaryDirectory();
     std::vector<std::string> abandoned;
-    if (DIR* dir = ::opendir(base.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
+    if (const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(base.c_str()), &::closedir); dir) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             const std::string name = entry->d_name;
             if (name.rfind(kPrivateFolderPrefix, 0) != 0) continue;
             const std::string folder = base + "/" + name;
@@ -172,7 +173,6 @@ int removeAbandonedTemporaryFolders() {
             // The owner's lock is gone with its process.
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) abandoned.push_back(folder);
         }
-        ::closedir(dir);
     }
     int removed = 0;
     for (const std::string& folder : abandoned) {
