@@ -42,8 +42,8 @@ HttpServerRequest::HttpServerRequest(std::string method, HttpServerURL url, Http
       query_(std::move(query)) {
     if (const std::string* type = header("Content-Type")) contentType_ = HttpServerCanonicalHeaderValue(*type);
 
-    // The framing rules live with the head parser; the connection has already refused a request whose
-    // framing is unusable, so a request made by it is always valid.
+    // The framing rules live with the head parser, which the connection asks before any handler; the
+    // request takes its length, chunked flag and validity from that same answer.
     const HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(headers_);
     valid_ = framing.errorStatus == 0;
     usesChunkedTransferEncoding_ = framing.kind == HttpRequestBodyFraming::Chunked;
