@@ -79,7 +79,6 @@ HttpRequestHeadStatus HttpRequestHeadParser::fail(int status, std::string reason
 HttpRequestHeadStatus HttpRequestHeadParser::parse(std::string_view bytes, size_t& consumed) {
     consumed = 0;
     if (status_ != HttpRequestHeadStatus::NeedMore) return status_;
-    if (!bytes.empty()) sawAnyByte_ = true;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (totalHeadBytes_ >= limits_.maxHeadBytes) {

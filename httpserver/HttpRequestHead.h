@@ -68,12 +68,6 @@ public:
     // returns the same status and consumes nothing.
     HttpRequestHeadStatus parse(std::string_view bytes, size_t& consumed);
 
-    // The status of the last parse.
-    HttpRequestHeadStatus status() const { return status_; }
-
-    // True when nothing has been fed yet.
-    bool isEmpty() const { return buffer_.empty() && !sawAnyByte_; }
-
     // The head (valid once Complete).
     const HttpRequestHead& head() const { return head_; }
     HttpRequestHead takeHead() { return std::move(head_); }
@@ -94,7 +88,6 @@ private:
     size_t lineStart_ = 0;        // offset in buffer_ of the line being received
     size_t lineCount_ = 0;        // complete lines so far (request line included)
     size_t totalHeadBytes_ = 0;   // bytes taken, empty lines before the request line included
-    bool sawAnyByte_ = false;
     HttpRequestHeadStatus status_ = HttpRequestHeadStatus::NeedMore;
     int failureStatus_ = 0;
     std::string failureReason_;
