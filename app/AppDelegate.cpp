@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
+#include "server/ServerPort.h"
 #include "studystore/ZuvIngestStore.h"
 
 AppDelegate::AppDelegate(URLOpener openURL) : openURL_(std::move(openURL)) {}
@@ -62,7 +63,7 @@ void AppDelegate::seedSampleStudy() {
     }
 }
 
-bool AppDelegate::startWebServer(Error* error) { return startWebServerOnPort(kDefaultPort, error); }
+bool AppDelegate::startWebServer(Error* error) { return startWebServerOnPort(kDefaultServerPort, error); }
 
 bool AppDelegate::startWebServerOnPort(unsigned long port, Error* error) {
     if (!appWebServer_) appWebServer_ = std::make_unique<AppWebServer>();

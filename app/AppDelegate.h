@@ -17,9 +17,6 @@ public:
     // Opens a URL for the user; an empty function never opens anything.
     using URLOpener = std::function<void(const std::string& url)>;
 
-    // The port the server starts on when none is given.
-    static constexpr unsigned long kDefaultPort = 5555;
-
     explicit AppDelegate(URLOpener openURL);
     ~AppDelegate();
 

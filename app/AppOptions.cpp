@@ -1,23 +1,6 @@
 #include "app/AppOptions.h"
 
-#include <string_view>
-
-namespace {
-
-// A port as typed on the command line: decimal digits only, 1 to 65535.
-bool parsePort(std::string_view text, unsigned long* port) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value < 1 || value > 65535) return false;
-    *port = value;
-    return true;
-}
-
-}  // namespace
+#include "server/ServerPort.h"
 
 bool AppOptions::parse(const std::vector<std::string>& arguments, AppOptions* options, std::string* message) {
     AppOptions parsed;
@@ -44,10 +27,12 @@ bool AppOptions::parse(const std::vector<std::string>& arguments, AppOptions* op
             } else {
                 value = argument.substr(7);
             }
-            if (!parsePort(value, &parsed.port)) {
+            const std::optional<unsigned long> port = parseServerPort(value);
+            if (!port) {
                 *message = "invalid port \"" + value + "\" (expected 1 to 65535)";
                 return false;
             }
+            parsed.port = *port;
         } else {
             *message = "unknown option \"" + argument + "\"";
             return false;
@@ -59,7 +44,9 @@ bool AppOptions::parse(const std::vector<std::string>& arguments, AppOptions* op
 
 std::string AppOptions::usage() {
     return "usage: zuvarin [--port N] [--no-browser] [--headless] [--reindex] [--version] [--help]\n"
-           "  --port N      port to serve on (1 to 65535; default 5555); in the window, the port field's value\n"
+           "  --port N      port to serve on (1 to 65535; default " +
+           std::to_string(kDefaultServerPort) +
+           "); in the window, the port field's value\n"
            "  --no-browser  never open the server's URL in a browser\n"
            "  --headless    no window: start serving at once, log to standard output, stop on SIGINT or SIGTERM\n"
            "  --reindex     rebuild the index from the stored files before serving (the old one is kept aside)\n"

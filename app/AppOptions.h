@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "server/ServerPort.h"
+
 // The command line of the zuvarin executable.
 struct AppOptions {
     // The port field's initial value in the window; the port a headless run serves on.
-    unsigned long port = 5555;
+    unsigned long port = kDefaultServerPort;
     // Never open a browser after a start.
     bool noBrowser = false;
     // Run without a window: seed, start at once, log to standard output, stop on SIGINT or SIGTERM.

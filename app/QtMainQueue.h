@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -10,11 +11,19 @@
 class QtMainQueue : public MainQueue {
 public:
     QtMainQueue();
+    ~QtMainQueue() override;
 
     void post(Task task) override;
     std::shared_ptr<Cancellable> postAfter(std::chrono::milliseconds delay, Task task) override;
     bool isCurrentThread() const override;
 
+    // Calls handler on the main thread when SIGINT or SIGTERM arrives, until this queue goes away
+    // and the signals' earlier handling comes back. One queue at a time watches them.
+    void onTerminationSignal(std::function<void(int signal)> handler);
+
 private:
+    struct TerminationSignals;
+
     std::thread::id mainThread_;
+    std::unique_ptr<TerminationSignals> terminationSignals_;
 };

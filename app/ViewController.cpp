@@ -1,22 +1,23 @@
 #include "app/ViewController.h"
 
 #include <climits>
+#include <optional>
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/AppDelegate.h"
-#include "app/LogLine.h"
+#include "app/LogFeed.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
+#include "server/ServerPort.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void showCriticalAlert(QWidget* parent, const QString& message, const QString& i
     box.exec();
 }
 
-const QString kDefaultPortText = QString::number(AppDelegate::kDefaultPort);
+const QString kDefaultPortText = QString::number(kDefaultServerPort);
 
 }  // namespace
 
@@ -85,9 +86,8 @@ ViewController::ViewController(AppDelegate& appDelegate, QWidget* parent)
 }
 
 ViewController::~ViewController() {
-    // After removal no callback of ours runs, even one that had started on a request thread.
-    NotificationCenter::defaultCenter().removeObserver(logObserver_);
-    NotificationCenter::defaultCenter().removeObserver(statusObserver_);
+    // The feed goes first: no line or status reaches this view once its teardown has begun.
+    logFeed_.reset();
 }
 
 void ViewController::viewDidLoad() {
@@ -101,18 +101,16 @@ void ViewController::viewDidLoad() {
 
     logTextView_->setReadOnly(true);
     logTextView_->setUndoRedoEnabled(false);
+    logTextView_->setMaximumBlockCount(kMaximumLogLines);
     logTextView_->setFont(logFont());
     QPalette logColours = logTextView_->palette();
     logColours.setColor(QPalette::Base, Qt::black);
     logColours.setColor(QPalette::Text, QColor::fromRgbF(0, 1, 0, 1));
     logTextView_->setPalette(logColours);
 
-    NotificationCenter& center = NotificationCenter::defaultCenter();
-    statusObserver_ = center.addObserver(ZuvServerStatusDidChangeNotification,
-                                         [this](const Notification& n) { handleServerStatusChange(n); });
-    logObserver_ = center.addObserver(ZuvLogMessageNotification, [this](const Notification& n) { appendLog(n); });
-
-    appendLogMessage("=== Zuvarin Started ===");
+    // At each status change the title is read again from the server itself, not from the notification.
+    logFeed_ = std::make_unique<LogFeed>([this](const std::string& line) { appendLogLine(line); },
+                                         [this] { updateServerButtonTitle(); });
 }
 
 void ViewController::updateServerButtonTitle() {
@@ -129,12 +127,10 @@ void ViewController::toggleServer() {
         return;
     }
 
-    long long requested = integerValue(port_->text());
-    unsigned long port = static_cast<unsigned long>(requested);
-    if (requested < 1 || requested > 65535) {
-        port = AppDelegate::kDefaultPort;
-        port_->setText(kDefaultPortText);
-    }
+    // The field is read as a number, the way text fields read one, then checked as any typed port is.
+    const std::optional<unsigned long> typed = serverPortFromInteger(integerValue(port_->text()));
+    if (!typed) port_->setText(kDefaultPortText);
+    const unsigned long port = typed.value_or(kDefaultServerPort);
 
     Error error;
     if (!appDelegate_.startWebServerOnPort(port, &error)) {
@@ -143,23 +139,7 @@ void ViewController::toggleServer() {
     updateServerButtonTitle();
 }
 
-void ViewController::handleServerStatusChange(const Notification& notification) {
-    updateServerButtonTitle();
-    const std::string url = runningServerURL(notification.userInfo);
-    if (!url.empty()) appendLogMessage("Server URL: " + url);
-}
-
-void ViewController::appendLog(const Notification& notification) {
-    if (auto message = logNotificationMessage(notification.userInfo)) appendLogMessage(*message);
-}
-
-void ViewController::appendLogMessage(const std::string& text) {
-    // Queued even on the main thread, so lines keep the order in which they reached the queue; with
-    // this view as the context, a line still queued when the view goes away is dropped.
-    QMetaObject::invokeMethod(this, [this, text] { appendLogLineNow(text); }, Qt::QueuedConnection);
-}
-
-void ViewController::appendLogLineNow(const std::string& text) {
-    logTextView_->appendPlainText(QString::fromStdString(formatLogLine(text)));
+void ViewController::appendLogLine(const std::string& line) {
+    logTextView_->appendPlainText(QString::fromStdString(line));
     logTextView_->verticalScrollBar()->setValue(logTextView_->verticalScrollBar()->maximum());
 }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QWidget>
 
-#include "platform/NotificationCenter.h"
-
 class AppDelegate;
+class LogFeed;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -25,6 +25,10 @@ public:
     // The alert message of a failed start ("starting the server failed").
     static const QString kStartFailedMessage;
 
+    // The most lines the log view keeps; past it the oldest go, so a long session's log cannot
+    // take all memory (every request adds a line).
+    static constexpr int kMaximumLogLines = 100000;
+
     explicit ViewController(AppDelegate& appDelegate, QWidget* parent = nullptr);
     ~ViewController() override;
 
@@ -37,15 +41,6 @@ public:
     // The button's action: stops a running server, or starts it on the port in the field.
     void toggleServer();
 
-    // Observer of the status notification (main thread): button title and "Server URL: ..." line.
-    void handleServerStatusChange(const Notification& notification);
-
-    // Observer of the log notification (any thread): queues its "message" for the log view.
-    void appendLog(const Notification& notification);
-
-    // Appends "[time] text" to the log view on the main thread, the time taken when it is appended.
-    void appendLogMessage(const std::string& text);
-
     // Replaces how a failed start is shown (tests observe it instead of a modal dialog).
     void setAlertPresenter(AlertPresenter presenter) { alertPresenter_ = std::move(presenter); }
 
@@ -56,13 +51,12 @@ public:
 
 private:
     void viewDidLoad();
-    void appendLogLineNow(const std::string& text);
+    void appendLogLine(const std::string& line);
 
     AppDelegate& appDelegate_;
     QPushButton* serverToggleButton_ = nullptr;
     QPlainTextEdit* logTextView_ = nullptr;
     QLineEdit* port_ = nullptr;
     AlertPresenter alertPresenter_;
-    NotificationCenter::Token statusObserver_ = 0;
-    NotificationCenter::Token logObserver_ = 0;
+    std::unique_ptr<LogFeed> logFeed_;
 };

@@ -1,6 +1,5 @@
 // The zuvarin executable: the desktop window, or with --headless a server without one.
 
-#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -11,10 +10,6 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLineEdit>
-#include <QSocketNotifier>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/AppDelegate.h"
 #include "app/AppOptions.h"
@@ -62,17 +57,16 @@ int runHeadless(const AppOptions& options) {
 
     AsioMainQueue queue;
     MainQueue::setMain(&queue);
+    // As in the window: a termination signal ends the event loop, and the server stops after it.
+    queue.onTerminationSignal([&queue](int) { queue.stop(); });
     AppDelegate delegate(browserOpener(!options.noBrowser && hasDisplay()));
-    queue.onTerminationSignal([&](int) {
-        delegate.applicationWillTerminate();
-        queue.stop();
-    });
 
     HeadlessConsole console;
     delegate.applicationDidFinishLaunching();
     Error error;
     const bool started = delegate.startWebServerOnPort(options.port, &error);
     if (started) queue.run();
+    delegate.applicationWillTerminate();
     // Lines and callbacks queued by the start or the stop are written before leaving.
     for (int round = 0; round < 3; ++round) queue.poll();
     if (!started) {
@@ -81,37 +75,6 @@ int runHeadless(const AppOptions& options) {
     }
     finish(0);
 }
-
-// Turns SIGINT and SIGTERM into a quit of the event loop, so the server stops as at a normal quit.
-class TerminationSignals {
-public:
-    TerminationSignals() {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) return;
-        writeEnd() = fds_[1];
-        notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
-        struct sigaction action {};
-        action.sa_handler = [](int) {
-            const int saved = errno;
-            const char byte = 1;
-            [[maybe_unused]] ssize_t n = ::write(writeEnd(), &byte, 1);
-            errno = saved;
-        };
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-    }
-
-private:
-    static int& writeEnd() {
-        static int fd = -1;
-        return fd;
-    }
-
-    int fds_[2] = {-1, -1};
-    std::unique_ptr<QSocketNotifier> notifier_;
-};
 
 int runWithWindow(int argc, char** argv, const AppOptions& options) {
     QApplication application(argc, argv);
@@ -127,7 +90,9 @@ int runWithWindow(int argc, char** argv, const AppOptions& options) {
 
     QtMainQueue queue;
     MainQueue::setMain(&queue);
-    TerminationSignals terminationSignals;
+    // SIGINT and SIGTERM (a logout, a supervisor) end the event loop like a quit from the menu, so
+    // the server stops the same way below.
+    queue.onTerminationSignal([](int) { QCoreApplication::quit(); });
     AppDelegate delegate(browserOpener(!options.noBrowser));
     WindowController window(delegate);
     window.viewController()->port()->setText(QString::number(options.port));

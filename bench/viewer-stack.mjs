@@ -1,7 +1,9 @@
 // bench/viewer part: viewer.html of one 300-slice 512x512 CT series (signed 16-bit, uncompressed, 150 MiB) on
-// loopback. Prints the time from navigation to the first painted image, the time until the whole stack is in
-// the image cache, and the frame rate of scrolling through the loaded stack, each as the median of a few runs
-// in fresh browser contexts (and the first image again in a context that has opened the viewer before).
+// loopback. Prints the time from navigation to the first painted image (painted by the page script, before the
+// imaging code has loaded), the time until the Cornerstone viewport has drawn it in turn, the time until the
+// whole stack is in the image cache, and the frame rate of scrolling through the loaded stack, each as the
+// median of a few runs in fresh browser contexts (and the first image again in a context that has opened the
+// viewer before).
 import { startZuvarin, launchBrowser, newPage, upload, temporaryFolder } from "../tests/e2e/browser/harness.mjs";
 import { writeCTStack } from "../tests/e2e/browser/viewer-stack.mjs";
 import fs from "node:fs";
@@ -22,6 +24,7 @@ async function oneRun(browser, url, studyUID, context) {
   await page.waitForFunction(() => performance.getEntriesByName("zuv-stack-loaded").length > 0, null, { timeout: 120000 });
   const marks = await page.evaluate(() => ({
     first: performance.getEntriesByName("zuv-first-image")[0].startTime,
+    viewport: performance.getEntriesByName("zuv-viewport-image")[0].startTime,
     loaded: performance.getEntriesByName("zuv-stack-loaded")[0].startTime,
   }));
   // Scroll: Arrow Down from the first image to the last, each step as soon as the previous image is painted
@@ -81,15 +84,17 @@ async function main() {
     }
     const first = median(results.map((r) => r.first));
     const loaded = median(results.map((r) => r.loaded));
+    const viewport = median(results.map((r) => r.viewport));
     const fps = median(results.map((r) => (slices - 1) / r.seconds));
     const row = (what, value, target, ok) => console.log(`  ${what.padEnd(34)} ${value.padStart(10)}   target ${target.padEnd(10)} ${ok ? "met" : "MISSED"}`);
     console.log(`viewer.html, one 300-slice stack (median of ${runs} runs, fresh browser context each):`);
     row("first image painted", `${first.toFixed(0)} ms`, "< 500 ms", first < 500);
     const warmFirst = median(warm.map((r) => r.first));
     row("first image painted, scripts cached", `${warmFirst.toFixed(0)} ms`, "< 500 ms", warmFirst < 500);
+    console.log(`  ${"first image drawn by the viewport".padEnd(34)} ${`${viewport.toFixed(0)} ms`.padStart(10)}   (the page script's image is replaced)`);
     row("whole stack loaded", `${(loaded / 1000).toFixed(2)} s`, "< 5 s", loaded < 5000);
     row("scrolling through the stack", `${fps.toFixed(1)} fps`, ">= 30 fps", fps >= 30);
-    console.log("  runs: " + [...results, ...warm].map((r) => `first ${r.first.toFixed(0)} ms, loaded ${r.loaded.toFixed(0)} ms, ` +
+    console.log("  runs: " + [...results, ...warm].map((r) => `first ${r.first.toFixed(0)} ms, viewport ${r.viewport.toFixed(0)} ms, loaded ${r.loaded.toFixed(0)} ms, ` +
       `${slices - 1} steps, ${r.painted} paints in ${r.seconds.toFixed(2)} s`).join(" | "));
   } finally {
     await browser?.close();

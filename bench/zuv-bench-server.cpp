@@ -4,12 +4,13 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/AsioMainQueue.h"
 #include "platform/FileSystem.h"
 #include "server/AppWebServer.h"
+#include "server/ServerPort.h"
 #include "studystore/ZuvIngestStore.h"
 
 int main(int argc, char** argv) {
@@ -17,9 +18,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
         return 2;
     }
-    char* end = nullptr;
-    const unsigned long port = std::strtoul(argv[1], &end, 10);
-    if (end == argv[1] || *end != '\0' || port > 65535) {
+    const std::optional<unsigned long> port = parseServerPort(argv[1]);
+    if (!port) {
         std::fprintf(stderr, "invalid port: %s\n", argv[1]);
         return 2;
     }
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     {
         AppWebServer server;
         Error error;
-        if (!server.startOnPort(port, &error)) {
+        if (!server.startOnPort(*port, &error)) {
             std::fprintf(stderr, "start failed: %s\n", error.description().c_str());
             status = 1;
         } else {

@@ -145,6 +145,11 @@ private:
     void finishProcessingRequest(std::shared_ptr<HttpServerResponse> response);
     void initializeResponseHeaders(int statusCode);
     void writeBodyBlock(Completion completion);
+    // Sends the pending head and the rest of a file body with send and sendfile, waiting for the
+    // socket to take more when it is full; falls back to writeBodyBlock where sendfile cannot be used.
+    void sendFileBody(Completion completion);
+    // After a socket write or a wait for room: logs a deadline that fired or an error; true then.
+    bool writeFailed(const std::error_code& error);
     void flushPendingHead(Completion completion);
     void writeBuffers(std::shared_ptr<std::string> prefix, std::shared_ptr<std::string> data, const char* suffix,
                       size_t offset, Completion completion);

@@ -1,10 +1,15 @@
 // HttpServerConnection: preflight (authentication), processing, conditional requests, the response
 // head and body, the abort path, the lingering close and the access line.
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <openssl/crypto.h>
 
@@ -24,6 +29,9 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr size_t kLingerReadSize = 64 * 1024;
+
+// Bytes one turn of the event loop sends from a file before it lets the loop's other connections run.
+constexpr uint64_t kFileBytesPerTurn = 4 * 1024 * 1024;
 
 const char kCRLF[] = "\r\n";
 const std::string kLastChunk = "0\r\n\r\n";
@@ -314,14 +322,7 @@ void HttpServerConnection::writeBuffers(std::shared_ptr<std::string> prefix, std
         std::vector<asio::const_buffer>(pieces.begin(), pieces.begin() + count),
         [self = shared_from_this(), prefix = std::move(prefix), data = std::move(data), suffix, offset, total,
          completion = std::move(completion)](const std::error_code& error, size_t written) mutable {
-            if (self->timedOut_) {
-                HTTP_SERVER_LOG_ERROR("Timed out writing to socket %i", self->socketNumber_);
-                completion(false);
-                return;
-            }
-            if (error) {
-                HTTP_SERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", self->socketNumber_,
-                                      error.message().c_str(), error.value());
+            if (self->writeFailed(error)) {
                 completion(false);
                 return;
             }
@@ -335,7 +336,109 @@ void HttpServerConnection::writeBuffers(std::shared_ptr<std::string> prefix, std
         });
 }
 
-void HttpServerConnection::writeBody(Completion completion) { writeBodyBlock(std::move(completion)); }
+bool HttpServerConnection::writeFailed(const std::error_code& error) {
+    if (timedOut_) {
+        HTTP_SERVER_LOG_ERROR("Timed out writing to socket %i", socketNumber_);
+        return true;
+    }
+    if (error) {
+        HTTP_SERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", socketNumber_, error.message().c_str(),
+                              error.value());
+        return true;
+    }
+    return false;
+}
+
+void HttpServerConnection::writeBody(Completion completion) {
+    // A file body that nothing encodes goes from the page cache to the socket without a copy.
+    if (!response_->usesChunkedTransferEncoding() && response_->performFileRegion().fd >= 0) {
+        std::error_code error;
+        socket_.native_non_blocking(true, error);
+        if (!error) {
+            sendFileBody(std::move(completion));
+            return;
+        }
+    }
+    writeBodyBlock(std::move(completion));
+}
+
+void HttpServerConnection::sendFileBody(Completion completion) {
+    const int socketFd = socket_.native_handle();
+    uint64_t sentThisTurn = 0;
+    for (;;) {
+        const HttpServerFileRegion region = response_->performFileRegion();
+        ssize_t sent;
+        const bool sendingHead = pendingHead_ && !pendingHead_->empty();
+        if (sendingHead) {
+            // The head goes first, held back (MSG_MORE) so that it leaves with the first bytes of the file.
+            sent = ::send(socketFd, pendingHead_->data(), pendingHead_->size(),
+                          MSG_NOSIGNAL | (region.length > 0 ? MSG_MORE : 0));
+        } else if (region.fd < 0 || region.length == 0) {
+            pendingHead_.reset();
+            if (responseBodyBytes_ != response_->contentLength()) {
+                HTTP_SERVER_LOG_ERROR("Response body for socket %i ended after %" PRIu64 " of %" PRIu64 " bytes",
+                                      socketNumber_, responseBodyBytes_, response_->contentLength());
+                completion(false);
+                return;
+            }
+            completion(true);
+            return;
+        } else {
+            off_t offset = static_cast<off_t>(region.offset);
+            const uint64_t chunk = std::min<uint64_t>(region.length, kFileBytesPerTurn);
+            sent = ::sendfile(socketFd, region.fd, &offset, static_cast<size_t>(chunk));
+            if (sent == 0) {
+                // The file shrank after its length went out in the head: the client must see the
+                // connection fail rather than take a cut body for a whole one.
+                HTTP_SERVER_LOG_ERROR("Response body for socket %i ended after %" PRIu64 " of %" PRIu64 " bytes",
+                                      socketNumber_, responseBodyBytes_, response_->contentLength());
+                completion(false);
+                return;
+            }
+        }
+        if (sent > 0) {
+            const auto count = static_cast<uint64_t>(sent);
+            if (sendingHead) {
+                pendingHead_->erase(0, static_cast<size_t>(count));
+            } else {
+                response_->didSendFileBytes(count);
+                responseBodyBytes_ += count;
+            }
+            didWriteBytes(nullptr, static_cast<size_t>(count));
+            sentThisTurn += count;
+            if (sentThisTurn >= kFileBytesPerTurn) {
+                // A fast reader must not keep this loop's other connections waiting.
+                asio::post(socket_.get_executor(), [self = shared_from_this(), completion = std::move(completion)]() mutable {
+                    self->sendFileBody(std::move(completion));
+                });
+                return;
+            }
+            continue;
+        }
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            armTimer(configuration_->responseWriteTimeout);
+            socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this(), completion = std::move(
+                                                                   completion)](const std::error_code& error) mutable {
+                if (self->writeFailed(error)) {
+                    completion(false);
+                    return;
+                }
+                self->sendFileBody(std::move(completion));
+            });
+            return;
+        }
+        if (!sendingHead && (code == EINVAL || code == ENOSYS)) {
+            // A file the kernel cannot send from: the rest is read and written block by block.
+            writeBodyBlock(std::move(completion));
+            return;
+        }
+        HTTP_SERVER_LOG_ERROR("Error while writing to socket %i: %s (%i)", socketNumber_, std::strerror(code), code);
+        completion(false);
+        return;
+    }
+}
 
 void HttpServerConnection::writeBodyBlock(Completion completion) {
     response_->performReadData([self = shared_from_this(), completion = std::move(completion)](

@@ -2,8 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <utility>
 
 #include "platform/FileSystem.h"
@@ -64,14 +63,9 @@ std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithHTML
 
 std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithHTMLTemplate(
     const std::string& path, const std::map<std::string, std::string>& variables) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return nullptr;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return nullptr;
-    const std::string text = contents.str();
-    if (!isValidUTF8(text)) return nullptr;
-    return responseWithHTML(filledTemplate(text, variables));
+    const std::optional<std::string> text = readWholeFile(path);
+    if (!text || !isValidUTF8(*text)) return nullptr;
+    return responseWithHTML(filledTemplate(*text, variables));
 }
 
 std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithJSONObject(const nlohmann::json& object,

@@ -226,6 +226,17 @@ std::optional<std::string> HttpServerFileResponse::readData(Error* error) {
     return block;
 }
 
+HttpServerFileRegion HttpServerFileResponse::fileRegion() const {
+    if (!file_) return {};
+    return {file_.get(), offset_, size_};
+}
+
+void HttpServerFileResponse::didSendFileBytes(uint64_t count) {
+    count = std::min(count, size_);
+    offset_ += count;
+    size_ -= count;
+}
+
 void HttpServerFileResponse::close() {
     file_.reset();
 }

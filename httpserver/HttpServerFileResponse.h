@@ -15,8 +15,9 @@
 
 // A response that sends a regular file, whole or one byte range of it (206 with "Content-Range"),
 // optionally as a download attachment. The content type comes from the file's extension, the
-// validators "Last-Modified" and "ETag" from its status. The body is read from disk block by block
-// while it is sent; nothing of the file stays in memory between blocks.
+// validators "Last-Modified" and "ETag" from its status. The body goes from the file to the socket
+// in the kernel (sendfile) when nothing encodes it, otherwise it is read block by block while it is
+// sent; nothing of the file stays in memory between blocks.
 class HttpServerFileResponse : public HttpServerResponse {
 public:
     // Why no response could be made for a file.
@@ -71,6 +72,10 @@ public:
     std::optional<std::string> readData(Error* error) override;
     // Closes the file.
     void close() override;
+
+    // The bytes still to send, in the open file (the connection sends them with sendfile).
+    HttpServerFileRegion fileRegion() const override;
+    void didSendFileBytes(uint64_t count) override;
 
     // Base text, a blank line, then "{path}".
     std::string description() const override;

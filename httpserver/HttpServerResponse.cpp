@@ -107,6 +107,11 @@ void HttpServerResponse::performReadData(HttpServerBodyReadCompletion completion
     completion(std::move(data), error);
 }
 
+HttpServerFileRegion HttpServerResponse::performFileRegion() const {
+    if (reader_ != this || !opened_) return {};
+    return fileRegion();
+}
+
 void HttpServerResponse::performClose() {
     reader_->close();
 }

@@ -18,6 +18,14 @@
 // an error (failure).
 using HttpServerBodyReadCompletion = std::function<void(std::optional<std::string> data, const Error& error)>;
 
+// The bytes of a body still to send, when they lie in one open file: the connection may then hand
+// them to the kernel (sendfile) instead of reading them block by block. fd -1: not such a body.
+struct HttpServerFileRegion {
+    int fd = -1;
+    uint64_t offset = 0;  // next byte of the file to send
+    uint64_t length = 0;  // bytes still to send
+};
+
 // A stage that produces a response body.
 class HttpServerBodyReader {
 public:
@@ -39,6 +47,13 @@ public:
     // Produces the next block by calling the completion exactly once, now or later, from any thread.
     // The default runs readData and calls the completion at once.
     virtual void asyncReadData(HttpServerBodyReadCompletion completion);
+
+    // The rest of the body as a region of an open file (after open), for a stage that produces the
+    // file's bytes unchanged; the default says it is not one.
+    virtual HttpServerFileRegion fileRegion() const { return {}; }
+
+    // Counts count bytes of fileRegion() as sent by other means than readData.
+    virtual void didSendFileBytes(uint64_t count) { (void)count; }
 };
 
 // One HTTP response before it is written: status, the facts the head is made from, and the reader
@@ -88,6 +103,10 @@ public:
 
     // Closes the chain.
     void performClose();
+
+    // The rest of the body as a region of an open file, when nothing encodes it on the way out (no
+    // gzip stage) and the response reads it from a file; fd -1 otherwise.
+    HttpServerFileRegion performFileRegion() const;
 
     // Debug text.
     virtual std::string description() const;

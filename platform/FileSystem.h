@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,10 @@ bool copyFile(const std::string& source, const std::string& destination, Error* 
 
 // Writes all of bytes to fd, looping over short writes and EINTR.
 bool writeAll(int fd, const void* bytes, size_t length, Error* error);
+
+// The whole content of a regular file (read to its end, also when it grows meanwhile), or nothing
+// when it is missing, not a regular file or unreadable.
+std::optional<std::string> readWholeFile(const std::string& path);
 
 // True when path lies inside root (or equals it when allowEqual), comparing whole components of the
 // lexically normalised paths.

@@ -25,7 +25,7 @@ void AppWebServer::registerDatabaseRoutes() {
     registerGETPath("/api/series", listSeriesHandler);
     registerGETPath("/api/instances", listInstancesHandler);
     registerGETPath("/api/dicom", dicomFileHandler);
-    registerGETPath("/api/thumbnail", thumbnailRenderHandler(thumbnailRenders_), HttpServerWorkload::Long);
+    registerRenderGETPath("/api/thumbnail", thumbnailHandler);
 }
 
 std::shared_ptr<HttpServerDataResponse> jsonErrorResponse(int status, const std::optional<std::string>& message,
@@ -37,61 +37,54 @@ std::shared_ptr<HttpServerDataResponse> jsonErrorResponse(int status, const std:
     return response;
 }
 
+std::shared_ptr<HttpServerDataResponse> storeFailureResponse(StoreErrorRoute route, const char* message,
+                                                             const Error& error) {
+    // The store fills the error on every failure; an empty one means it said nothing.
+    const bool hasError = !error.domain.empty();
+    return jsonErrorResponse(httpStatusForStoreError(route, hasError ? &error : nullptr), message,
+                             hasError ? std::optional(error.message) : std::nullopt);
+}
+
 std::shared_ptr<HttpServerDataResponse> jsonSuccessResponse(nlohmann::json payload) {
     payload["ok"] = true;
     return HttpServerDataResponse::responseWithJSONObject(payload);
 }
 
-std::map<std::string, std::string> queryParameters(const HttpServerRequest& request) {
-    return queryParameters(request.URL().string);
-}
-
-void postRequestLogLine(std::string_view method, const HttpServerRequest& request, std::string_view routePath,
-                        bool withQuery) {
+void postRequestLogLine(std::string_view method, const HttpServerRequest& request, bool withQuery) {
     std::string line(method);
     line += ' ';
-    line += requestLogPath(request.URL().string, routePath);
+    line += requestLogPath(request);
     if (withQuery) {
         line += '?';
-        line += urlQuery(request.URL().string);
+        line += request.URL().query.value_or("");
     }
     postLogMessage(line);
 }
 
-namespace {
-
-// The description of a store error for "detail" (none without an error).
-std::optional<std::string> detailOf(const Error& error) { return error.message; }
-
-}  // namespace
-
-std::shared_ptr<HttpServerResponse> listStudiesHandler(const std::shared_ptr<HttpServerRequest>& request) {
-    postRequestLogLine("GET", *request, "/api/studies", false);
+std::shared_ptr<HttpServerResponse> listStudiesHandler(HttpServerRequest& request) {
+    postRequestLogLine("GET", request, false);
     Error error;
     std::optional<nlohmann::json> studies = ZuvIngestStore::shared().fetchStudies(&error);
-    if (!studies) return jsonErrorResponse(500, "db query failed", detailOf(error));
+    if (!studies) return storeFailureResponse(StoreErrorRoute::Studies, "db query failed", error);
     return jsonSuccessResponse({{"studies", std::move(*studies)}});
 }
 
-std::shared_ptr<HttpServerResponse> listSeriesHandler(const std::shared_ptr<HttpServerRequest>& request) {
-    postRequestLogLine("GET", *request, "/api/series", true);
-    const std::string uid = queryParameter(queryParameters(*request), "studyUID");
+std::shared_ptr<HttpServerResponse> listSeriesHandler(HttpServerRequest& request) {
+    postRequestLogLine("GET", request, true);
+    const std::string uid = queryParameter(queryParameters(request), "studyUID");
     if (uid.empty()) return jsonErrorResponse(400, "studyUID required", std::nullopt);
     Error error;
     std::optional<nlohmann::json> series = ZuvIngestStore::shared().fetchSeriesForStudyUID(uid, &error);
-    if (!series) {
-        return jsonErrorResponse(httpStatusForStoreError(StoreErrorRoute::Series, &error), "db query failed",
-                                 detailOf(error));
-    }
+    if (!series) return storeFailureResponse(StoreErrorRoute::Series, "db query failed", error);
     return jsonSuccessResponse({{"studyUID", uid}, {"series", std::move(*series)}});
 }
 
-std::shared_ptr<HttpServerResponse> listInstancesHandler(const std::shared_ptr<HttpServerRequest>& request) {
-    postRequestLogLine("GET", *request, "/api/instances", true);
-    const std::string uid = queryParameter(queryParameters(*request), "studyUID");
+std::shared_ptr<HttpServerResponse> listInstancesHandler(HttpServerRequest& request) {
+    postRequestLogLine("GET", request, true);
+    const std::string uid = queryParameter(queryParameters(request), "studyUID");
     Error error;
     std::optional<nlohmann::json> all = ZuvIngestStore::shared().fetchInstances(&error);
-    if (!all) return jsonErrorResponse(500, "db query failed", detailOf(error));
+    if (!all) return storeFailureResponse(StoreErrorRoute::Instances, "db query failed", error);
     if (uid.empty()) return jsonSuccessResponse({{"instances", std::move(*all)}});
 
     // instanceStudyUIDMatchBlock: the record's own study UID equals the requested one exactly.
@@ -106,22 +99,17 @@ std::shared_ptr<HttpServerResponse> listInstancesHandler(const std::shared_ptr<H
     return jsonSuccessResponse({{"instances", std::move(kept)}});
 }
 
-std::shared_ptr<HttpServerResponse> dicomFileHandler(const std::shared_ptr<HttpServerRequest>& request) {
-    postRequestLogLine("GET", *request, "/api/dicom", true);
-    const std::string sop = queryParameter(queryParameters(*request), "sopUID");
+std::shared_ptr<HttpServerResponse> dicomFileHandler(HttpServerRequest& request) {
+    postRequestLogLine("GET", request, true);
+    const std::string sop = queryParameter(queryParameters(request), "sopUID");
     if (sop.empty()) return jsonErrorResponse(400, "sopUID required", std::nullopt);
     Error error;
     std::optional<std::string> path = ZuvIngestStore::shared().filePathForSOPUID(sop, &error);
-    if (!path || path->empty()) {
-        // A lookup that fails without an error object is answered 500 without "detail".
-        const bool hasError = !error.domain.empty();
-        return jsonErrorResponse(httpStatusForStoreError(StoreErrorRoute::Dicom, hasError ? &error : nullptr),
-                                 "dicom lookup failed", hasError ? detailOf(error) : std::nullopt);
-    }
+    if (!path || path->empty()) return storeFailureResponse(StoreErrorRoute::Dicom, "dicom lookup failed", error);
     // Streamed from the file block by block (flat memory whatever its size), with its validators and
     // byte ranges, as a viewer resuming or probing a large instance asks.
     std::shared_ptr<HttpServerResponse> response =
-        HttpServerFileResponse::responseForRequest(*request, *path, false, true);
+        HttpServerFileResponse::responseForRequest(request, *path, false, true);
     if (!response) return jsonErrorResponse(500, "file read failed", *path);
     if (response->hasBody()) response->setContentType(std::string("application/dicom"));
     return response;

@@ -45,11 +45,10 @@ void AppWebServer::registerStaticRoutes() {
 
 void AppWebServer::registerStaticPagePath(const std::string& path, const std::string& fileName) {
     // staticPageHandler: the named file of the web root, resolved afresh for every request.
-    registerGETPath(path, [fileName](const std::shared_ptr<HttpServerRequest>& request)
-                              -> std::shared_ptr<HttpServerResponse> {
+    registerGETPath(path, [fileName](HttpServerRequest& request) -> std::shared_ptr<HttpServerResponse> {
         const std::string root = staticRootPath();
         const std::string file = root.empty() ? std::string() : root + "/" + fileName;
-        systemLog("[StaticPage] " + requestPath(*request, "/") + " -> " + (file.empty() ? "<nil>" : file));
+        systemLog("[StaticPage] " + requestPath(request, "/") + " -> " + (file.empty() ? "<nil>" : file));
         std::optional<std::string> bytes = file.empty() ? std::nullopt : readWholeFile(file);
         if (!bytes) return notFound();
         return fileResponse(file, std::move(*bytes));
@@ -58,17 +57,15 @@ void AppWebServer::registerStaticPagePath(const std::string& path, const std::st
 
 void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex, const std::string& directoryName,
                                                     const std::string& routePrefix) {
-    // staticDirectoryHandler: files under the named folder. The remainder of the path after the prefix
-    // is decoded once more, then kept inside the folder: no "..", no NUL, no absolute path.
-    std::weak_ptr<AppWebServer> weakServer = weakSelf_;
-    webServer_->addHandlerForMethodPathRegex(
-        "GET", pathRegex, HttpServer::requestFactory<HttpServerRequest>(),
-        HandlerProcessBlock([weakServer, directoryName, routePrefix](const std::shared_ptr<HttpServerRequest>& request)
-                                -> std::shared_ptr<HttpServerResponse> {
-            const std::shared_ptr<AppWebServer> server = weakServer.lock();
-            const std::string directory = server ? server->bundledDirectoryNamed(directoryName) : std::string();
+    // staticDirectoryHandler: files under the named folder, found afresh for every request. The
+    // remainder of the path after the prefix is decoded once more, then kept inside the folder: no
+    // "..", no NUL, no absolute path.
+    webServer_->addHandlerForMethodPathRegex<HttpServerRequest>(
+        "GET", pathRegex,
+        [directoryName, routePrefix](HttpServerRequest& request) -> std::shared_ptr<HttpServerResponse> {
+            const std::string directory = ::bundledDirectoryNamed(directoryName);
             if (directory.empty()) return notFound();
-            const std::string path = requestPath(*request, "/");
+            const std::string path = requestPath(request, "/");
             std::string relative = path.rfind(routePrefix, 0) == 0 ? path.substr(routePrefix.size()) : path;
             relative = HttpServerPercentUnescapedString(relative).value_or("");
             if (relative.empty() || relative.find("../") != std::string::npos) return notFound();
@@ -78,13 +75,13 @@ void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex
             std::optional<std::string> bytes = readWholeFile(*file);
             if (!bytes) return notFound();
             return fileResponse(*file, std::move(*bytes));
-        }));
+        });
 }
 
-std::shared_ptr<HttpServerResponse> faviconHandler(const std::shared_ptr<HttpServerRequest>& request) {
+std::shared_ptr<HttpServerResponse> faviconHandler(HttpServerRequest& request) {
     // The favicon lives among the resources, never in the web root.
     const std::string favicon = resourcePath("favicon.ico");
-    systemLog("[StaticPage] " + requestPath(*request, "/favicon.ico") + " -> " + (favicon.empty() ? "<nil>" : favicon));
+    systemLog("[StaticPage] " + requestPath(request, "/favicon.ico") + " -> " + (favicon.empty() ? "<nil>" : favicon));
     std::optional<std::string> bytes = favicon.empty() ? std::nullopt : readWholeFile(favicon);
     if (!bytes || bytes->empty()) return notFound();
     auto response = HttpServerDataResponse::responseWithData(std::move(*bytes), "image/x-icon");

@@ -5,9 +5,9 @@
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
-std::shared_ptr<HttpServerResponse> studyListPageHandler(const std::shared_ptr<HttpServerRequest>& request) {
-    const std::string search = queryParameter(queryParameters(*request), "searchID");
-    postRequestLogLine("GET", *request, "/studyList", true);
+std::shared_ptr<HttpServerResponse> studyListPageHandler(HttpServerRequest& request) {
+    const std::string search = queryParameter(queryParameters(request), "searchID");
+    postRequestLogLine("GET", request, true);
     Error error;
     std::optional<nlohmann::json> studies = ZuvIngestStore::shared().fetchStudies(&error);
     if (!studies) {

@@ -10,7 +10,6 @@
 #include "httpserver/HttpServerDataRequest.h"
 #include "platform/Text.h"
 #include "server/AppWebServerRoutes.h"
-#include "server/StoreErrorStatus.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -22,7 +21,6 @@ constexpr long kSmallestThumbnailSize = 64;
 
 // What differs between the two patient edits.
 struct PatientEditRoute {
-    const char* path;
     const char* field;
     const char* requiredMessage;
     const char* failureMessage;
@@ -30,10 +28,10 @@ struct PatientEditRoute {
     bool (ZuvIngestStore::*edit)(const std::string&, const std::string&, nlohmann::json*, Error*);
 };
 
-const PatientEditRoute kPatientIDRoute{"/api/studies/patient-id", "patientID", "patientID required",
+const PatientEditRoute kPatientIDRoute{"patientID", "patientID required",
                                        "update patientID failed", StoreErrorRoute::PatientID,
                                        &ZuvIngestStore::updateStudyPatientIDWithUID};
-const PatientEditRoute kPatientNameRoute{"/api/studies/patient-name", "patientName", "patientName required",
+const PatientEditRoute kPatientNameRoute{"patientName", "patientName required",
                                          "update patientName failed", StoreErrorRoute::PatientName,
                                          &ZuvIngestStore::updateStudyPatientNameWithUID};
 
@@ -46,7 +44,7 @@ std::string bodyString(const nlohmann::json& body, const char* key) {
 
 std::shared_ptr<HttpServerResponse> updatePatientAttribute(const PatientEditRoute& route,
                                                            HttpServerDataRequest& request) {
-    postRequestLogLine("PATCH", request, route.path, false);
+    postRequestLogLine("PATCH", request, false);
     // Anything but a JSON object (another content type, malformed or too deeply nested JSON, an array)
     // counts as an object without keys.
     static const nlohmann::json kEmptyObject = nlohmann::json::object();
@@ -61,8 +59,7 @@ std::shared_ptr<HttpServerResponse> updatePatientAttribute(const PatientEditRout
     nlohmann::json result = nlohmann::json::object();
     Error error;
     if (!(ZuvIngestStore::shared().*route.edit)(uid, value, &result, &error)) {
-        return jsonErrorResponse(httpStatusForStoreError(route.errorRoute, &error), route.failureMessage,
-                                 error.message);
+        return storeFailureResponse(route.errorRoute, route.failureMessage, error);
     }
     return jsonSuccessResponse({{"result", std::move(result)}});
 }
@@ -92,15 +89,15 @@ long thumbnailMaxPixelParameter(std::string_view text) {
     return static_cast<long>(value);
 }
 
-std::shared_ptr<HttpServerResponse> studyTagsHandler(const std::shared_ptr<HttpServerRequest>& request) {
-    postRequestLogLine("GET", *request, "/api/studies/tags", true);
-    const std::string uid = queryParameter(queryParameters(*request), "studyUID");
+std::shared_ptr<HttpServerResponse> studyTagsHandler(HttpServerRequest& request) {
+    postRequestLogLine("GET", request, true);
+    const std::string uid = queryParameter(queryParameters(request), "studyUID");
     if (uid.empty()) return jsonErrorResponse(400, "studyUID required", std::nullopt);
 
     ZuvIngestStore& store = ZuvIngestStore::shared();
     Error error;
     std::optional<nlohmann::json> studies = store.fetchStudies(&error);
-    if (!studies) return jsonErrorResponse(500, "db query failed", error.message);
+    if (!studies) return storeFailureResponse(StoreErrorRoute::Studies, "db query failed", error);
     nlohmann::json study = {{"studyUID", uid}};
     for (nlohmann::json& summary : *studies) {
         const auto it = summary.find("studyUID");
@@ -111,23 +108,19 @@ std::shared_ptr<HttpServerResponse> studyTagsHandler(const std::shared_ptr<HttpS
     }
 
     std::optional<nlohmann::json> tags = store.fetchTagsForStudyUID(uid, &error);
-    if (!tags) {
-        return jsonErrorResponse(httpStatusForStoreError(StoreErrorRoute::StudyTags, &error), "dicom tag fetch failed",
-                                 error.message);
-    }
+    if (!tags) return storeFailureResponse(StoreErrorRoute::StudyTags, "dicom tag fetch failed", error);
     return jsonSuccessResponse({{"study", std::move(study)}, {"tags", std::move(*tags)}});
 }
 
 std::shared_ptr<HttpServerResponse> deleteStudyHandler(HttpServerRequest& request) {
     const std::string uid = queryParameter(queryParameters(request), "studyUID");
-    postRequestLogLine("DELETE", request, "/api/studies", true);
+    postRequestLogLine("DELETE", request, true);
     if (uid.empty()) return jsonErrorResponse(400, "studyUID required", std::nullopt);
 
     nlohmann::json result = nlohmann::json::object();
     Error error;
     if (!ZuvIngestStore::shared().deleteStudyWithUID(uid, &result, &error)) {
-        return jsonErrorResponse(httpStatusForStoreError(StoreErrorRoute::DeleteStudy, &error), "delete study failed",
-                                 error.message);
+        return storeFailureResponse(StoreErrorRoute::DeleteStudy, "delete study failed", error);
     }
     return jsonSuccessResponse({{"result", std::move(result)}});
 }
@@ -140,15 +133,9 @@ std::shared_ptr<HttpServerResponse> updatePatientNameHandler(HttpServerDataReque
     return updatePatientAttribute(kPatientNameRoute, request);
 }
 
-HandlerAsyncProcessBlock thumbnailRenderHandler(std::shared_ptr<ThumbnailRenderQueue> renders) {
-    return [renders](const std::shared_ptr<HttpServerRequest>& request, HandlerCompletionBlock completion) {
-        renders->submit([request, completion] { completion(thumbnailHandler(request)); });
-    };
-}
-
-std::shared_ptr<HttpServerResponse> thumbnailHandler(const std::shared_ptr<HttpServerRequest>& request) {
-    postRequestLogLine("GET", *request, "/api/thumbnail", true);
-    const auto parameters = queryParameters(*request);
+std::shared_ptr<HttpServerResponse> thumbnailHandler(HttpServerRequest& request) {
+    postRequestLogLine("GET", request, true);
+    const HttpServerArguments parameters = queryParameters(request);
     const std::string sop = queryParameter(parameters, "sopUID");
     const long requested = thumbnailMaxPixelParameter(queryParameter(parameters, "maxPixel"));
     if (sop.empty()) return jsonErrorResponse(400, "sopUID required", std::nullopt);
@@ -157,10 +144,7 @@ std::shared_ptr<HttpServerResponse> thumbnailHandler(const std::shared_ptr<HttpS
     Error error;
     std::optional<std::vector<std::uint8_t>> jpeg = ZuvIngestStore::shared().thumbnailJPEGDataForSOPUID(sop, size, &error);
     if (!jpeg || jpeg->empty()) {
-        // Without an error object the answer is 500 and carries no "detail".
-        const bool hasError = !error.domain.empty();
-        return jsonErrorResponse(httpStatusForStoreError(StoreErrorRoute::Thumbnail, hasError ? &error : nullptr),
-                                 "thumbnail generation failed", hasError ? std::optional(error.message) : std::nullopt);
+        return storeFailureResponse(StoreErrorRoute::Thumbnail, "thumbnail generation failed", error);
     }
     auto response = HttpServerDataResponse::responseWithData(std::string(jpeg->begin(), jpeg->end()), "image/jpeg");
     response->setStatusCode(200);

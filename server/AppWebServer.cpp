@@ -1,11 +1,13 @@
 #include "server/AppWebServer.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "httpserver/HttpServerLogger.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServerDelegate.h"
+#include "server/ServerPort.h"
 #include "server/ThumbnailRenderQueue.h"
 #include "server/WebRoot.h"
 
@@ -32,22 +34,20 @@ void postServerStatus(bool running, const std::optional<std::string>& url) {
 AppWebServer::AppWebServer()
     : webServer_(std::make_unique<HttpServer>()),
       thumbnailRenders_(std::make_shared<ThumbnailRenderQueue>(ThumbnailRenderQueue::kDefaultLimit)),
-      delegate_(std::make_shared<AppWebServerDelegate>()),
-      weakSelf_(this, [](AppWebServer*) {}) {
+      delegate_(std::make_shared<AppWebServerDelegate>()) {
     webServer_->setDelegate(delegate_);
 }
 
 AppWebServer::~AppWebServer() {
-    // The server's stop waits (bounded) for live connections, so no route block still runs when the
-    // handle it holds on this object goes away.
+    // The server's stop waits (bounded) for live connections before the server goes away. No route
+    // handler refers to this object: the render queue they use is shared with them.
     thumbnailRenders_->dropWaiting();
     if (webServer_->isRunning()) webServer_->stop();
-    weakSelf_.reset();
 }
 
 bool AppWebServer::isRunning() const { return webServer_->isRunning(); }
 
-bool AppWebServer::start(Error* error) { return startOnPort(kDefaultPort, error); }
+bool AppWebServer::start(Error* error) { return startOnPort(kDefaultServerPort, error); }
 
 bool AppWebServer::startOnPort(unsigned long port, Error* error) {
     if (webServer_->isRunning()) {
@@ -123,19 +123,34 @@ bool AppWebServer::configureIfNeeded(Error* error) {
     return true;
 }
 
-void AppWebServer::registerGETPath(const std::string& path, HandlerProcessBlock processBlock,
-                                   HttpServerWorkload workload) {
-    registerGETPath(path, HttpServerHandler::asyncAdapter(std::move(processBlock)), workload);
+namespace {
+
+// A GET route's paths: path, and path followed by "/" unless it ends with "/".
+std::vector<std::string> pathAndTwin(const std::string& path) {
+    if (!path.empty() && path.back() == '/') return {path};
+    return {path, path + "/"};
 }
 
-void AppWebServer::registerGETPath(const std::string& path, HandlerAsyncProcessBlock processBlock,
-                                   HttpServerWorkload workload) {
-    webServer_->addHandlerForMethod("GET", path, HttpServer::requestFactory<HttpServerRequest>(), processBlock);
-    webServer_->setWorkloadOfNewestHandler(workload);
-    if (path.empty() || path.back() != '/') {
-        webServer_->addHandlerForMethod("GET", path + "/", HttpServer::requestFactory<HttpServerRequest>(),
-                                        std::move(processBlock));
+}  // namespace
+
+void AppWebServer::registerGETPath(const std::string& path, RouteHandler handler, HttpServerWorkload workload) {
+    for (const std::string& route : pathAndTwin(path)) {
+        webServer_->addHandlerForMethod<HttpServerRequest>("GET", route, handler);
         webServer_->setWorkloadOfNewestHandler(workload);
+    }
+}
+
+void AppWebServer::registerRenderGETPath(const std::string& path, RouteHandler handler) {
+    // A render may wait in the queue after the server's call returns, so the queued work holds the
+    // request itself.
+    HandlerAsyncProcessBlock queued = [renders = thumbnailRenders_, handler](
+                                          const std::shared_ptr<HttpServerRequest>& request,
+                                          HandlerCompletionBlock completion) {
+        renders->submit([request, handler, completion] { completion(handler(*request)); });
+    };
+    for (const std::string& route : pathAndTwin(path)) {
+        webServer_->addHandlerForMethod("GET", route, HttpServer::requestFactory<HttpServerRequest>(), queued);
+        webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
     }
 }
 

@@ -39,13 +39,10 @@ public:
     AppWebServer(const AppWebServer&) = delete;
     AppWebServer& operator=(const AppWebServer&) = delete;
 
-    // The port start() uses.
-    static constexpr unsigned long kDefaultPort = 5555;
-
     // True while the server runs.
     bool isRunning() const;
 
-    // startOnPort with the default port.
+    // startOnPort with the default port (kDefaultServerPort).
     bool start(Error* error = nullptr);
 
     // Registers the routes once, then starts the server on port (all interfaces, no NAT mapping,
@@ -75,12 +72,17 @@ public:
     // True once every route is registered; never goes back.
     bool configured() const { return configured_; }
 
-    // Registers a GET route, and the same block for path followed by "/" unless path ends with "/",
-    // with its process block on the workload's pool.
-    void registerGETPath(const std::string& path, HandlerProcessBlock processBlock,
+    // A route handler: the request in, its response out, on a worker thread of the server.
+    using RouteHandler = HttpServer::TypedProcessBlock<HttpServerRequest>;
+
+    // Registers a GET route, and the same handler for path followed by "/" unless path ends with "/",
+    // running on the workload's pool.
+    void registerGETPath(const std::string& path, RouteHandler handler,
                          HttpServerWorkload workload = HttpServerWorkload::Short);
-    void registerGETPath(const std::string& path, HandlerAsyncProcessBlock processBlock,
-                         HttpServerWorkload workload = HttpServerWorkload::Short);
+
+    // registerGETPath for a handler that renders an image: it runs through thumbnailRenders(), so only
+    // a few run at once and the rest wait without holding a thread.
+    void registerRenderGETPath(const std::string& path, RouteHandler handler);
 
     // Registers GET path to serve fileName from the web root.
     void registerStaticPagePath(const std::string& path, const std::string& fileName);
@@ -108,6 +110,4 @@ private:
     std::shared_ptr<AppWebServerDelegate> delegate_;
     std::optional<std::string> serverURL_;
     bool configured_ = false;
-    // A non-owning handle that route blocks hold weakly; reset first on destruction.
-    std::shared_ptr<AppWebServer> weakSelf_;
 };

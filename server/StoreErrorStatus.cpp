@@ -2,10 +2,9 @@
 
 #include <array>
 
-namespace {
+#include "studystore/ZuvIngestStore.h"
 
-// The store's error domain; codes of other domains never match the table.
-constexpr const char* kStoreErrorDomain = "ZuvIngestStore";
+namespace {
 
 struct StoreErrorMapping {
     StoreErrorRoute route;
@@ -33,6 +32,7 @@ constexpr std::array<StoreErrorMapping, 13> kStoreErrorStatuses{{
 }  // namespace
 
 int httpStatusForStoreError(StoreErrorRoute route, const Error* error) {
+    // Codes of other domains never match the table.
     if (error == nullptr || error->domain != kStoreErrorDomain) return 500;
     for (const StoreErrorMapping& mapping : kStoreErrorStatuses) {
         if (mapping.route == route && mapping.code == error->code) return mapping.status;

@@ -2,8 +2,10 @@
 
 #include "platform/Error.h"
 
-// The JSON API routes whose store failures are answered with a status other than 500.
+// The JSON API routes that answer store failures. The first two answer every failure 500.
 enum class StoreErrorRoute {
+    Studies,      // GET /api/studies (and the study looked up by GET /api/studies/tags)
+    Instances,    // GET /api/instances
     Series,       // GET /api/series
     Dicom,        // GET /api/dicom
     StudyTags,    // GET /api/studies/tags

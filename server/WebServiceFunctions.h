@@ -1,47 +1,38 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
-// Small text helpers shared by the web service's route handlers: query strings, request log lines,
-// HTML and URL escaping, content types and upload file names.
+#include "httpserver/HttpServerFunctions.h"
 
-// Query parameters of a request URL (absolute or a bare path): the query is split at "&", each piece at
-// its first "="; names and values are percent-decoded as UTF-8 ("+" stays "+"). A piece without "="
-// gives "". A later piece with the same name replaces an earlier one. Values are not trimmed.
-// A value whose escapes do not decode to UTF-8 reads as ""; a name that does not decode is skipped.
-std::map<std::string, std::string> queryParameters(std::string_view url);
+class HttpServerRequest;
+
+// Small helpers shared by the web service's route handlers: query parameters, request log paths, URL
+// escaping, content types and upload file names.
+
+// The query parameters of a request: its URL's query split at "&", each piece at its first "=",
+// names and values percent-decoded as UTF-8. Unlike in a form, a "+" stays a "+" (UIDs may hold one).
+// A piece without "=" gives "". A later piece with the same name replaces an earlier one. Values are
+// not trimmed. A piece whose escapes do not decode to UTF-8 is left out.
+HttpServerArguments queryParameters(const HttpServerRequest& request);
 
 // One parameter as handlers read it: the value (or "" when absent) trimmed of white space and line
 // breaks at both ends. "" means missing.
-std::string queryParameter(const std::map<std::string, std::string>& parameters, const std::string& name);
+std::string queryParameter(const HttpServerArguments& parameters, const std::string& name);
 
-// The path of a request URL, percent-escapes untouched, or "" when the URL has none.
-std::string urlPath(std::string_view url);
-
-// The query string of a request URL as received (after "?", before any "#"), or "".
-std::string urlQuery(std::string_view url);
-
-// The path shown in request log lines: the URL's path, percent-decoded, without a trailing "/"
-// (a lone "/" stays); fallback when the URL yields no path.
-std::string requestLogPath(std::string_view url, std::string_view fallback);
-
-// Escapes & < > " ' for HTML text and attribute values; the ampersand first, so entities are never
-// escaped twice.
-std::string htmlEscape(std::string_view text);
+// The path shown in request log lines: the request's percent-decoded path without a trailing "/"
+// (a lone "/" stays).
+std::string requestLogPath(const HttpServerRequest& request);
 
 // Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - . _ ~, with upper-case
 // hexadecimal digits. Safe inside a query value, an HTML attribute and a quoted script string alike.
 std::string percentEncodeUnreserved(std::string_view text);
 
-// The content type for a file path, chosen by the lower-cased extension of its last component.
+// The content type a file of the web root is served with, by the lower-cased extension of its
+// last component: the server's type for the few kinds the viewer ships, with "; charset=utf-8" on
+// text; "application/octet-stream" for anything else.
 std::string contentTypeForPath(std::string_view path);
-
-// The whole content of a regular file, or nothing when it is missing, not a regular file or unreadable.
-std::optional<std::string> readWholeFile(const std::string& path);
 
 // Longest stored upload name, in bytes.
 inline constexpr std::size_t kMaxUploadNameBytes = 200;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <sys/types.h>
@@ -25,7 +26,6 @@
 // not keep the pointer, nor run one kept statement twice at the same time.
 class IndexConnection {
 public:
-    ~IndexConnection();
     IndexConnection(const IndexConnection&) = delete;
     IndexConnection& operator=(const IndexConnection&) = delete;
 
@@ -37,7 +37,8 @@ public:
     // unavailable", 1101 (SQLite's text, else its own), or schemaCode (SQLite's text, else its own).
     static IndexConnection* acquire(long schemaCode, Error* error);
 
-    SqliteConnection& connection() noexcept { return connection_; }
+    // The open connection. Only valid on a connection acquire returned.
+    SqliteConnection& connection() noexcept { return open_->connection; }
 
     // The statement for sql, prepared on first use and kept with this connection; reset and its
     // bindings cleared when the use ends. Empty when preparing fails: rc receives SQLite's code and
@@ -45,26 +46,44 @@ public:
     SqliteStatementUse statement(const std::string& sql, int* rc = nullptr);
 
     // Closes the connection and its statements; the next acquire opens afresh.
-    void discard() noexcept;
+    void discard() noexcept { open_.reset(); }
+
+    // Gives the write-ahead log its working size in written zeros, once per open connection; call with
+    // the write lock held (inside a write transaction), so that no frame is appended meanwhile. SQLite
+    // writes the log again from its start after each checkpoint: blocks that are already there sync
+    // without a journal commit of the file system, in about half the time of a sync that grows the
+    // file. Failures only mean slower syncs.
+    void presizeWriteAheadLog() noexcept;
 
     // The database file this connection has open.
-    const std::string& databasePath() const noexcept { return path_; }
+    const std::string& databasePath() const noexcept { return open_->path; }
 
 private:
+    // One opened database file and what belongs to it; all of it goes when the file is let go.
+    struct OpenFile {
+        SqliteConnection connection;
+        // Declared after the connection, so the statements are finalized before it closes.
+        SqliteStatementCache statements;
+        std::string path;
+        // The identity of the file opened, to notice its replacement.
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::int64_t birthSeconds = 0;
+        std::uint32_t birthNanoseconds = 0;
+        bool hasBirthTime = false;
+        // True once the connection's settings and the file's schema are ensured.
+        bool ready = false;
+        // True once presizeWriteAheadLog ran on this connection.
+        bool logPresized = false;
+    };
+
     IndexConnection() = default;
 
+    // True when the open file is still the database at path.
+    bool isStillAt(const std::string& path) const;
     bool open(const std::string& path, Error* error);
     bool makeReady(long schemaCode, Error* error);
     bool switchToWriteAheadLog();
 
-    SqliteConnection connection_;
-    SqliteStatementCache statements_;
-    std::string path_;
-    // The identity of the file opened, to notice its replacement.
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
-    std::int64_t birthSeconds_ = 0;
-    std::uint32_t birthNanoseconds_ = 0;
-    bool hasBirthTime_ = false;
-    bool ready_ = false;
+    std::unique_ptr<OpenFile> open_;
 };

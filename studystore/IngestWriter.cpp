@@ -1,7 +1,9 @@
 #include "studystore/IngestWriter.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,10 +282,18 @@ std::function<void(const std::string&)>& ingestPlacedHook() {
     return hook;
 }
 
+// A job waiting for the writer thread, and the caller waiting for it.
+struct WriterJob {
+    const std::function<void()>* run;
+    std::binary_semaphore* done;
+    std::exception_ptr* failure;  // what the job threw, for its caller
+};
+
 struct IngestWriter::State {
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<PendingIngest*> queue;
+    std::vector<WriterJob> jobs;
     // When each folder written to was last swept (writer thread only).
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> sweptFolders;
     StudyTags studyTags;
@@ -296,6 +307,18 @@ IngestWriter& IngestWriter::shared() {
 
 IngestWriter::IngestWriter() : state_(new State()) {
     std::thread([this] { run(); }).detach();
+}
+
+void IngestWriter::perform(const std::function<void()>& job) {
+    std::binary_semaphore done{0};
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->jobs.push_back({&job, &done, &failure});
+    }
+    state_->wake.notify_one();
+    done.acquire();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void IngestWriter::commit(PendingIngest& ingest) {
@@ -366,7 +389,7 @@ bool writeEntry(IndexConnection& index, SqliteStatement& upsert, StudyTags& tags
     upsert.reset();
     upsert.clearBindings();
     if (step != SQLITE_DONE) {
-        setEntryAside(entry, sqliteFixedTextWriteError(index.connection(), step, kIngestUpsertFailed));
+        setEntryAside(entry, storeError(kIngestUpsertFailed, sqliteFailureCause(index.connection(), step)));
         return false;
     }
     ingest.committed = true;
@@ -392,13 +415,32 @@ void removePreviousFile(const PendingIngest& ingest) {
 }  // namespace
 
 void IngestWriter::run() {
+    // Every ingest waits for this thread: it takes the process's priority, not the lowered one of a
+    // worker thread that happened to start it (where raising it back is not allowed, it stays).
+    errno = 0;
+    const int processNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    if (errno == 0 && processNice != ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), processNice);
+    }
     std::vector<PendingIngest*> batch;
+    std::vector<WriterJob> jobs;
     for (;;) {
         {
             std::unique_lock lock(state_->mutex);
-            state_->wake.wait(lock, [this] { return !state_->queue.empty(); });
+            state_->wake.wait(lock, [this] { return !state_->queue.empty() || !state_->jobs.empty(); });
             batch.swap(state_->queue);
+            jobs.swap(state_->jobs);
         }
+        for (const WriterJob& job : jobs) {
+            try {
+                (*job.run)();
+            } catch (...) {
+                *job.failure = std::current_exception();
+            }
+            job.done->release();
+        }
+        jobs.clear();
+        if (batch.empty()) continue;
         std::vector<BatchEntry> entries;
         entries.reserve(batch.size());
         for (PendingIngest* ingest : batch) entries.push_back({ingest, {}, false});
@@ -427,13 +469,16 @@ void IngestWriter::run() {
             SqliteTransaction transaction(index->connection());
             if (const int begun = transaction.begin(); begun != SQLITE_OK) {
                 // A full disk or a read-only index is said as such; other failures keep the fixed text.
-                const Error failure = sqliteFixedTextWriteError(index->connection(), begun, kIngestUpsertFailed);
+                const Error failure = storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), begun));
                 for (BatchEntry& entry : entries) setEntryAside(entry, failure);
             } else {
                 state_->studyTags.checkConnection(*index);
-                for (BatchEntry& entry : entries) writeEntry(*index, *upsert, state_->studyTags, entry);
+                bool wrote = false;
+                for (BatchEntry& entry : entries) wrote = writeEntry(*index, *upsert, state_->studyTags, entry) || wrote;
+                // The write lock is held from the first row written until the commit.
+                if (wrote) index->presizeWriteAheadLog();
                 if (const int committed = transaction.commit(); committed != SQLITE_OK) {
-                    const Error failure = sqliteFixedTextWriteError(index->connection(), committed, kIngestUpsertFailed);
+                    const Error failure = storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), committed));
                     transaction.rollback();
                     state_->studyTags.forgetAll();
                     // Newest first: two files of one instance in a batch give their earlier copies back in turn.

@@ -40,6 +40,11 @@ public:
     // (error filled; the placed file has been set aside in incoming/failed, an earlier copy restored).
     void commit(PendingIngest& ingest);
 
+    // Runs job on the writer thread, between two batches of rows, and waits until it has run. Other
+    // writes of the store (deletion) go this way: the writer's kept connection and its priority serve
+    // them, and they wait in one queue with the ingests. The job takes the writer lock itself.
+    void perform(const std::function<void()>& job);
+
     // Removes every file under the store that no row names and no ingest in flight has placed, and
     // prunes the folders left empty; under the writer lock. Returns the number of files removed.
     std::size_t sweepWholeStore();

@@ -59,9 +59,13 @@ int SqliteConnection::open(const std::string& path) noexcept {
     return rc;
 }
 
-void SqliteConnection::close() noexcept {
-    if (db_) sqlite3_close(db_);
+int SqliteConnection::close() noexcept {
+    if (!db_) return SQLITE_OK;
+    // A statement that outlives the connection must never call back into the freed wait state.
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    const int rc = sqlite3_close_v2(db_);
     db_ = nullptr;
+    return rc;
 }
 
 int SqliteConnection::exec(const char* sql) noexcept {
@@ -108,11 +112,10 @@ int SqliteStatement::reset() noexcept { return stmt_ ? sqlite3_reset(stmt_) : SQ
 
 int SqliteStatement::clearBindings() noexcept { return stmt_ ? sqlite3_clear_bindings(stmt_) : SQLITE_MISUSE; }
 
-int SqliteStatement::finalize() noexcept {
-    if (!stmt_) return SQLITE_OK;
-    int rc = sqlite3_finalize(stmt_);
+void SqliteStatement::finalize() noexcept {
+    // Its result repeats the last step's error, which the caller has seen already.
+    if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = nullptr;
-    return rc;
 }
 
 std::string SqliteStatement::columnText(int column) const {

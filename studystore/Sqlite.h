@@ -29,12 +29,14 @@ public:
 
     // Opens (creating when missing) the database file at path, read and write, and sets the busy
     // timeout: a statement meeting another connection's lock retries every millisecond for up to
-    // kBusyTimeoutMilliseconds before it fails with SQLITE_BUSY. On failure the handle SQLite handed back (if any) is kept so errorMessage() can read
-    // its text; close() or destruction releases it.
+    // kBusyTimeoutMilliseconds before it fails with SQLITE_BUSY. On failure the handle SQLite handed
+    // back (if any) is kept so errorMessage() can read its text; destruction releases it.
     int open(const std::string& path) noexcept;
 
-    // Closes the connection; a failed close is ignored.
-    void close() noexcept;
+    // Closes the connection now (destruction does the same). Statements still prepared on it do not
+    // keep it open: it goes when the last of them is finalized (sqlite3_close_v2). Returns SQLite's
+    // code for the close.
+    int close() noexcept;
 
     // True while a handle is held (also after a failed open, until close).
     bool hasHandle() const noexcept { return db_ != nullptr; }
@@ -90,9 +92,6 @@ public:
     // Sets every parameter back to NULL.
     int clearBindings() noexcept;
 
-    // Finalizes now (also done by the destructor); returns sqlite3_finalize's code.
-    int finalize() noexcept;
-
     // True while a prepared statement is held.
     bool isPrepared() const noexcept { return stmt_ != nullptr; }
 
@@ -106,6 +105,9 @@ public:
     sqlite3_stmt* handle() const noexcept { return stmt_; }
 
 private:
+    // Finalizes the statement held, if any.
+    void finalize() noexcept;
+
     sqlite3_stmt* stmt_ = nullptr;
 };
 

@@ -1,7 +1,6 @@
 #include "studystore/StoreErrors.h"
 
-#include <cstdio>
-#include <vector>
+#include <utility>
 
 namespace {
 
@@ -103,8 +102,8 @@ constexpr StoreErrorEntry kStoreErrors[] = {
 
 constexpr const char* kDefaultMessage = "ingest failed";
 
-}  // namespace
-
+// The table's text for a code: a fixed message, the text used when SQLite or DCMTK has none, or a
+// printf format whose "%s" takes DCMTK's text.
 const char* storeErrorText(long code) {
     for (const StoreErrorEntry& entry : kStoreErrors) {
         if (entry.code == code) return entry.text;
@@ -112,18 +111,14 @@ const char* storeErrorText(long code) {
     return kDefaultMessage;
 }
 
-Error storeError(long code, std::string message) {
-    if (message.empty()) message = kDefaultMessage;
+}  // namespace
+
+Error storeError(long code, std::string_view detail) {
+    std::string message = storeErrorText(code);
+    if (const size_t slot = message.find("%s"); slot != std::string::npos) {
+        message.replace(slot, 2, detail);
+    } else if (!detail.empty()) {
+        message = detail;
+    }
     return Error{kStoreErrorDomain, code, std::move(message)};
-}
-
-Error storeError(long code) { return storeError(code, storeErrorText(code)); }
-
-Error storeErrorWithDetail(long code, const std::string& detail) {
-    const char* format = storeErrorText(code);
-    int length = std::snprintf(nullptr, 0, format, detail.c_str());
-    if (length < 0) return storeError(code, format);
-    std::vector<char> buffer(static_cast<size_t>(length) + 1);
-    std::snprintf(buffer.data(), buffer.size(), format, detail.c_str());
-    return storeError(code, std::string(buffer.data(), static_cast<size_t>(length)));
 }

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/Error.h"
-
-// The store's error domain.
-inline constexpr const char* kStoreErrorDomain = "ZuvIngestStore";
+#include "studystore/ZuvIngestStore.h"
 
 // Every numbered failure of the store. Each operation numbers its own failures in the order in which
 // they can occur; the web service maps a few of them to HTTP statuses, so numbers never change.
@@ -110,15 +109,9 @@ enum StoreErrorCode : long {
     kThumbnailEncodingFailed = 1165,
 };
 
-// The table's text for a code: the fixed message, the fallback used when SQLite has no text of its
-// own, or a printf format whose "%s" takes DCMTK's text. "ingest failed" for a code not in the table.
-const char* storeErrorText(long code);
-
-// A store error with an explicit message; an empty message becomes "ingest failed".
-Error storeError(long code, std::string message);
-
-// A store error with the table's text for its code.
-Error storeError(long code);
-
-// A store error whose table text is a format with one "%s", filled with detail (DCMTK's text).
-Error storeErrorWithDetail(long code, const std::string& detail);
+// The one way the store builds its errors. The message is the table's text for code, except:
+// - where that text is a format with one "%s" (the DCMTK failures), detail fills it;
+// - otherwise a non-empty detail (SQLite's or DCMTK's own text, or a plainer reason) replaces it.
+// So `storeError(code, connection.errorMessage())` says what SQLite said, or the table's text when
+// SQLite said nothing. A code not in the table reads "ingest failed".
+Error storeError(long code, std::string_view detail = {});

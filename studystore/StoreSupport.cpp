@@ -21,6 +21,7 @@
 #include "platform/SystemLog.h"
 #include "platform/Utf8.h"
 #include "studystore/DicomCharacterSet.h"
+#include "studystore/IndexConnection.h"
 
 namespace fs = std::filesystem;
 
@@ -157,8 +158,7 @@ bool openIndexDatabase(SqliteConnection& connection, Error* error) {
         return false;
     }
     if (connection.open(path) != SQLITE_OK) {
-        setError(error, sqliteStoreError(&connection, kDatabaseOpenFailed, storeErrorText(kDatabaseOpenFailed)));
-        connection.close();
+        setError(error, storeError(kDatabaseOpenFailed, connection.errorMessage()));
         return false;
     }
     return true;
@@ -195,11 +195,6 @@ bool ensureIndexColumn(SqliteConnection& connection, const std::string& column) 
 
 std::string columnString(const SqliteStatement& statement, int column) { return statement.columnText(column); }
 
-Error sqliteStoreError(const SqliteConnection* connection, long code, const std::string& message) {
-    std::string text = connection ? connection->errorMessage() : std::string();
-    return storeError(code, text.empty() ? message : text);
-}
-
 std::string sqliteFailureCause(const SqliteConnection& connection, int rc) {
     const int extended = connection.handle() ? sqlite3_extended_errcode(connection.handle()) : rc;
     const int systemError = connection.handle() ? sqlite3_system_errno(connection.handle()) : 0;
@@ -213,19 +208,21 @@ std::string sqliteFailureCause(const SqliteConnection& connection, int rc) {
     return {};
 }
 
-Error sqliteFixedTextWriteError(const SqliteConnection& connection, int rc, long code) {
+std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc) {
     const std::string cause = sqliteFailureCause(connection, rc);
-    return cause.empty() ? storeError(code) : storeError(code, cause);
+    return cause.empty() ? connection.errorMessage() : cause;
 }
 
-std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc, const std::string& fallback) {
-    std::string text = sqliteFailureCause(connection, rc);
-    if (text.empty()) text = connection.errorMessage();
-    return text.empty() ? fallback : text;
-}
-
-Error sqliteWriteError(const SqliteConnection& connection, int rc, long code) {
-    return storeError(code, sqliteWriteFailureText(connection, rc, storeErrorText(code)));
+StudyPathsRead readStudyFilePaths(IndexConnection& index, const std::string& studyUID, std::set<std::string>& paths) {
+    SqliteStatementUse query = index.statement("SELECT file_path FROM dicom_instances WHERE study_uid = ?;");
+    if (!query) return StudyPathsRead::PrepareFailed;
+    query->bindText(1, studyUID);
+    int step;
+    while ((step = query->step()) == SQLITE_ROW) {
+        std::string path = query->columnText(0);
+        if (!path.empty()) paths.insert(std::move(path));
+    }
+    return step == SQLITE_DONE ? StudyPathsRead::Done : StudyPathsRead::StepFailed;
 }
 
 std::string standardizedPath(const std::string& path) {
@@ -256,12 +253,9 @@ void pruneEmptyDirectories(const std::string& directory, const std::string& root
     const std::string standardRoot = standardizedPath(root);
     std::string current = standardizedPath(directory);
     while (!current.empty() && current != standardRoot && pathIsInside(current, standardRoot)) {
-        std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(current, ec))) return;
-        fs::directory_iterator entries(current, ec);
-        if (ec || entries != fs::directory_iterator()) return;
-        // remove() refuses a directory that gained an entry meanwhile.
-        if (!fs::remove(current, ec) || ec) return;
+        // rmdir removes only an empty directory (never a file, nor a link to a folder): it is the test
+        // and the removal in one step, and refuses a folder that gained an entry meanwhile.
+        if (::rmdir(current.c_str()) != 0) return;
         current = fs::path(current).parent_path().string();
     }
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/Error.h"
@@ -11,6 +12,7 @@
 
 class DcmItem;
 class DcmTagKey;
+class IndexConnection;
 
 // File-level functions shared by the store's operations. Internal to studystore/: callers outside
 // the store use ZuvIngestStore.h only.
@@ -53,24 +55,21 @@ bool ensureIndexColumn(SqliteConnection& connection, const std::string& column);
 // The column of the current row as text: "" for NULL or bytes that are not UTF-8.
 std::string columnString(const SqliteStatement& statement, int column);
 
-// A store error carrying SQLite's text for connection when it has one, else message.
-Error sqliteStoreError(const SqliteConnection* connection, long code, const std::string& message);
-
 // The plain cause of a failed SQLite write (rc, on connection): "disk full" (SQLITE_FULL or ENOSPC),
 // "index is read-only" (SQLITE_READONLY, or a read-only file system), or "" for any other failure.
 std::string sqliteFailureCause(const SqliteConnection& connection, int rc);
 
-// A store error for a failed SQLite write with a fixed text: the plain cause when there is one,
-// else code's own text.
-Error sqliteFixedTextWriteError(const SqliteConnection& connection, int rc, long code);
+// What a failed SQLite write (rc, on connection) means, said plainly: its cause when there is one,
+// otherwise SQLite's text for the connection ("" when it has none).
+std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc);
 
-// What a failed SQLite write (rc, on connection) means, said plainly: "disk full" (SQLITE_FULL or
-// ENOSPC), "index is read-only" (SQLITE_READONLY, or a read-only file system), otherwise SQLite's
-// text for the connection, or fallback when it has none.
-std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc, const std::string& fallback);
+// How reading a study's stored paths ended.
+enum class StudyPathsRead { Done, PrepareFailed, StepFailed };
 
-// A store error with code for a failed SQLite write, its message from sqliteWriteFailureText.
-Error sqliteWriteError(const SqliteConnection& connection, int rc, long code);
+// Adds to paths the stored path of every index row of the study (empty ones left out), read with
+// index's kept statement. On PrepareFailed SQLite's text is on index.connection(); on StepFailed
+// paths holds the rows read before the failure.
+StudyPathsRead readStudyFilePaths(IndexConnection& index, const std::string& studyUID, std::set<std::string>& paths);
 
 // Lexically normal form of a path without a trailing "/" (the store's one spelling for comparisons).
 std::string standardizedPath(const std::string& path);

@@ -67,13 +67,13 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchTagsForStudyUID(const std::st
         SqliteConnection db;
         if (!openIndexDatabase(db, error)) return std::nullopt;
         if (!ensureIndexSchema(db)) {
-            setError(error, sqliteStoreError(&db, kTagsSchemaFailed, storeErrorText(kTagsSchemaFailed)));
+            setError(error, storeError(kTagsSchemaFailed, db.errorMessage()));
             return std::nullopt;
         }
         SqliteStatement query;
         if (query.prepare(db, "SELECT file_path FROM dicom_instances WHERE study_uid = ? "
                               "ORDER BY series_uid ASC, sop_uid ASC LIMIT 1;") != SQLITE_OK) {
-            setError(error, sqliteStoreError(&db, kTagsPrepareFailed, storeErrorText(kTagsPrepareFailed)));
+            setError(error, storeError(kTagsPrepareFailed, db.errorMessage()));
             return std::nullopt;
         }
         query.bindText(1, uid);
@@ -96,7 +96,7 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchTagsForStudyUID(const std::st
     DcmFileFormat file;
     const OFCondition loaded = source.load(file);
     if (loaded.bad()) {
-        setError(error, storeErrorWithDetail(kTagsLoadFailed, loaded.text()));
+        setError(error, storeError(kTagsLoadFailed, loaded.text()));
         return std::nullopt;
     }
     DcmDataset* dataset = file.getDataset();

@@ -1,18 +1,21 @@
 // Study deletion: the study's index rows in one transaction, then its stored files and the
-// folders they leave empty.
+// folders they leave empty. It runs on the index writer's thread, with the writer's kept connection.
 
 #include "studystore/ZuvIngestStore.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 #include "studystore/IndexConnection.h"
+#include "studystore/IngestWriter.h"
 #include "studystore/Sqlite.h"
 #include "studystore/StoreSupport.h"
 
@@ -23,24 +26,15 @@ namespace {
 // Removes one stored file. True when the file existed and is gone; a file already missing is
 // skipped without a word.
 bool removeStoredFile(const std::string& path) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return false;
-    if (!fs::remove(path, ec)) {
-        if (ec) systemLogf("[DeleteStudy] failed to remove %s: %s", path.c_str(), ec.message().c_str());
-        return false;
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno != ENOENT) {
+        systemLogf("[DeleteStudy] failed to remove %s: %s", path.c_str(), Error::posix(errno).description().c_str());
     }
-    return true;
+    return false;
 }
 
-}  // namespace
-
-bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::json* result, Error* error) {
-    const std::string uid = trimWhitespaceAndNewlines(studyUID);
-    if (uid.empty()) {
-        setError(error, storeError(kDeleteStudyUIDRequired));
-        return false;
-    }
-
+// Deletes the study's rows, then its files; runs on the writer thread.
+bool deleteStudy(const std::string& uid, nlohmann::json* result, Error* error) {
     // Held to the end, file removal included, so no ingest or edit of the study runs in between.
     std::lock_guard<std::mutex> writer(storeWriterMutex());
 
@@ -68,18 +62,13 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
             if (const int rc = transaction.begin("BEGIN IMMEDIATE TRANSACTION;"); rc != SQLITE_OK) {
                 writeFailed(kDeleteBeginFailed, rc);
             } else {
-                SqliteStatementUse query = index->statement("SELECT file_path FROM dicom_instances WHERE study_uid = ?;");
-                if (!query) {
-                    setError(error, sqliteStoreError(&db, kDeletePrepareFailed, storeErrorText(kDeletePrepareFailed)));
+                index->presizeWriteAheadLog();
+                const StudyPathsRead read = readStudyFilePaths(*index, uid, paths);
+                if (read == StudyPathsRead::PrepareFailed) {
+                    setError(error, storeError(kDeletePrepareFailed, db.errorMessage()));
                     return false;
                 }
-                query->bindText(1, uid);
-                int step = SQLITE_ROW;
-                while ((step = query->step()) == SQLITE_ROW) {
-                    std::string path = query->columnText(0);
-                    if (!path.empty()) paths.insert(std::move(path));
-                }
-                if (step != SQLITE_DONE) {
+                if (read == StudyPathsRead::StepFailed) {
                     setError(error, storeError(kDeleteStepFailed));
                     return false;
                 }
@@ -87,8 +76,7 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
             if (failedCode == 0 && !paths.empty()) {
                 SqliteStatementUse remove = index->statement("DELETE FROM dicom_instances WHERE study_uid = ?;");
                 if (!remove) {
-                    setError(error, sqliteStoreError(&db, kDeleteDeletePrepareFailed,
-                                                     storeErrorText(kDeleteDeletePrepareFailed)));
+                    setError(error, storeError(kDeleteDeletePrepareFailed, db.errorMessage()));
                     return false;
                 }
                 remove->bindText(1, uid);
@@ -105,7 +93,7 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
             // A study without stored paths: nothing was written; the transaction ends unchanged.
         }
         if (failedCode == 0) break;
-        const std::string reason = sqliteWriteFailureText(db, failedRc, storeErrorText(failedCode));
+        const std::string reason = sqliteWriteFailureText(db, failedRc);
         if (reason == "disk full" && attempt == 0 && releaseIndexReserve()) {
             systemLog("[DeleteStudy] disk full: released the index reserve to delete the study");
             continue;
@@ -140,4 +128,17 @@ bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::j
         *result = {{"studyUID", uid}, {"deletedInstances", deletedInstances}, {"deletedFiles", deletedFiles}};
     }
     return true;
+}
+
+}  // namespace
+
+bool ZuvIngestStore::deleteStudyWithUID(const std::string& studyUID, nlohmann::json* result, Error* error) {
+    const std::string uid = trimWhitespaceAndNewlines(studyUID);
+    if (uid.empty()) {
+        setError(error, storeError(kDeleteStudyUIDRequired));
+        return false;
+    }
+    bool deleted = false;
+    IngestWriter::shared().perform([&] { deleted = deleteStudy(uid, result, error); });
+    return deleted;
 }

@@ -223,42 +223,33 @@ public:
     bool run(const std::string& studyUID, const std::string& newValue, nlohmann::json* result);
 
 private:
-    bool fail(StoreErrorCode failure) {
-        setError(error_, storeError(edit_.code(failure)));
+    // Reports failure, named by its Patient ID code, with the edit's own code; detail as storeError takes it.
+    bool fail(StoreErrorCode failure, std::string_view detail = {}) {
+        setError(error_, storeError(edit_.code(failure), detail));
         return false;
     }
-    bool failWithDetail(StoreErrorCode failure, const std::string& detail) {
-        setError(error_, storeErrorWithDetail(edit_.code(failure), detail));
-        return false;
-    }
-    bool failSqlite(const SqliteConnection& db, StoreErrorCode failure) {
-        const long code = edit_.code(failure);
-        setError(error_, sqliteStoreError(&db, code, storeErrorText(code)));
-        return false;
-    }
-    bool readStudyPaths(SqliteConnection& db, const std::string& uid, const std::string& storeDir,
+    bool readStudyPaths(IndexConnection& index, const std::string& uid, const std::string& storeDir,
                         std::set<std::string>& paths);
     bool prepareFile(const std::string& storedPath, const std::string& value, PreparedFiles& prepared);
-    bool writeJournal(SqliteConnection& db, const std::string& uid, const std::string& value,
+    bool writeJournal(IndexConnection& index, const std::string& uid, const std::string& value,
                       const std::vector<PreparedFile>& files);
+    // Sets the new value in the study's rows and empties the journal, in one transaction.
+    bool writeNewValue(IndexConnection& index, const std::string& uid, const std::string& value,
+                       std::int32_t& updatedInstances);
 
     const PatientEdit& edit_;
     Error* error_;
 };
 
-bool PatientEditRun::readStudyPaths(SqliteConnection& db, const std::string& uid, const std::string& storeDir,
+bool PatientEditRun::readStudyPaths(IndexConnection& index, const std::string& uid, const std::string& storeDir,
                                     std::set<std::string>& paths) {
-    SqliteStatement query;
-    if (query.prepare(db, "SELECT file_path FROM dicom_instances WHERE study_uid = ?;") != SQLITE_OK) {
-        return failSqlite(db, kPatientIDPrepareFailed);
-    }
-    query.bindText(1, uid);
-    int step = SQLITE_ROW;
-    bool any = false;
-    while ((step = query.step()) == SQLITE_ROW) {
-        std::string path = standardizedPath(query.columnText(0));
-        if (path.empty()) continue;
-        any = true;
+    std::set<std::string> stored;
+    const StudyPathsRead read = readStudyFilePaths(index, uid, stored);
+    if (read == StudyPathsRead::PrepareFailed) return fail(kPatientIDPrepareFailed, index.connection().errorMessage());
+    if (read == StudyPathsRead::StepFailed) return fail(kPatientIDStepFailed);
+    if (stored.empty()) return fail(kPatientIDStudyNotFound);
+    for (const std::string& storedPath : stored) {
+        std::string path = standardizedPath(storedPath);
         // A row naming a file outside the store (an old or tampered index) never has it replaced.
         if (!pathIsInside(path, storeDir)) {
             systemLogf("[PatientEdit] skipped %s: not a file inside the store", path.c_str());
@@ -266,9 +257,6 @@ bool PatientEditRun::readStudyPaths(SqliteConnection& db, const std::string& uid
         }
         paths.insert(std::move(path));
     }
-    query.finalize();
-    if (step != SQLITE_DONE) return fail(kPatientIDStepFailed);
-    if (!any) return fail(kPatientIDStudyNotFound);
     return true;
 }
 
@@ -278,7 +266,7 @@ bool PatientEditRun::prepareFile(const std::string& path, const std::string& val
     const OpenDicomFile source(path);
     DcmFileFormat file;
     const OFCondition loaded = source.load(file);
-    if (loaded.bad()) return failWithDetail(kPatientIDLoadFailed, loaded.text());
+    if (loaded.bad()) return fail(kPatientIDLoadFailed, loaded.text());
     DcmDataset* dataset = file.getDataset();
     if (!dataset) return fail(kPatientIDDatasetUnavailable);
 
@@ -286,10 +274,10 @@ bool PatientEditRun::prepareFile(const std::string& path, const std::string& val
     // moves to UTF-8 first, so every value and the declaration agree.
     if (!isASCII(value) && !declaresUTF8(*dataset)) {
         const std::string failure = convertDatasetToUTF8(*dataset);
-        if (!failure.empty()) return failWithDetail(kPatientIDUpdateFailed, failure);
+        if (!failure.empty()) return fail(kPatientIDUpdateFailed, failure);
     }
     const OFCondition put = dataset->putAndInsertString(DcmTag(edit_.tag), value.c_str(), OFTrue);
-    if (put.bad()) return failWithDetail(kPatientIDUpdateFailed, put.text());
+    if (put.bad()) return fail(kPatientIDUpdateFailed, put.text());
 
     const E_TransferSyntax transferSyntax = dataset->getOriginalXfer();
     if (transferSyntax == EXS_Unknown) return fail(kPatientIDTransferSyntaxUnknown);
@@ -304,7 +292,7 @@ bool PatientEditRun::prepareFile(const std::string& path, const std::string& val
         // DCMTK's text for a write that ran out of room says nothing about the disk.
         const std::string detail = errno == ENOSPC || errno == EDQUOT ? Error::posix(errno).message
                                                                       : std::string(saved.text());
-        return failWithDetail(kPatientIDSaveFailed, detail);
+        return fail(kPatientIDSaveFailed, detail);
     }
     prepared.add({path, copyPath});
     // DCMTK creates the copy with the umask's mode; stored files are the user's alone.
@@ -313,31 +301,52 @@ bool PatientEditRun::prepareFile(const std::string& path, const std::string& val
     return true;
 }
 
-bool PatientEditRun::writeJournal(SqliteConnection& db, const std::string& uid, const std::string& value,
+bool PatientEditRun::writeJournal(IndexConnection& index, const std::string& uid, const std::string& value,
                                   const std::vector<PreparedFile>& files) {
+    SqliteConnection& db = index.connection();
     SqliteTransaction transaction(db);
     int rc = transaction.begin();
-    SqliteStatement insert;
     if (rc == SQLITE_OK) {
-        rc = insert.prepare(db, "INSERT OR REPLACE INTO patient_edit_journal (file_path, copy_path, study_uid, "
-                                "column_name, value) VALUES (?, ?, ?, ?, ?);");
+        // Its use ends (the statement reset) before the commit.
+        SqliteStatementUse insert = index.statement(
+            "INSERT OR REPLACE INTO patient_edit_journal (file_path, copy_path, study_uid, column_name, value) "
+            "VALUES (?, ?, ?, ?, ?);",
+            &rc);
+        for (size_t i = 0; rc == SQLITE_OK && i < files.size(); ++i) {
+            insert->reset();
+            insert->bindText(1, files[i].storedPath);
+            insert->bindText(2, files[i].copyPath);
+            insert->bindText(3, uid);
+            insert->bindText(4, edit_.column);
+            insert->bindText(5, value);
+            rc = insert->step();
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
     }
-    for (size_t i = 0; rc == SQLITE_OK && i < files.size(); ++i) {
-        insert.reset();
-        insert.bindText(1, files[i].storedPath);
-        insert.bindText(2, files[i].copyPath);
-        insert.bindText(3, uid);
-        insert.bindText(4, edit_.column);
-        insert.bindText(5, value);
-        rc = insert.step();
-        if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    insert.finalize();
     if (rc == SQLITE_OK) rc = transaction.commit();
-    if (rc != SQLITE_OK) {
-        setError(error_, sqliteWriteError(db, rc, edit_.code(kPatientIDUpdateStepFailed)));
-        return false;
+    if (rc != SQLITE_OK) return fail(kPatientIDUpdateStepFailed, sqliteWriteFailureText(db, rc));
+    return true;
+}
+
+bool PatientEditRun::writeNewValue(IndexConnection& index, const std::string& uid, const std::string& value,
+                                   std::int32_t& updatedInstances) {
+    SqliteConnection& db = index.connection();
+    SqliteTransaction transaction(db);
+    int rc = transaction.begin();
+    if (rc == SQLITE_OK) {
+        SqliteStatementUse update =
+            index.statement(std::string("UPDATE dicom_instances SET ") + edit_.column + " = ? WHERE study_uid = ?;");
+        if (!update) return fail(kPatientIDUpdatePrepareFailed, db.errorMessage());
+        update->bindText(1, value);
+        update->bindText(2, uid);
+        rc = update->step();
+        if (rc == SQLITE_DONE) {
+            updatedInstances = static_cast<std::int32_t>(db.changes());
+            rc = db.exec("DELETE FROM patient_edit_journal;");
+        }
     }
+    if (rc == SQLITE_OK) rc = transaction.commit();
+    if (rc != SQLITE_OK) return fail(kPatientIDUpdateStepFailed, sqliteWriteFailureText(db, rc));
     return true;
 }
 
@@ -347,11 +356,10 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
     if (uid.empty()) return fail(kPatientIDStudyUIDRequired);
     const std::string value = trimWhitespaceAndNewlines(newValue);
     if (value.empty()) return fail(kPatientIDValueRequired);
-    if (!isValidUTF8(value)) return failWithDetail(kPatientIDUpdateFailed, OFCondition(EC_InvalidCharacter).text());
+    if (!isValidUTF8(value)) return fail(kPatientIDUpdateFailed, OFCondition(EC_InvalidCharacter).text());
     // Checked before anything is opened: a value DICOM cannot hold never reaches a file.
     if (const std::string reason = invalidValueReason(edit_, value); !reason.empty()) {
-        setError(error_, storeError(edit_.code(kPatientIDValueRequired), reason));
-        return false;
+        return fail(kPatientIDValueRequired, reason);
     }
 
     // Edits, ingest and deletion change files and rows together; one at a time.
@@ -359,11 +367,13 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
     const std::string storeDir = standardizedPath(storeFilesDirectory(storeDataRoot()));
     IndexConnection* index = IndexConnection::acquire(edit_.code(kPatientIDSchemaFailed), error_);
     if (!index) return false;
-    if (!ensurePatientEditJournal(index->connection())) return failSqlite(index->connection(), kPatientIDSchemaFailed);
+    if (!ensurePatientEditJournal(index->connection())) {
+        return fail(kPatientIDSchemaFailed, index->connection().errorMessage());
+    }
     // An edit a killed process left half done is finished before this one reads the study.
     finishInterruptedPatientEdits(index->connection());
     std::set<std::string> paths;
-    if (!readStudyPaths(index->connection(), uid, storeDir, paths)) return false;
+    if (!readStudyPaths(*index, uid, storeDir, paths)) return false;
 
     // Every file is rewritten beside itself before any is renamed into place, so a value DCMTK
     // refuses (or a file that cannot be read or written) leaves the whole study as it was.
@@ -377,7 +387,7 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
     // Asked again: the index may have been replaced (or made read-only) while the copies were written.
     index = IndexConnection::acquire(edit_.code(kPatientIDSchemaFailed), error_);
     if (!index) return false;
-    if (!writeJournal(index->connection(), uid, value, prepared.files())) return false;
+    if (!writeJournal(*index, uid, value, prepared.files())) return false;
     prepared.markJournaled();
 
     std::uint64_t updatedFiles = 0;
@@ -393,27 +403,7 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
     syncFolders(paths);
 
     std::int32_t updatedInstances = 0;
-    SqliteConnection& db = index->connection();
-    SqliteTransaction transaction(db);
-    int rc = transaction.begin();
-    SqliteStatement update;
-    if (rc == SQLITE_OK) {
-        rc = update.prepare(db, std::string("UPDATE dicom_instances SET ") + edit_.column + " = ? WHERE study_uid = ?;");
-        if (rc != SQLITE_OK) return failSqlite(db, kPatientIDUpdatePrepareFailed);
-        update.bindText(1, value);
-        update.bindText(2, uid);
-        rc = update.step();
-        if (rc == SQLITE_DONE) {
-            updatedInstances = static_cast<std::int32_t>(db.changes());
-            rc = db.exec("DELETE FROM patient_edit_journal;");
-        }
-        update.finalize();
-    }
-    if (rc == SQLITE_OK) rc = transaction.commit();
-    if (rc != SQLITE_OK) {
-        setError(error_, sqliteWriteError(db, rc, edit_.code(kPatientIDUpdateStepFailed)));
-        return false;
-    }
+    if (!writeNewValue(*index, uid, value, updatedInstances)) return false;
 
     if (result) {
         *result = {{"studyUID", uid},

@@ -205,6 +205,48 @@ int trimFailedFolder(const std::string& failedDir) {
     return removed;
 }
 
+// Writes rows into a new index at databasePath, in one transaction; the connection is closed when
+// this returns. indexed and skipped count the valid rows written and the files that were not
+// instances.
+bool writeRebuiltIndex(const std::string& databasePath, const std::vector<RebuiltRow>& rows, std::size_t& indexed,
+                       std::size_t& skipped, Error* error) {
+    createPrivateFileIfMissing(databasePath);
+    SqliteConnection db;
+    if (db.open(databasePath) != SQLITE_OK || !ensureIndexSchema(db) || !ensurePatientEditJournal(db)) {
+        setError(error, storeError(kDatabaseOpenFailed, sqliteWriteFailureText(db, SQLITE_ERROR)));
+        return false;
+    }
+    SqliteTransaction transaction(db);
+    int rc = transaction.begin();
+    {
+        // Finalized before the commit.
+        SqliteStatement insert;
+        if (rc == SQLITE_OK) {
+            rc = insert.prepare(db,
+                                "INSERT OR REPLACE INTO dicom_instances (sop_uid, study_uid, series_uid, patient_id, "
+                                "patient_name, modality, study_date, instance_number, number_of_frames, file_path, "
+                                "ingested_at, study_tag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '');");
+        }
+        for (const RebuiltRow& row : rows) {
+            if (rc != SQLITE_OK) break;
+            if (!row.valid) {
+                ++skipped;
+                continue;
+            }
+            insert.reset();
+            for (int k = 0; k < 11; ++k) insert.bindText(k + 1, row.values[k]);
+            rc = insert.step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+            ++indexed;
+        }
+    }
+    if (rc == SQLITE_OK) rc = transaction.commit();
+    if (rc != SQLITE_OK) {
+        setError(error, storeError(kDatabaseOpenFailed, sqliteWriteFailureText(db, rc)));
+        return false;
+    }
+    return true;
+}
+
 // The original name of an upload left in incoming ("<UUID>_<name>" -> "<name>").
 std::string uploadName(const std::string& fileName) {
     const size_t underscore = fileName.find('_');
@@ -248,41 +290,9 @@ bool ZuvIngestStore::rebuildIndexFromStoredFiles(const std::string& reason, std:
     std::stable_sort(rows.begin(), rows.end(),
                      [](const RebuiltRow& a, const RebuiltRow& b) { return a.storedAt < b.storedAt; });
 
-    SqliteConnection db;
-    createPrivateFileIfMissing(databasePath);
-    if (db.open(databasePath) != SQLITE_OK || !ensureIndexSchema(db) || !ensurePatientEditJournal(db)) {
-        setError(error, sqliteWriteError(db, SQLITE_ERROR, kDatabaseOpenFailed));
-        return false;
-    }
-    SqliteTransaction transaction(db);
-    SqliteStatement insert;
-    int rc = transaction.begin();
-    if (rc == SQLITE_OK) {
-        rc = insert.prepare(db,
-                            "INSERT OR REPLACE INTO dicom_instances (sop_uid, study_uid, series_uid, patient_id, "
-                            "patient_name, modality, study_date, instance_number, number_of_frames, file_path, "
-                            "ingested_at, study_tag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '');");
-    }
     std::size_t indexed = 0;
     std::size_t skipped = 0;
-    for (const RebuiltRow& row : rows) {
-        if (rc != SQLITE_OK) break;
-        if (!row.valid) {
-            ++skipped;
-            continue;
-        }
-        insert.reset();
-        for (int k = 0; k < 11; ++k) insert.bindText(k + 1, row.values[k]);
-        rc = insert.step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
-        ++indexed;
-    }
-    insert.finalize();
-    if (rc == SQLITE_OK) rc = transaction.commit();
-    if (rc != SQLITE_OK) {
-        setError(error, sqliteWriteError(db, rc, kDatabaseOpenFailed));
-        return false;
-    }
-    db.close();
+    if (!writeRebuiltIndex(databasePath, rows, indexed, skipped, error)) return false;
     systemLogf("[Startup] index rebuilt: %zu stored files indexed, %zu files skipped (not DICOM instances)", indexed,
                skipped);
     if (indexedFiles) *indexedFiles = indexed;

@@ -76,7 +76,7 @@ std::optional<std::vector<std::uint8_t>> ZuvIngestStore::thumbnailJPEGDataForSOP
     }
 
     if (const auto pixels = framePixelCount(*path); pixels && *pixels > kMaximumSourcePixels) {
-        return fail(error, storeErrorWithDetail(kThumbnailRenderFailed, "image larger than 64 megapixels"));
+        return fail(error, storeError(kThumbnailRenderFailed, "image larger than 64 megapixels"));
     }
 
     // All frames are loaded (frame count 0) so the min-max window spans the whole image series.
@@ -84,13 +84,13 @@ std::optional<std::vector<std::uint8_t>> ZuvIngestStore::thumbnailJPEGDataForSOP
     const OpenDicomFile file(*path);
     DicomImage image(file.readPath().c_str(), 0, 0, 0);
     if (image.getStatus() != EIS_Normal) {
-        return fail(error, storeErrorWithDetail(kThumbnailRenderFailed, DicomImage::getString(image.getStatus())));
+        return fail(error, storeError(kThumbnailRenderFailed, DicomImage::getString(image.getStatus())));
     }
     // Only monochrome images are rendered. DCMTK's colour support may be present in the process
     // (some of its libraries register it when loaded), so the photometric interpretation is
     // checked here rather than left to DCMTK.
     if (!image.isMonochrome()) {
-        return fail(error, storeErrorWithDetail(kThumbnailRenderFailed, DicomImage::getString(EIS_NotSupportedValue)));
+        return fail(error, storeError(kThumbnailRenderFailed, DicomImage::getString(EIS_NotSupportedValue)));
     }
     image.setMinMaxWindow(0);
 

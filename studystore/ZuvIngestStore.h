@@ -10,6 +10,9 @@
 
 #include "platform/Error.h"
 
+// The domain of the store's errors.
+inline constexpr const char* kStoreErrorDomain = "ZuvIngestStore";
+
 // The study store: DICOM Part 10 files kept in a directory tree under the data root
 // ($HOME/ZuvData) and indexed, one row per SOP instance, in an SQLite database.
 //
@@ -57,7 +60,8 @@ public:
     // The attribute dump (AttributeRow records) of a study's first instance, or nothing on failure.
     std::optional<nlohmann::json> fetchTagsForStudyUID(const std::string& studyUID, Error* error);
 
-    // Deletes a study's rows and files. result: a DeleteResult.
+    // Deletes a study's rows and files. result: a DeleteResult. Runs on the index writer's thread while
+    // the caller waits: never call it holding the store writer lock.
     bool deleteStudyWithUID(const std::string& studyUID, nlohmann::json* result, Error* error);
 
     // Rewrites Patient ID in every file of a study and in the index. result: an EditResult.

@@ -1,6 +1,7 @@
 #include "app/QtMainQueue.h"
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,37 @@ TEST(QtMainQueue, DelayedWorkPostedFromAnotherThreadRunsOnMainThread) {
     processEventsFor(50ms);
     EXPECT_EQ(ran.load(), 1);
     EXPECT_TRUE(onMain.load());
+}
+
+TEST(QtMainQueue, TerminationSignalsReachTheHandlerOnTheMainThreadInOrder) {
+    QtMainQueue queue;
+    std::vector<int> received;
+    bool onMainThread = true;
+    queue.onTerminationSignal([&](int signal) {
+        received.push_back(signal);
+        onMainThread = onMainThread && queue.isCurrentThread();
+    });
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    std::thread other([] { ::raise(SIGINT); });
+    other.join();
+    ASSERT_TRUE(processEventsUntil([&] { return received.size() == 2; }));
+    EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
+    EXPECT_TRUE(onMainThread);
+}
+
+TEST(QtMainQueue, SignalsAreHandledAsBeforeOnceTheQueueIsGone) {
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+    {
+        QtMainQueue queue;
+        queue.onTerminationSignal([](int) {});
+        struct sigaction watched {};
+        ::sigaction(SIGTERM, nullptr, &watched);
+        EXPECT_NE(watched.sa_handler, before.sa_handler);
+    }
+    struct sigaction after {};
+    ::sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace

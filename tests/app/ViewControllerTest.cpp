@@ -11,6 +11,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,6 +23,7 @@
 #include "AppTestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/WindowController.h"
+#include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
 #include "support/TestSupport.h"
@@ -237,6 +240,17 @@ TEST_F(ViewControllerTest, LinesFromTwoThreadsArriveWholeAndInOrder) {
     }
     EXPECT_EQ(nextA, kLines);
     EXPECT_EQ(nextB, kLines);
+}
+
+TEST_F(ViewControllerTest, LogViewKeepsOnlyTheNewestLinesUpToItsBound) {
+    // The started line and the first four posted lines are the five oldest, pushed out.
+    const int posted = ViewController::kMaximumLogLines + 4;
+    for (int i = 0; i < posted; ++i) postLogMessage("line " + std::to_string(i));
+    const QTextDocument* document = view->logTextView()->document();
+    const QString last = QString::fromStdString("] line " + std::to_string(posted - 1));
+    ASSERT_TRUE(processEventsUntil([&] { return document->lastBlock().text().endsWith(last); }, 120s));
+    EXPECT_EQ(document->blockCount(), ViewController::kMaximumLogLines);
+    EXPECT_TRUE(document->firstBlock().text().endsWith("] line 4")) << document->firstBlock().text().toStdString();
 }
 
 TEST_F(ViewControllerTest, RequestPathsCannotForgeLogLines) {

@@ -159,6 +159,40 @@ TEST(HttpServerFileResponseTest, ValidatorsFollowTheFile) {
     EXPECT_EQ(HttpServerRFC822StringFromDate(*touched->lastModifiedDate()), "Sun, 09 Sep 2001 01:46:40 GMT");
 }
 
+// The region the connection hands to sendfile, and the block reader after part of it went that way,
+// must agree on the next byte; a body with a gzip stage is never sent as a raw file region.
+TEST(HttpServerFileResponseTest, TheFileRegionAndTheBlockReaderAgreeOnTheNextByte) {
+    ScopedTemporaryFolder folder;
+    const std::string file = folder.path() + "/data.bin";
+    writeFile(file, "0123456789abcdefghij");
+    auto response = HttpServerFileResponse::responseWithFile(file, HttpServerByteRange{5, 10});
+    ASSERT_TRUE(response);
+    response->prepareForReading();
+    EXPECT_EQ(response->performFileRegion().fd, -1);  // not open yet
+    ASSERT_TRUE(response->performOpen(nullptr));
+    HttpServerFileRegion region = response->performFileRegion();
+    EXPECT_GE(region.fd, 0);
+    EXPECT_EQ(region.offset, 5u);
+    EXPECT_EQ(region.length, 10u);
+    response->didSendFileBytes(4);
+    region = response->performFileRegion();
+    EXPECT_EQ(region.offset, 9u);
+    EXPECT_EQ(region.length, 6u);
+    Error error;
+    EXPECT_EQ(response->readData(&error), std::optional<std::string>("9abcde"));
+    EXPECT_EQ(response->performFileRegion().length, 0u);
+    response->performClose();
+    EXPECT_EQ(response->performFileRegion().fd, -1);
+
+    auto compressed = HttpServerFileResponse::responseWithFile(file);
+    ASSERT_TRUE(compressed);
+    compressed->setGzipContentEncodingEnabled(true);
+    compressed->prepareForReading();
+    ASSERT_TRUE(compressed->performOpen(nullptr));
+    EXPECT_EQ(compressed->performFileRegion().fd, -1);
+    compressed->performClose();
+}
+
 TEST(HttpServerFileResponseTest, AttachmentNamesKeepTheHeaderSafe) {
     struct Case {
         std::string fileName;

@@ -2,13 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "LoopbackServer.h"
+#include "ServerHarness.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/HttpServerDataResponse.h"
+#include "httpserver/HttpServerFileResponse.h"
 
 namespace {
 
@@ -279,6 +284,97 @@ TEST_F(HttpServerGETHandlersTest, AFourGiBFileIsServedWithFlatMemory) {
     EXPECT_EQ(tail.status, 206);
     EXPECT_EQ(tail.body, "END!");
     EXPECT_EQ(tail.header("content-range"), "bytes 4294967292-4294967295/4294967296");
+}
+
+// Bodies larger than the socket can take at once, and than one turn of the connection's loop sends:
+// the server waits for room again and again and must still send every byte once, in order.
+class HttpServerLargeFileTest : public HttpServerGETHandlersTest {
+protected:
+    void SetUp() override {
+        // The same file through a gzip stage (registered before the server starts).
+        server_.server.addHandlerForMethod("GET", "/gzip", [this](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
+            auto response = HttpServerFileResponse::responseWithFile(root_ + "/large.bin");
+            if (response) response->setGzipContentEncodingEnabled(true);
+            return response;
+        });
+        HttpServerGETHandlersTest::SetUp();
+        large_ = patternBytes(9 * 1024 * 1024 + 123);
+        writeFile(root_ + "/large.bin", large_);
+    }
+
+    // Sends a GET for path on a raw socket and returns the socket after the response head arrived
+    // (with the head and any body bytes received so far in received).
+    harness::ClientSocket requestOnRawSocket(const std::string& path, std::string& received) {
+        harness::ClientSocket client = harness::connectTo(server_.server.port());
+        EXPECT_TRUE(client.valid());
+        // A small receive buffer keeps most of the body in the server, still to send.
+        const int small = 16 * 1024;
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_TRUE(harness::sendAll(client.fd(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        received = harness::readUntil(client.fd(), "\r\n\r\n");
+        return client;
+    }
+
+    std::string large_;
+};
+
+TEST_F(HttpServerLargeFileTest, WholeFilesAndRangesFarIntoThemArriveExactly) {
+    Exchange whole = curl("--limit-rate 40M", url("/files/large.bin"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("content-length"), std::to_string(large_.size()));
+    EXPECT_TRUE(whole.body == large_) << "received " << whole.body.size() << " of " << large_.size() << " bytes";
+
+    Exchange middle = curl("-r 5000000-7999999", url("/files/large.bin"));
+    EXPECT_EQ(middle.status, 206);
+    EXPECT_EQ(middle.header("content-range"), "bytes 5000000-7999999/" + std::to_string(large_.size()));
+    EXPECT_TRUE(middle.body == large_.substr(5000000, 3000000));
+
+    Exchange tail = curl("-r -100", url("/files/large.bin"));
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, large_.substr(large_.size() - 100));
+
+    Exchange small = curl("", url("/files/plain/a.txt"));
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "a");
+}
+
+TEST_F(HttpServerLargeFileTest, AClientLeavingMidBodyLeavesTheServerServing) {
+    for (int round = 0; round < 4; ++round) {
+        std::string received;
+        harness::ClientSocket client = requestOnRawSocket("/files/large.bin", received);
+        ASSERT_NE(received.find("200 OK"), std::string::npos) << received.substr(0, 200);
+        if (round % 2 == 1) {
+            // An abortive close: the server's next send meets a reset.
+            const linger abort{1, 0};
+            ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        client.reset();
+    }
+    Exchange after = curl("", url("/files/large.bin"));
+    EXPECT_EQ(after.status, 200);
+    EXPECT_TRUE(after.body == large_);
+}
+
+TEST_F(HttpServerLargeFileTest, AFileThatShrinksWhileSentEndsTheConnectionShort) {
+    std::string received;
+    harness::ClientSocket client = requestOnRawSocket("/files/large.bin", received);
+    ASSERT_NE(received.find("Content-Length: " + std::to_string(large_.size())), std::string::npos);
+    const size_t headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::string before = received.substr(headEnd + 4);
+    EXPECT_TRUE(before == large_.substr(0, before.size()));
+    ASSERT_EQ(::truncate((root_ + "/large.bin").c_str(), 1024 * 1024), 0);
+    // Pages in flight while the file shrinks may reach the client in any state; what counts is that
+    // the connection closes with fewer bytes than announced, so the client can tell the body is cut.
+    const std::string after = harness::readUntilClose(client.fd(), std::chrono::seconds(20));
+    EXPECT_LT(before.size() + after.size(), large_.size());
+}
+
+TEST_F(HttpServerLargeFileTest, ACompressedFileBodyIsTheFileOnceDecoded) {
+    Exchange e = curl("--compressed", url("/gzip"));
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.header("content-encoding"), "gzip");
+    EXPECT_TRUE(e.body == large_) << "received " << e.body.size() << " of " << large_.size() << " bytes";
 }
 
 }  // namespace

@@ -189,4 +189,15 @@ TEST(FileSystem, PrivateFoldersAndMovedFilesAreTheUsersAloneWhateverTheUmask) {
     EXPECT_FALSE(createPrivateDirectories(nested + "/moved/under-a-file"));
 }
 
+TEST(ReadWholeFile, ReadsRegularFilesOnly) {
+    ScopedTemporaryFolder folder;
+    const std::string bytes("a\0b\xFF", 4);
+    writeFile(folder.path() + "/data", bytes);
+    writeFile(folder.path() + "/empty", "");
+    EXPECT_EQ(readWholeFile(folder.path() + "/data"), bytes);
+    EXPECT_EQ(readWholeFile(folder.path() + "/empty"), "");
+    EXPECT_EQ(readWholeFile(folder.path()), std::nullopt);
+    EXPECT_EQ(readWholeFile(folder.path() + "/missing"), std::nullopt);
+}
+
 }  // namespace

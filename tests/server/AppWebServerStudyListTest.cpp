@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WebServiceTestSupport.h"
+#include "httpserver/HttpServerFunctions.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -134,7 +135,7 @@ TEST_F(StudyListTest, StoreFailureIsAnErrorPage) {
     const HttpAnswer answer = page("/studyList");
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.contentType, "text/html; charset=utf-8");
-    EXPECT_EQ(answer.body, "<html><body><h1>Study List Error</h1><p>" + htmlEscape(error.message) + "</p></body></html>");
+    EXPECT_EQ(answer.body, "<html><body><h1>Study List Error</h1><p>" + HttpServerHTMLEscapedString(error.message) + "</p></body></html>");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "server/AppWebServerRoutes.h"
 #include "server/StoreErrorStatus.h"
 
 namespace {
@@ -43,5 +46,39 @@ TEST(StoreErrorStatusFallbackTest, MissingErrorOrOtherDomainIs500) {
     const Error posix{"NSPOSIXErrorDomain", 1114, "x"};
     EXPECT_EQ(httpStatusForStoreError(StoreErrorRoute::Dicom, &posix), 500);
 }
+
+// ---- The JSON answer to a store failure: status from the table, the store's text as "detail"
+
+struct FailureCase {
+    const char* name;
+    StoreErrorRoute route;
+    Error error;
+    int status;
+    const char* body;
+};
+
+const FailureCase kFailureCases[] = {
+    {"MappedCode", StoreErrorRoute::Dicom, {"ZuvIngestStore", 1114, "instance not found"}, 404,
+     R"({"detail":"instance not found","error":"failed"})"},
+    {"OtherCode", StoreErrorRoute::Studies, {"ZuvIngestStore", 1092, "sqlite step failed"}, 500,
+     R"({"detail":"sqlite step failed","error":"failed"})"},
+    {"OtherDomain", StoreErrorRoute::PatientID, {"NSPOSIXErrorDomain", 1135, "gone"}, 500,
+     R"({"detail":"gone","error":"failed"})"},
+    {"NoErrorHasNoDetail", StoreErrorRoute::Thumbnail, {}, 500, R"({"error":"failed"})"},
+    {"EmptyTextHasNoDetail", StoreErrorRoute::Series, {"ZuvIngestStore", 1093, ""}, 400, R"({"error":"failed"})"},
+};
+
+class StoreFailureResponseTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(StoreFailureResponseTest, StatusAndDetail) {
+    const FailureCase& c = GetParam();
+    const auto response = storeFailureResponse(c.route, "failed", c.error);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode(), c.status);
+    EXPECT_EQ(nlohmann::json::parse(response->data()), nlohmann::json::parse(c.body));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreFailureResponseTest, testing::ValuesIn(kFailureCases),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

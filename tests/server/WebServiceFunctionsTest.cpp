@@ -1,8 +1,24 @@
+#include <memory>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerRequest.h"
 #include "server/WebServiceFunctions.h"
 
 namespace {
+
+// A request for target as the server's connection makes it: the URL split, its path and its query
+// (as a form) decoded.
+std::shared_ptr<HttpServerRequest> requestFor(const std::string& target) {
+    const std::optional<HttpServerURL> url = HttpServerURL::fromTarget(target);
+    if (!url) return nullptr;
+    return HttpServerRequest::make(std::string("GET"), *url, HttpServerHeaders{},
+                                   HttpServerPercentUnescapedString(url->path).value_or("/"),
+                                   url->query ? HttpServerDecodeFormString(*url->query) : HttpServerArguments{});
+}
 
 // ---- queryParameters / queryParameter
 
@@ -19,6 +35,7 @@ const QueryCase kQueryCases[] = {
     {"Absent", "/api/series?other=1", "studyUID", ""},
     {"NoQuery", "/api/series", "studyUID", ""},
     {"PlusStaysPlus", "/api/dicom?sopUID=1.2+3", "sopUID", "1.2+3"},
+    {"PlusInNameStaysPlus", "/api/dicom?sop+UID=1&sopUID=2", "sop+UID", "1"},
     {"EncodedPlus", "/api/dicom?sopUID=1.2%2B3", "sopUID", "1.2+3"},
     {"LaterDuplicateWins", "/api/series?studyUID=1&studyUID=%20%202%20", "studyUID", "2"},
     {"OnlySpacesIsMissing", "/api/series?studyUID=%20%20%09", "studyUID", ""},
@@ -29,7 +46,8 @@ const QueryCase kQueryCases[] = {
     {"EncodedName", "/api/series?study%55ID=7", "studyUID", "7"},
     {"MalformedEscapeIsEmpty", "/api/series?studyUID=%zz", "studyUID", ""},
     {"InvalidUTF8IsEmpty", "/api/series?studyUID=%C3", "studyUID", ""},
-    {"FragmentIgnored", "/api/series?studyUID=5#frag", "studyUID", "5"},
+    {"UndecodablePieceIsLeftOut", "/api/series?studyUID=1&studyUID=%C3", "studyUID", "1"},
+    {"UndecodablePieceBesidePlus", "/api/dicom?x=%zz&sopUID=1+2", "sopUID", "1+2"},
     {"EmptyPieces", "/api/series?&&studyUID=9&", "studyUID", "9"},
     {"Ampersand", "/api/series?studyUID=a%26b", "studyUID", "a&b"},
 };
@@ -38,56 +56,47 @@ class QueryParameterTest : public testing::TestWithParam<QueryCase> {};
 
 TEST_P(QueryParameterTest, ReadsTrimmedValue) {
     const QueryCase& c = GetParam();
-    EXPECT_EQ(queryParameter(queryParameters(c.url), c.parameter), c.expected);
+    const std::shared_ptr<HttpServerRequest> request = requestFor(c.url);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(queryParameter(queryParameters(*request), c.parameter), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QueryParameterTest, testing::ValuesIn(kQueryCases),
                          [](const testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
 
 TEST(QueryParametersTest, ValuesAreStoredUntrimmed) {
-    const auto parameters = queryParameters("/x?a=%20b%20&c");
+    const auto parameters = queryParameters(*requestFor("/x?a=%20b%20&c"));
     ASSERT_EQ(parameters.size(), 2u);
     EXPECT_EQ(parameters.at("a"), " b ");
     EXPECT_EQ(parameters.at("c"), "");
 }
 
-// ---- request log path and query
+// ---- request log path
 
 struct LogPathCase {
     const char* name;
     const char* url;
     const char* path;
-    const char* query;
 };
 
 const LogPathCase kLogPathCases[] = {
-    {"TrailingSlashDropped", "/api/series/?studyUID=1", "/api/series", "studyUID=1"},
-    {"RootStays", "/", "/", ""},
-    {"EscapesDecodedInPathOnly", "/api/a%20b?x=%20", "/api/a b", "x=%20"},
-    {"EmptyQueryAfterMark", "/api/instances?", "/api/instances", ""},
-    {"Absolute", "http://h:1/api/dicom?sopUID=2", "/api/dicom", "sopUID=2"},
-    {"NoPathUsesFallback", "http://h:1", "/fallback", ""},
+    {"TrailingSlashDropped", "/api/series/?studyUID=1", "/api/series"},
+    {"RootStays", "/", "/"},
+    {"EscapesDecoded", "/api/a%20b?x=%20", "/api/a b"},
+    {"Absolute", "http://h:1/api/dicom?sopUID=2", "/api/dicom"},
 };
 
 class RequestLogPathTest : public testing::TestWithParam<LogPathCase> {};
 
-TEST_P(RequestLogPathTest, SplitsPathAndQuery) {
+TEST_P(RequestLogPathTest, DecodedPathWithoutTrailingSlash) {
     const LogPathCase& c = GetParam();
-    EXPECT_EQ(requestLogPath(c.url, "/fallback"), c.path);
-    EXPECT_EQ(urlQuery(c.url), c.query);
+    EXPECT_EQ(requestLogPath(*requestFor(c.url)), c.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RequestLogPathTest, testing::ValuesIn(kLogPathCases),
                          [](const testing::TestParamInfo<LogPathCase>& info) { return std::string(info.param.name); });
 
 // ---- escaping
-
-TEST(HtmlEscapeTest, EscapesEachSpecialCharacterOnce) {
-    EXPECT_EQ(htmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
-    EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
-    EXPECT_EQ(htmlEscape(""), "");
-    EXPECT_EQ(htmlEscape("日本 é"), "日本 é");
-}
 
 TEST(PercentEncodeUnreservedTest, KeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(percentEncodeUnreserved("1.2.840-10008_x~Y9"), "1.2.840-10008_x~Y9");

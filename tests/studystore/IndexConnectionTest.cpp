@@ -67,6 +67,53 @@ TEST_F(IndexConnectionTest, StatementsAreKeptAndResetAfterEachUse) {
     EXPECT_EQ(index.connection().errorMessage(), "no such table: nowhere");
 }
 
+// The log is given its working size in zeros once; commits then write over them, through several
+// checkpoints, and a copy of the files taken while the connection is open (what a crash leaves)
+// reads back exactly the committed rows: the zeros past the last frame are never taken for frames.
+TEST_F(IndexConnectionTest, APresizedLogKeepsItsSizeAndRecoversExactlyTheCommittedRows) {
+    IndexConnection& index = acquire();
+    const std::string database = index.databasePath();
+    int rows = 0;
+    auto commitRows = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            SqliteTransaction transaction(index.connection());
+            ASSERT_EQ(transaction.begin("BEGIN IMMEDIATE TRANSACTION;"), SQLITE_OK);
+            index.presizeWriteAheadLog();
+            SqliteStatementUse insert =
+                index.statement("INSERT INTO dicom_instances (sop_uid, study_uid, file_path) VALUES (?, '1.2', ?);");
+            ASSERT_TRUE(insert);
+            const std::string uid = "1.2.3." + std::to_string(rows);
+            insert->bindText(1, uid);
+            insert->bindText(2, "/nowhere/" + uid + ".dcm");
+            ASSERT_EQ(insert->step(), SQLITE_DONE);
+            ASSERT_EQ(transaction.commit("COMMIT;"), SQLITE_OK);
+            ++rows;
+        }
+    };
+    commitRows(1);
+    const auto presized = fs::file_size(database + "-wal");
+    EXPECT_GT(presized, 1000000u);
+    // Well past one checkpoint's worth of pages: the log is written again from its start.
+    commitRows(400);
+    EXPECT_LE(fs::file_size(database + "-wal"), presized + 64 * 1024);
+
+    ScopedTemporaryFolder crash;
+    fs::copy_file(database, crash.path() + "/copy.db");
+    fs::copy_file(database + "-wal", crash.path() + "/copy.db-wal");
+    sqlite3* copy = nullptr;
+    ASSERT_EQ(sqlite3_open((crash.path() + "/copy.db").c_str(), &copy), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(copy, "SELECT COUNT(*), MAX(rowid) FROM dicom_instances;", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), rows);
+    sqlite3_finalize(count);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(copy, "PRAGMA integrity_check;", nullptr, nullptr, &message), SQLITE_OK);
+    sqlite3_free(message);
+    sqlite3_close(copy);
+}
+
 TEST_F(IndexConnectionTest, ReplacedDatabaseFileIsOpenedAfreshWithItsSchema) {
     sqlite3* before = acquire().connection().handle();
     ASSERT_NE(before, nullptr);

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -79,6 +81,34 @@ TEST_F(SqliteTest, FailedOpenKeepsHandleForItsText) {
     EXPECT_EQ(other.errorMessage(), "unable to open database file");
     other.close();
     EXPECT_FALSE(other.hasHandle());
+}
+
+// Descriptors this process holds open on path (the database file itself).
+int openDescriptorsOn(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) ++count;
+    }
+    return count;
+}
+
+TEST_F(SqliteTest, ConnectionClosedBeforeItsStatementIsReleasedWithTheStatement) {
+    const std::string path = folder.path() + "/other.db";
+    const int before = openDescriptorsOn(path);
+    std::optional<SqliteConnection> other(std::in_place);
+    ASSERT_EQ(other->open(path), SQLITE_OK);
+    SqliteStatement statement;
+    ASSERT_EQ(statement.prepare(*other, "SELECT 1;"), SQLITE_OK);
+    ASSERT_EQ(statement.step(), SQLITE_ROW);
+    EXPECT_GT(openDescriptorsOn(path), before);
+
+    // A statement still prepared does not keep the connection: it goes with the statement.
+    EXPECT_EQ(other->close(), SQLITE_OK);
+    EXPECT_FALSE(other->hasHandle());
+    other.reset();
+    statement = SqliteStatement();
+    EXPECT_EQ(openDescriptorsOn(path), before);
 }
 
 TEST_F(SqliteTest, SecondWriterWaitsInsteadOfFailingAtOnce) {

@@ -69,14 +69,35 @@ TEST(DatasetTagString, FirstValueOnlyAndEmptyForMissing) {
     EXPECT_EQ(datasetTagString(dataset, DCM_Modality), "");
 }
 
-TEST(StoreErrorTable, DefaultMessageAndDetail) {
-    EXPECT_EQ(storeError(1000).message, "ZuvData root unavailable");
-    EXPECT_EQ(storeError(1234, "").message, "ingest failed");
-    EXPECT_EQ(storeError(4242).message, "ingest failed");
-    EXPECT_EQ(storeError(1001, "End of stream").domain, "ZuvIngestStore");
-    EXPECT_EQ(storeErrorWithDetail(1128, "No such file or directory").message,
-              "DICOM load failed: No such file or directory");
+struct StoreErrorCase {
+    const char* name;
+    long code;
+    const char* detail;
+    const char* message;
+};
+
+const StoreErrorCase kStoreErrorCases[] = {
+    {"TableText", 1000, "", "ZuvData root unavailable"},
+    {"UnknownCode", 4242, "", "ingest failed"},
+    {"UnknownCodeWithDetail", 1234, "why", "why"},
+    {"DetailReplacesFixedText", 1001, "End of stream", "End of stream"},
+    {"NoSQLiteTextKeepsTableText", 1091, "", "sqlite prepare failed"},
+    {"DetailFillsFormat", 1128, "No such file or directory", "DICOM load failed: No such file or directory"},
+    {"EmptyDetailStillFillsFormat", 1160, "", "thumbnail render failed: "},
+};
+
+class StoreErrorTest : public ::testing::TestWithParam<StoreErrorCase> {};
+
+TEST_P(StoreErrorTest, MessageFromTableAndDetail) {
+    const StoreErrorCase& c = GetParam();
+    const Error error = storeError(c.code, c.detail);
+    EXPECT_EQ(error.domain, "ZuvIngestStore");
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.message, c.message);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreErrorTest, ::testing::ValuesIn(kStoreErrorCases),
+                         [](const ::testing::TestParamInfo<StoreErrorCase>& info) { return std::string(info.param.name); });
 
 class DataRootTest : public ::testing::Test {
 protected:
@@ -169,16 +190,14 @@ TEST_F(IndexSchemaTest, ColumnThatCannotBeAddedFails) {
     ASSERT_EQ(db.exec("CREATE VIEW dicom_instances AS SELECT 1 AS sop_uid;"), SQLITE_OK);
     EXPECT_FALSE(ensureIndexColumn(db, "study_tag"));
     EXPECT_FALSE(ensureIndexSchema(db));
-    EXPECT_EQ(sqliteStoreError(&db, 1090, "sqlite schema creation failed").message.empty(), false);
+    EXPECT_NE(storeError(1090, db.errorMessage()).message, "sqlite schema creation failed");
 }
 
-TEST_F(IndexSchemaTest, StoreErrorTakesSQLiteTextOrTheGivenOne) {
+TEST_F(IndexSchemaTest, StoreErrorTakesSQLiteTextOrTheTableText) {
     SqliteStatement statement;
     EXPECT_NE(statement.prepare(db, "SELEC 1;"), SQLITE_OK);
-    const Error withText = sqliteStoreError(&db, 1091, "sqlite prepare failed");
-    EXPECT_EQ(withText.code, 1091);
-    EXPECT_EQ(withText.message, "near \"SELEC\": syntax error");
-    EXPECT_EQ(sqliteStoreError(nullptr, 1091, "sqlite prepare failed").message, "sqlite prepare failed");
+    EXPECT_EQ(storeError(1091, db.errorMessage()).message, "near \"SELEC\": syntax error");
+    EXPECT_EQ(storeError(1091, SqliteConnection().errorMessage()).message, "sqlite prepare failed");
 }
 
 // The dictionary set-up runs in main of a child process: this test is the child's work.

@@ -164,6 +164,60 @@ TEST(StudyDeletionHomeTest, NoHomeDirectoryIsReported) {
     EXPECT_EQ(error.message, "database path unavailable");
 }
 
+TEST_F(StudyDeletionTest, AFolderHoldingAnythingElseStays) {
+    const std::vector<std::string> stored = ingestThreeFileStudy();
+    const fs::path seriesFolder = fs::path(stored[0]).parent_path();
+    writeFile((seriesFolder / ".stray").string(), "not an instance");
+    ASSERT_TRUE(ZuvIngestStore::shared().deleteStudyWithUID(kThreeFileStudy, nullptr, nullptr));
+    for (const auto& path : stored) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(seriesFolder / ".stray"));
+    EXPECT_TRUE(fs::is_directory(seriesFolder.parent_path()));
+}
+
+// Deletions of several studies at once, with ingests of another beside them: each removes its own
+// study's rows and files, and nothing else.
+TEST_F(StudyDeletionTest, ConcurrentDeletionsRemoveExactlyTheirOwnStudies) {
+    constexpr int kStudies = 8;
+    std::vector<std::string> studies;
+    for (int s = 0; s < kStudies; ++s) {
+        const std::string study = "1.2.826.0.1.3680043.10.1137.3." + std::to_string(s);
+        studies.push_back(study);
+        for (int i = 0; i < 3; ++i) {
+            ingestCopy(fixtureVariant("mono8.dcm", folder_.path(), "s" + std::to_string(s) + "-" + std::to_string(i) + ".dcm",
+                                      {{"(0020,000d)", study},
+                                       {"(0020,000e)", study + ".1"},
+                                       {"(0008,0018)", study + ".1." + std::to_string(i)}}));
+        }
+    }
+    std::vector<std::string> kept;
+    std::thread ingester([&] {
+        for (int i = 0; i < 6; ++i) {
+            kept.push_back(ingestCopy(fixtureVariant("mono8.dcm", folder_.path(), "k" + std::to_string(i) + ".dcm",
+                                                     {{"(0008,0018)", "1.2.826.0.1.3680043.10.1137.3.99." +
+                                                                          std::to_string(i)}}))
+                               .value("storedPath", ""));
+        }
+    });
+    std::vector<std::thread> deleters;
+    std::vector<nlohmann::json> results(kStudies);
+    for (int s = 0; s < kStudies; ++s) {
+        deleters.emplace_back([&, s] {
+            Error error;
+            EXPECT_TRUE(ZuvIngestStore::shared().deleteStudyWithUID(studies[s], &results[s], &error)) << error.message;
+        });
+    }
+    for (auto& thread : deleters) thread.join();
+    ingester.join();
+    for (int s = 0; s < kStudies; ++s) {
+        EXPECT_EQ(results[s].value("deletedInstances", -1), 3) << studies[s];
+        EXPECT_EQ(results[s].value("deletedFiles", -1), 3) << studies[s];
+        EXPECT_EQ(rowCount(studies[s]), 0u);
+        EXPECT_FALSE(fs::exists(storeFolder() + "/" + studies[s])) << studies[s];
+    }
+    EXPECT_EQ(rowCount(kOtherStudy), 6u);
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 // Ingests of one study race deletions of that study. Whatever interleaving happens, no row may be
 // left without its file and no stored file without its row.
 TEST_F(StudyDeletionTest, DeletionRacingIngestKeepsRowsAndFilesTogether) {

@@ -92,10 +92,11 @@ export const ctPixelSpacing = 0.5;
 export const ctIntercept = 10;
 
 // Writes a CT series of `slices` files (size x size) into folder; returns { studyUID, seriesUID, files }.
-// Files are written in reverse slice order so the stack order cannot come from the upload order.
+// Files are written in reverse slice order so the stack order cannot come from the upload order. window null
+// leaves the stored window out; photometric "MONOCHROME1" stores the same values to be shown inverted.
 export function writeCTStack(folder, { slices = 40, size = 256, study = "1", patientName = "Test^Stack",
   patientID = "PID-STACK", studyDescription = "Known pattern", seriesDescription = "Axial pattern",
-  seriesNumber = 3, transferSyntax = explicitLittle } = {}) {
+  seriesNumber = 3, transferSyntax = explicitLittle, window = ctWindow, photometric = "MONOCHROME2" } = {}) {
   fs.mkdirSync(folder, { recursive: true });
   const studyUID = `${root}.${study}`;
   const seriesUID = `${studyUID}.${seriesNumber}`;
@@ -125,7 +126,7 @@ export function writeCTStack(folder, { slices = 40, size = 256, study = "1", pat
       [0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0"],
       [0x0020, 0x0052, "UI", `${studyUID}.99`],
       [0x0028, 0x0002, "US", 1],
-      [0x0028, 0x0004, "CS", "MONOCHROME2"],
+      [0x0028, 0x0004, "CS", photometric],
       [0x0028, 0x0010, "US", size],
       [0x0028, 0x0011, "US", size],
       [0x0028, 0x0030, "DS", `${ctPixelSpacing}\\${ctPixelSpacing}`],
@@ -133,8 +134,7 @@ export function writeCTStack(folder, { slices = 40, size = 256, study = "1", pat
       [0x0028, 0x0101, "US", 16],
       [0x0028, 0x0102, "US", 15],
       [0x0028, 0x0103, "US", 1],
-      [0x0028, 0x1050, "DS", String(ctWindow.center)],
-      [0x0028, 0x1051, "DS", String(ctWindow.width)],
+      ...(window ? [[0x0028, 0x1050, "DS", String(window.center)], [0x0028, 0x1051, "DS", String(window.width)]] : []),
       [0x0028, 0x1052, "DS", String(ctIntercept)],
       [0x0028, 0x1053, "DS", "1"],
       [0x7fe0, 0x0010, "OW", pixels],

@@ -35,4 +35,10 @@ export function imageIdForInstance(sopInstanceUID, frame) {
   return "wadouri:" + dicomURL(sopInstanceUID) + (frame ? "&frame=" + frame : "");
 }
 
+// Hands the loader a stored instance's file that the page has already fetched, so that loading its images
+// does not fetch it again (the loader keeps the files it fetched itself the same way).
+export function adoptFile(sopInstanceUID, bytes) {
+  return dicomImageLoader.prefetchPart10Instance(imageIdForInstance(sopInstanceUID), bytes);
+}
+
 export { core, dicomImageLoader };

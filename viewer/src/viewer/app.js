@@ -6,12 +6,14 @@
 // Cornerstone tools library, a large share of the code) load only once it is painted. Until then the
 // toolbar's choices are remembered and applied when they arrive.
 import { el } from "../lib/dom.js";
-import { core, initCornerstone, dicomURL } from "../lib/cornerstone.js";
+import { core, initCornerstone, dicomURL, adoptFile } from "../lib/cornerstone.js";
 import { seriesOfStudy, sortSeries } from "./study.js";
 import { Pane } from "./pane.js";
 import { SeriesPanel } from "./seriesPanel.js";
 import { preloadStack } from "./preload.js";
 import { isServerReachable, serverUnreachableText } from "./reachability.js";
+import { actionForKey } from "./keys.js";
+import { followDrags, windowAfterDrag } from "./windowDrag.js";
 
 const renderingEngineId = "zuv-viewer";
 const toolGroupId = "zuv-viewer-tools";
@@ -35,6 +37,8 @@ const state = {
   engine: null,
   // The mouse tool chosen for the primary button, applied once the tools have loaded.
   primaryTool: "windowLevel",
+  // Whether the page acts on input itself (before, the page script keeps it: earlyInput.js).
+  inputReady: false,
 };
 
 // ./tools.js once loaded (and initialised, with the tool group made); null before.
@@ -102,17 +106,26 @@ function makePane(index) {
     if (p === state.active) syncControls();
   };
   element.addEventListener("pointerdown", () => setActive(pane));
+  // Until the tools have loaded, the primary button sets window/level here.
+  followDrags(element, () => state.inputReady && !toolkit && state.primaryTool === "windowLevel" && pane.series, {
+    onMove: (dx, dy) => {
+      const now = pane.windowLevel();
+      if (!now) return;
+      const next = windowAfterDrag(now, dx, dy, pane.windowDragStep());
+      pane.setWindowLevel(next.width, next.center);
+    },
+  });
   element.addEventListener("focus", () => setActive(pane));
   state.panes.push(pane);
   return pane;
 }
 
-// Shows a series in a pane (resolves once its first image is on screen) and loads the rest of its stack in the
-// background.
-async function showSeries(pane, series) {
+// Shows a series in a pane (resolves once its first image is on screen; voi: a window to show it in instead of
+// the stored one) and loads the rest of its stack in the background.
+async function showSeries(pane, series, voi = null) {
   if (pane.preload) pane.preload.cancel();
   if (toolkit) toolkit.cine.stop(pane.canvasHost);
-  await pane.show(series);
+  await pane.show(series, 0, voi);
   markSeries();
   syncControls();
   pane.progress = { done: 0, total: series.imageCount, failed: 0 };
@@ -347,26 +360,8 @@ const actions = {
   },
 };
 
-// Keys: one per action; the toolbar's buttons show them in their titles.
-const keys = {
-  ArrowUp: "previous", ArrowLeft: "previous", ArrowDown: "next", ArrowRight: "next",
-  PageUp: "page-up", PageDown: "page-down", Home: "first", End: "last",
-  w: "tool-windowLevel", p: "tool-pan", z: "tool-zoom", l: "tool-length", a: "tool-angle", r: "tool-rectangle",
-  1: "preset-soft", 2: "preset-lung", 3: "preset-bone", 4: "preset-brain",
-  f: "fit", o: "actual-size", i: "invert", t: "rotate", h: "flip-horizontal", v: "flip-vertical", 0: "reset",
-  " ": "cine", "+": "faster", "-": "slower", g: "layout", e: "other-viewport",
-  "]": "next-series", "[": "previous-series", d: "download", Delete: "clear-measurements",
-};
-
 function onKey(event) {
-  if (event.ctrlKey || event.metaKey || event.altKey) return;
-  const target = event.target;
-  if (target instanceof HTMLInputElement || target instanceof HTMLSelectElement || target instanceof HTMLTextAreaElement) {
-    return;
-  }
-  // Space and Enter on a focused button press that button.
-  if ((event.key === " " || event.key === "Enter") && target instanceof HTMLButtonElement) return;
-  const action = keys[event.key] ?? keys[event.key.toLowerCase()];
+  const action = actionForKey(event);
   if (!action) return;
   event.preventDefault();
   actions[action]();
@@ -385,6 +380,18 @@ function wireControls() {
   });
   $("cine-fps").addEventListener("change", () => changeFramesPerSecond(0));
   document.addEventListener("keydown", onKey);
+  // The wheel steps through the stack: the tools do that once they have loaded, this until then.
+  document.querySelector(".viewports").addEventListener("wheel", (event) => {
+    if (toolkit || event.deltaY === 0) return;
+    const pane = state.panes.find((p) => p.element.contains(event.target));
+    if (!pane || !pane.series) return;
+    event.preventDefault();
+    pane.step(Math.sign(event.deltaY));
+  }, { passive: false });
+}
+
+// Says in a viewport when its image cannot be loaded (or that the server is gone).
+function watchLoadErrors() {
   core.eventTarget.addEventListener(core.Enums.Events.IMAGE_LOAD_ERROR, (event) => {
     const { imageId, error } = event.detail || {};
     for (const pane of state.panes) {
@@ -395,12 +402,25 @@ function wireControls() {
   });
 }
 
-// Starts the viewer for a study; early holds the requests the page script already made (prefetch.js).
+// Applies what the user did before the viewer was ready (earlyInput.js), in order.
+async function replay(input) {
+  for (const { action, step, window: voi } of input) {
+    if (action) await actions[action]();
+    else if (step) await activePane()?.step(step);
+    else if (voi) activePane()?.setWindowLevel(voi.width, voi.center);
+  }
+}
+
+// Starts the viewer for a study. early holds what the page script already did: the study's requests
+// (prefetch.js), the first files and image (firstImage.js) and the input kept meanwhile (earlyInput.js).
 export async function start(study, early) {
   try {
     await run(study, early);
   } catch (error) {
     setStatus("The viewer failed: " + error.message, true);
+  } finally {
+    // A viewer that stopped early leaves the keys to the page.
+    early?.input?.take();
   }
 }
 
@@ -429,17 +449,21 @@ async function run(study, early) {
     if (pane) showSeries(pane, series);
   });
   const first = makePane(0);
-  // Timing marks for the benchmark: the first image painted, and (in showSeries) the first stack fully loaded.
-  // The tools start loading once that image is on screen.
+  // Timing marks for the benchmark: the first image painted (by the page script when it could), the first
+  // image drawn by the viewport, and (in showSeries) the first stack fully loaded. The tools start loading
+  // once the viewport has drawn.
   first.canvasHost.addEventListener(core.Enums.Events.IMAGE_RENDERED, () => {
-    performance.mark("zuv-first-image");
+    if (performance.getEntriesByName("zuv-first-image").length === 0) performance.mark("zuv-first-image");
+    performance.mark("zuv-viewport-image");
     loadToolkit();
   }, { once: true });
   setActive(first);
-  wireControls();
+  watchLoadErrors();
   selectTool("windowLevel");
 
-  // Series Number and Description come from each series' first header.
+  // Series Number and Description come from each series' first header; the page script fetched those files.
+  const files = (await early.files) ?? new Map();
+  await Promise.all([...files].map(([sop, bytes]) => adoptFile(sop, bytes)));
   const headers = await Promise.allSettled(seriesList.map((s) => s.loadHeader()));
   if (headers.some((h) => h.status === "rejected") && !(await isServerReachable())) {
     setStatus(serverUnreachableText, true);
@@ -449,7 +473,15 @@ async function run(study, early) {
   state.seriesPanel.render(state.series);
   setStatus(state.series.length + " series", false);
   window.addEventListener("resize", () => state.engine.resize(true, true));
-  await showSeries(first, state.series[0]);
+  // The first image opens in the window the user may already have dragged the page script's image to.
+  const preview = await early.painted;
+  const changed = preview && preview.series.uid === state.series[0].uid && preview.window !== preview.stored;
+  await showSeries(first, state.series[0], changed ? preview.window : null);
+  // From here on the page acts on input itself; what came before is applied now.
+  const input = early.input ? early.input.take() : [];
+  state.inputReady = true;
+  wireControls();
+  await replay(input);
   // Ready once the mouse tools work too (a first image that cannot be shown still leaves the page usable).
   await loadToolkit().catch(() => {}); // reported by loadToolkit
   document.body.dataset.ready = "true";

@@ -2,30 +2,12 @@
 // line for images that cannot be shown, and the state of the series it shows. Everything shown comes from
 // the viewport itself (getProperties, getCamera) and from the loader's metadata providers.
 import { core } from "../lib/cornerstone.js";
-import { el } from "../lib/dom.js";
 import { describeImage } from "./study.js";
+import { viewportFrame, cornerLines, showCorners, removePreview } from "./frame.js";
+import { dragStep } from "./windowDrag.js";
 
 const { Enums } = core;
 const { windowLevel } = core.utilities;
-
-// "20240131" or a parsed date object -> "2024-01-31".
-function dateText(value) {
-  if (!value) return "";
-  if (typeof value === "object" && value.year) {
-    return String(value.year).padStart(4, "0") + "-" + String(value.month).padStart(2, "0") + "-" +
-      String(value.day).padStart(2, "0");
-  }
-  const text = String(value);
-  return /^\d{8}$/.test(text) ? text.slice(0, 4) + "-" + text.slice(4, 6) + "-" + text.slice(6) : text;
-}
-
-// A DICOM person name for reading: components separated by blanks. The metadata providers hand it over as
-// the header's text or in the DICOM JSON form ({ Alphabetic: "..." }, possibly in an array).
-function nameText(value) {
-  if (Array.isArray(value)) value = value[0];
-  if (value && typeof value === "object") value = value.Alphabetic ?? value.alphabetic ?? "";
-  return value ? String(value).replace(/\^+/g, " ").trim() : "";
-}
 
 export class Pane {
   constructor(renderingEngine, viewportId, element, label) {
@@ -36,15 +18,10 @@ export class Pane {
     this.preload = null;
     this.onChange = () => {};
     element.setAttribute("aria-label", label);
-    this.canvasHost = el("div", null, { class: "viewport-canvas" });
-    this.corners = {};
-    element.replaceChildren(this.canvasHost);
-    for (const corner of ["top-left", "top-right", "bottom-left", "bottom-right"]) {
-      this.corners[corner] = el("div", null, { class: "overlay " + corner, "data-corner": corner });
-      element.appendChild(this.corners[corner]);
-    }
-    this.message = el("div", null, { class: "viewport-message", role: "status", hidden: "" });
-    element.appendChild(this.message);
+    // The page script may have built these already, to show the first image before this code loaded.
+    this.frame = viewportFrame(element);
+    this.canvasHost = this.frame.canvasHost;
+    this.message = this.frame.message;
     renderingEngine.enableElement({
       viewportId,
       type: Enums.ViewportType.STACK,
@@ -57,19 +34,23 @@ export class Pane {
       this.canvasHost.addEventListener(name, update);
     }
     this.canvasHost.addEventListener(Enums.Events.STACK_NEW_IMAGE, () => this.hideMessage());
+    // The page script's first image stays over the viewport until it has drawn its own, in the same place.
+    this.canvasHost.addEventListener(Enums.Events.IMAGE_RENDERED, () => removePreview(this.frame));
   }
 
   get viewport() {
     return this.renderingEngine.getViewport(this.viewportId);
   }
 
-  // Shows a series from its first image (or the given image index).
-  async show(series, index = 0) {
+  // Shows a series from its first image (or the given image index), in its stored window or the one given
+  // ({ width, center }).
+  async show(series, index = 0, voi = null) {
     this.series = series;
     this.hideMessage();
     const viewport = this.viewport;
     try {
       await viewport.setStack(series.imageIds, Math.min(index, series.imageCount - 1));
+      if (voi) viewport.setProperties({ voiRange: windowLevel.toLowHighRange(voi.width, voi.center) });
       viewport.render();
     } catch (error) {
       this.showError(error);
@@ -94,12 +75,14 @@ export class Pane {
   // Says in the viewport that the image cannot be shown, in plain words.
   showError(error) {
     const detail = error && (error.message || (error.error && error.error.message) || (typeof error === "string" ? error : ""));
+    removePreview(this.frame);
     this.message.textContent = "This image cannot be displayed" + (detail ? ": " + detail : ".");
     this.message.hidden = false;
     this.element.classList.add("failed");
   }
 
   showText(text) {
+    removePreview(this.frame);
     this.message.textContent = text;
     this.message.hidden = false;
   }
@@ -142,6 +125,12 @@ export class Pane {
     return { width: windowWidth, center: windowCenter };
   }
 
+  // The window/level change per CSS pixel of a drag, for the image on screen.
+  windowDragStep() {
+    const image = core.cache.getImage(this.viewport.getCurrentImageId());
+    return dragStep(image ? image.maxPixelValue - image.minPixelValue : Infinity);
+  }
+
   // Sets a window as DICOM states it (linear function: width and center).
   setWindowLevel(width, center) {
     const viewport = this.viewport;
@@ -175,31 +164,23 @@ export class Pane {
     const viewport = this.viewport;
     const imageId = this.series ? viewport.getCurrentImageId() : null;
     if (!imageId) {
-      for (const corner of Object.values(this.corners)) corner.replaceChildren();
+      showCorners(this.frame, {});
       this.onChange(this);
       return;
     }
     const { patient, study, series } = describeImage(imageId);
-    const patientID = patient.patientID ?? patient.patientId ?? "";
     const entry = this.currentEntry();
-    const lines = (corner, texts) =>
-      this.corners[corner].replaceChildren(...texts.filter((t) => t).map((t) => el("div", t)));
-    lines("top-left", [nameText(patient.patientName), patientID ? "ID " + patientID : ""]);
-    lines("top-right", [dateText(study.studyDate), study.studyDescription || ""]);
-    const seriesLine = [series.seriesNumber !== undefined && series.seriesNumber !== null ? "Series " + series.seriesNumber : "",
-      series.seriesDescription || ""].filter((t) => t).join(": ");
-    const imageLines = [];
-    if (entry) {
-      imageLines.push("Image " + (entry.instanceIndex + 1) + "/" + this.series.instances.length);
-      if (entry.frames > 1) imageLines.push("Frame " + entry.frame + "/" + entry.frames);
-    }
-    lines("bottom-left", [seriesLine, ...imageLines]);
-    const wl = this.windowLevel();
-    const scale = this.scale();
-    lines("bottom-right", [
-      wl ? "W " + Math.round(wl.width) + " L " + Math.round(wl.center) : "",
-      scale ? "Zoom " + Math.round(scale * 100) + "%" : "",
-    ]);
+    showCorners(this.frame, cornerLines({
+      patientName: patient.patientName,
+      patientID: patient.patientID ?? patient.patientId ?? "",
+      studyDate: study.studyDate,
+      studyDescription: study.studyDescription,
+      seriesNumber: series.seriesNumber,
+      seriesDescription: series.seriesDescription,
+      image: entry ? { index: entry.instanceIndex, count: this.series.instances.length, frame: entry.frame, frames: entry.frames } : null,
+      window: this.windowLevel(),
+      scale: this.scale(),
+    }));
     this.onChange(this);
   }
 }

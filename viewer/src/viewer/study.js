@@ -2,19 +2,9 @@
 // with the descriptive values (series number and description, frame counts, positions) taken from the headers
 // the image loader reads, through its metadata provider.
 import { core, imageIdForInstance } from "../lib/cornerstone.js";
+import { compareInstances, instancesOf, numberOf, seriesRecords } from "./order.js";
 
-// A whole number, or null.
-function integer(value) {
-  const n = parseInt(value, 10);
-  return Number.isNaN(n) ? null : n;
-}
-
-// A number from a header value that may be a number, a string or a one-element array; null when none.
-function numberOf(value) {
-  if (Array.isArray(value)) value = value[0];
-  const n = typeof value === "number" ? value : parseFloat(value);
-  return Number.isFinite(n) ? n : null;
-}
+export { sortSeries } from "./order.js";
 
 // The header behind an image id as the loader's metadata provider holds it (DICOM keywords as keys), or
 // undefined before the loader has read the file.
@@ -49,16 +39,6 @@ function entriesOf(instances) {
   return entries;
 }
 
-// Instance order of a stack: Instance Number, then position along the slice normal (when the headers are
-// read), then SOP Instance UID so the order is stable.
-function compareInstances(a, b) {
-  const na = a.instanceNumber ?? Number.MAX_SAFE_INTEGER;
-  const nb = b.instanceNumber ?? Number.MAX_SAFE_INTEGER;
-  if (na !== nb) return na - nb;
-  if (a.position !== null && b.position !== null && a.position !== b.position) return a.position - b.position;
-  return a.sop < b.sop ? -1 : a.sop > b.sop ? 1 : 0;
-}
-
 export class Series {
   constructor(uid, modality, records) {
     this.uid = uid;
@@ -66,13 +46,7 @@ export class Series {
     this.number = null;
     this.description = "";
     this.headerLoaded = false;
-    this.instances = records.map((r) => ({
-      sop: String(r.sopUID ?? ""),
-      instanceNumber: integer(r.instanceNumber),
-      frames: Math.max(1, integer(r.numberOfFrames) ?? 1),
-      position: null,
-    }));
-    this.instances.sort(compareInstances);
+    this.instances = instancesOf(records);
     this.entries = entriesOf(this.instances);
   }
 
@@ -125,20 +99,7 @@ export class Series {
 // The study's series from the JSON API's answers for its series and instances. Series Numbers are known once
 // the series' first headers are read.
 export function seriesOfStudy(seriesAnswer, instancesAnswer) {
-  const instances = instancesAnswer.instances || [];
-  return (seriesAnswer.series || []).map((summary) => {
-    const uid = String(summary.seriesUID ?? "");
-    return new Series(uid, String(summary.modality ?? ""), instances.filter((i) => String(i.seriesUID) === uid));
-  });
-}
-
-// Orders series by Series Number (unknown last), then by UID.
-export function sortSeries(list) {
-  return list.sort((a, b) => {
-    const na = a.number ?? Number.MAX_SAFE_INTEGER;
-    const nb = b.number ?? Number.MAX_SAFE_INTEGER;
-    return na !== nb ? na - nb : a.uid < b.uid ? -1 : a.uid > b.uid ? 1 : 0;
-  });
+  return seriesRecords(seriesAnswer, instancesAnswer).map(({ uid, modality, records }) => new Series(uid, modality, records));
 }
 
 // Patient and study values of the header behind an image id, through the loader's metadata providers.
