@@ -6,25 +6,8 @@
 
 namespace {
 
-bool isTokenCharacter(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool isFieldValueCharacter(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c != 0x7F);  // VCHAR, SP, HT and obs-text
-}
-
-std::string_view trimmedBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 bool isSchemeStart(char c) {
@@ -38,21 +21,12 @@ bool isSchemeCharacter(char c) {
 // The one Content-Length a field value stands for ("5" or the list "5, 5"), or nothing.
 std::optional<uint64_t> contentLengthOfFieldValue(std::string_view value) {
     std::optional<uint64_t> result;
-    size_t start = 0;
-    while (start <= value.size()) {
-        size_t end = value.find(',', start);
-        if (end == std::string_view::npos) end = value.size();
-        auto length = HttpServerParseContentLength(value.substr(start, end - start));
+    for (const std::string_view element : HttpServerListElements(value)) {
+        auto length = HttpServerParseContentLength(element);
         if (!length || (result && *result != *length)) return std::nullopt;
         result = length;
-        start = end + 1;
     }
     return result;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    HttpServerCaseInsensitiveLess less;
-    return !less(a, b) && !less(b, a);
 }
 
 }  // namespace
@@ -105,7 +79,6 @@ HttpRequestHeadStatus HttpRequestHeadParser::fail(int status, std::string reason
 HttpRequestHeadStatus HttpRequestHeadParser::parse(std::string_view bytes, size_t& consumed) {
     consumed = 0;
     if (status_ != HttpRequestHeadStatus::NeedMore) return status_;
-    if (!bytes.empty()) sawAnyByte_ = true;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (totalHeadBytes_ >= limits_.maxHeadBytes) {
@@ -182,17 +155,17 @@ HttpRequestHeadStatus HttpRequestHeadParser::parseHead(std::string_view block) {
         if (colon == std::string_view::npos) return fail(400, "Header line without colon");
         const std::string_view name = line.substr(0, colon);
         if (!HttpServerIsToken(name)) return fail(400, "Invalid header name");
-        const std::string_view value = trimmedBlanks(line.substr(colon + 1));
+        const std::string_view value = HttpServerTrimmedBlanks(line.substr(colon + 1));
         if (!std::all_of(value.begin(), value.end(), [](char c) { return isFieldValueCharacter(static_cast<unsigned char>(c)); })) {
             return fail(400, "Invalid header value");
         }
         ++head_.fieldCount;
-        if (equalsIgnoringCase(name, "Host")) {
+        if (HttpServerEqualsIgnoringCase(name, "Host")) {
             if (sawHost) return fail(400, "Several Host headers");
             sawHost = true;
         }
         auto existing = head_.headers.find(name);
-        if (equalsIgnoringCase(name, "Content-Length")) {
+        if (HttpServerEqualsIgnoringCase(name, "Content-Length")) {
             const auto length = contentLengthOfFieldValue(value);
             if (!length) return fail(400, "Invalid Content-Length");
             if (existing != head_.headers.end() && HttpServerParseContentLength(existing->second) != length) {
@@ -213,7 +186,7 @@ HttpRequestHeadStatus HttpRequestHeadParser::parseHead(std::string_view block) {
 }
 
 std::optional<uint64_t> HttpServerParseContentLength(std::string_view value) {
-    value = trimmedBlanks(value);
+    value = HttpServerTrimmedBlanks(value);
     if (value.empty() || value.size() > 19) return std::nullopt;
     uint64_t result = 0;
     for (char c : value) {
@@ -227,14 +200,20 @@ std::optional<uint64_t> HttpServerParseContentLength(std::string_view value) {
 HttpRequestBodyFraming HttpRequestHeadBodyFraming(const HttpServerHeaders& headers) {
     HttpRequestBodyFraming framing;
     const auto lengthHeader = headers.find("Content-Length");
-    auto encodingHeader = headers.find("Transfer-Encoding");
-    if (encodingHeader != headers.end() && trimmedBlanks(encodingHeader->second).empty()) {
-        encodingHeader = headers.end();  // an empty Transfer-Encoding counts as absent
+    const auto encodingHeader = headers.find("Transfer-Encoding");
+    const bool hasEncoding =
+        encodingHeader != headers.end() && !HttpServerTrimmedBlanks(encodingHeader->second).empty();
+    const bool chunked =
+        hasEncoding && HttpServerCanonicalHeaderValue(HttpServerTrimmedBlanks(encodingHeader->second)) == "chunked";
+    framing.unsupportedTransferEncoding = hasEncoding && !chunked;
+    if (lengthHeader != headers.end()) {
+        framing.contentLength = HttpServerParseContentLength(lengthHeader->second);
+        framing.invalidContentLength = !framing.contentLength || chunked;
     }
-    if (encodingHeader != headers.end()) {
+    if (hasEncoding) {
         if (lengthHeader != headers.end()) {
             framing.errorStatus = 400;
-        } else if (HttpServerCanonicalHeaderValue(trimmedBlanks(encodingHeader->second)) != "chunked") {
+        } else if (!chunked) {
             framing.errorStatus = 501;
         } else {
             framing.kind = HttpRequestBodyFraming::Chunked;
@@ -242,20 +221,14 @@ HttpRequestBodyFraming HttpRequestHeadBodyFraming(const HttpServerHeaders& heade
         return framing;
     }
     if (lengthHeader != headers.end()) {
-        const auto length = HttpServerParseContentLength(lengthHeader->second);
-        if (!length) {
+        if (!framing.contentLength) {
             framing.errorStatus = 400;
         } else {
             framing.kind = HttpRequestBodyFraming::Length;
-            framing.length = *length;
+            framing.length = *framing.contentLength;
         }
     }
     return framing;
-}
-
-bool HttpServerIsToken(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return isTokenCharacter(static_cast<unsigned char>(c)); });
 }
 
 bool HttpServerIsValidHeaderValue(std::string_view value) {
@@ -346,14 +319,14 @@ bool HttpResponseHead::setHeader(std::string_view name, std::string_view value) 
     if (!HttpServerIsToken(name) || !HttpServerIsValidHeaderValue(value)) {
         HTTP_SERVER_LOG_ERROR("Refusing invalid response header \"%.*s: %.*s\"", static_cast<int>(name.size()),
                               name.data(), static_cast<int>(value.size()), value.data());
-        if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding")) {
+        if (HttpServerEqualsIgnoringCase(name, "Content-Length") || HttpServerEqualsIgnoringCase(name, "Transfer-Encoding")) {
             refusedFramingHeader_ = true;
         }
         if (HttpServerIsToken(name)) removeHeader(name);
         return false;
     }
     for (auto& field : fields_) {
-        if (equalsIgnoringCase(field.first, name)) {
+        if (HttpServerEqualsIgnoringCase(field.first, name)) {
             field.second = std::string(value);
             return true;
         }
@@ -363,12 +336,12 @@ bool HttpResponseHead::setHeader(std::string_view name, std::string_view value) 
 }
 
 void HttpResponseHead::removeHeader(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+    std::erase_if(fields_, [&](const auto& field) { return HttpServerEqualsIgnoringCase(field.first, name); });
 }
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
     for (const auto& field : fields_) {
-        if (equalsIgnoringCase(field.first, name)) return field.second;
+        if (HttpServerEqualsIgnoringCase(field.first, name)) return field.second;
     }
     return std::nullopt;
 }

@@ -68,12 +68,6 @@ public:
     // returns the same status and consumes nothing.
     HttpRequestHeadStatus parse(std::string_view bytes, size_t& consumed);
 
-    // The status of the last parse.
-    HttpRequestHeadStatus status() const { return status_; }
-
-    // True when nothing has been fed yet.
-    bool isEmpty() const { return buffer_.empty() && !sawAnyByte_; }
-
     // The head (valid once Complete).
     const HttpRequestHead& head() const { return head_; }
     HttpRequestHead takeHead() { return std::move(head_); }
@@ -94,30 +88,35 @@ private:
     size_t lineStart_ = 0;        // offset in buffer_ of the line being received
     size_t lineCount_ = 0;        // complete lines so far (request line included)
     size_t totalHeadBytes_ = 0;   // bytes taken, empty lines before the request line included
-    bool sawAnyByte_ = false;
     HttpRequestHeadStatus status_ = HttpRequestHeadStatus::NeedMore;
     int failureStatus_ = 0;
     std::string failureReason_;
     HttpRequestHead head_;
 };
 
-// How the body of a request is framed, decided from its head before any handler is asked.
+// How the body of a request is framed, decided from its head before any handler is asked. The one
+// place the Content-Length and Transfer-Encoding rules live: the connection reads the body by it and
+// the request takes its length and chunked flag from it.
 struct HttpRequestBodyFraming {
     enum Kind { None, Length, Chunked } kind = None;
     uint64_t length = 0;  // for Length
     // 0 when usable; 400 for an invalid Content-Length (or one together with Transfer-Encoding);
     // 501 for a Transfer-Encoding other than exactly "chunked".
     int errorStatus = 0;
+    // Which header is at fault when errorStatus is set (both may be): a Transfer-Encoding other
+    // than "chunked"; a Content-Length that does not parse or comes with chunked framing.
+    bool unsupportedTransferEncoding = false;
+    bool invalidContentLength = false;
+    // The parsed Content-Length even when the framing is refused (nothing when absent or invalid).
+    std::optional<uint64_t> contentLength;
 };
 
-// The framing of a request body by its Content-Length and Transfer-Encoding headers.
+// The framing of a request body by its Content-Length and Transfer-Encoding headers. An empty
+// Transfer-Encoding counts as absent.
 HttpRequestBodyFraming HttpRequestHeadBodyFraming(const HttpServerHeaders& headers);
 
 // Parses a Content-Length value strictly: 1*DIGIT (surrounding blanks allowed), at most 2^63-1.
 std::optional<uint64_t> HttpServerParseContentLength(std::string_view value);
-
-// True when text is an RFC 9110 token (the grammar of methods and header names).
-bool HttpServerIsToken(std::string_view text);
 
 // True when a header value can be written: no CR, LF or NUL.
 bool HttpServerIsValidHeaderValue(std::string_view value);

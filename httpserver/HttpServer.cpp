@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -140,8 +139,8 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
     }
     stopTimeout_ = options.stopTimeout;
 
-    int fd4 = -1;
-    int fd6 = -1;
+    UniqueFd fd4;
+    UniqueFd fd6;
     uint16_t port = options.port;
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
         sockaddr_in address4{};
@@ -150,17 +149,16 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
         address4.sin_addr.s_addr = htonl(options.bindToLocalhost ? INADDR_LOOPBACK : INADDR_ANY);
         fd4 = HttpServerListener::createListeningSocket(false, reinterpret_cast<const sockaddr*>(&address4),
                                                         sizeof(address4), options.maxPendingConnections, error);
-        if (fd4 < 0) return false;
+        if (!fd4) return false;
         port = options.port;
         if (port == 0) {
             sockaddr_in bound{};
             socklen_t length = sizeof(bound);
-            if (::getsockname(fd4, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+            if (::getsockname(fd4.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
                 // Without the chosen number the two sockets could not share a port: fail the start.
                 int code = errno;
                 HTTP_SERVER_LOG_ERROR("Failed retrieving socket address: %s (%i)", std::strerror(code), code);
                 setError(error, Error::posix(code));
-                ::close(fd4);
                 return false;
             }
             port = ntohs(bound.sin_port);
@@ -172,9 +170,8 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
         Error error6;
         fd6 = HttpServerListener::createListeningSocket(true, reinterpret_cast<const sockaddr*>(&address6),
                                                         sizeof(address6), options.maxPendingConnections, &error6);
-        if (fd6 >= 0) break;
-        ::close(fd4);
-        fd4 = -1;
+        if (fd6) break;
+        fd4.reset();
         // A number the system chose for IPv4 may be taken for IPv6: choose again.
         if (options.port != 0 || error6.code != EADDRINUSE || attempt + 1 == kPortAttempts) {
             setError(error, error6);
@@ -223,8 +220,8 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
     configuration->bodyRateGracePeriod = options.bodyRateGracePeriod;
     configuration->inMemoryBodyBudget = std::make_shared<HttpServerBodyBudget>(options.inMemoryBodyBudget);
 
-    auto listener4 = std::make_shared<HttpServerListener>(core_, false, fd4);
-    auto listener6 = std::make_shared<HttpServerListener>(core_, true, fd6);
+    auto listener4 = std::make_shared<HttpServerListener>(core_, false, std::move(fd4));
+    auto listener6 = std::make_shared<HttpServerListener>(core_, true, std::move(fd6));
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         core_->listener4 = listener4;
@@ -386,9 +383,7 @@ bool HttpServer::addHandlerForMethod(const std::string& method, const std::strin
             const std::string& requestMethod, const HttpServerURL& url, const HttpServerHeaders& headers,
             const std::string& requestPath, const HttpServerArguments& query) -> std::shared_ptr<HttpServerRequest> {
             if (requestMethod != method) return nullptr;
-            if (requestPath.size() != path.size() || ::strncasecmp(requestPath.c_str(), path.c_str(), path.size()) != 0) {
-                return nullptr;
-            }
+            if (!HttpServerEqualsIgnoringCase(requestPath, path)) return nullptr;
             return requestFactory(requestMethod, url, headers, requestPath, query);
         },
         std::move(asyncProcessBlock));

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "httpserver/HttpServerText.h"
+
 namespace {
 constexpr size_t kMaxSizeLine = 4 * 1024;
 constexpr size_t kMaxTrailer = 64 * 1024;
 
 bool isStrtolSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Collects bytes into line until CR LF; true once the line is complete (CR LF not kept).
 bool collectLine(std::string& line, std::string_view bytes, size_t& position) {
@@ -41,16 +36,16 @@ std::optional<uint64_t> HttpServerChunkedDecoder::parseChunkSize(std::string_vie
     }
     // "0x" counts as a prefix only when a hexadecimal digit follows (as strtol reads it).
     if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        hexValue(text[i + 2]) >= 0) {
+        HttpServerHexDigitValue(text[i + 2]) >= 0) {
         i += 2;
     }
     const size_t digitsStart = i;
     const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     uint64_t value = 0;
     bool overflow = false;
-    while (i < text.size() && hexValue(text[i]) >= 0) {
-        if (value > (limit - hexValue(text[i])) / 16) overflow = true;
-        if (!overflow) value = value * 16 + hexValue(text[i]);
+    while (i < text.size() && HttpServerHexDigitValue(text[i]) >= 0) {
+        if (value > (limit - HttpServerHexDigitValue(text[i])) / 16) overflow = true;
+        if (!overflow) value = value * 16 + HttpServerHexDigitValue(text[i]);
         ++i;
     }
     if (i == digitsStart || i != text.size()) return std::nullopt;  // no digits, or text left over

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -21,8 +20,6 @@ constexpr size_t kHeadReadSize = 16 * 1024;
 constexpr size_t kBodyBlockSize = 256 * 1024;
 
 const std::string kContinueHead = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool equalsIgnoringCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 }  // namespace
 
 HttpServerConnection::HttpServerConnection(HttpServerConnectionInit init)
@@ -200,8 +197,9 @@ void HttpServerConnection::readHead() {
 
 void HttpServerConnection::closeWhileAwaitingHead() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        // A head completed meanwhile makes the connection a real request: it stays.
-        if (self->phase_ != Phase::Head || self->headComplete_ || self->evicted_) return;
+        // A head completed meanwhile makes the connection a real request, and one already being
+        // answered (a refused head) finishes its answer: either stays.
+        if (self->headComplete_ || self->statusCode_ != 0 || self->evicted_) return;
         self->evicted_ = true;
         std::error_code ignored;
         self->socket_.cancel(ignored);
@@ -322,7 +320,7 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
         initialBody.resize(static_cast<size_t>(request_->contentLength()));
     }
     const std::string* expect = request_->header("Expect");
-    if (expect && !equalsIgnoringCase(*expect, "100-continue")) {
+    if (expect && !HttpServerEqualsIgnoringCase(*expect, "100-continue")) {
         HTTP_SERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i",
                               socketNumber_);
         abortRequest(request_, 417);
@@ -332,7 +330,6 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     // refused is refused before the client is asked to send it.
     if (!openRequestBody()) return;
     auto readBody = [self = shared_from_this()](std::string initial) {
-        self->phase_ = Phase::Body;
         self->bodyStart_ = std::chrono::steady_clock::now();
         self->armBodyTimer(initial.size());
         if (self->request_->usesChunkedTransferEncoding()) {

@@ -125,8 +125,6 @@ public:
     void writeBody(Completion completion);
 
 private:
-    enum class Phase { Head, Body, Processing, Writing, Lingering };
-
     // Reading side.
     void readHead();
     void handleHeadBlock(bool success);
@@ -180,7 +178,6 @@ private:
     int socketNumber_ = -1;
     std::string localAddressData_;
     std::string remoteAddressData_;
-    Phase phase_ = Phase::Head;
 
     // The entry in the server's list of live connections (linked while liveLinked_).
     HttpServer::Core::LiveConnection liveEntry_;

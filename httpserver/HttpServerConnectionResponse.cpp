@@ -50,8 +50,7 @@ bool constantTimeEquals(const std::string& a, const std::string& b) {
 
 // An entity tag without its weakness prefix and quotes (If-None-Match compares weakly).
 std::string_view opaqueTag(std::string_view tag) {
-    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    tag = HttpServerTrimmedBlanks(tag);
     if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
     if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
     return tag;
@@ -59,19 +58,10 @@ std::string_view opaqueTag(std::string_view tag) {
 
 // True when an If-None-Match value ("*" or a list of tags) names the response's tag.
 bool ifNoneMatchMatches(std::string_view header, std::string_view eTag) {
-    std::string_view wanted = opaqueTag(eTag);
-    size_t start = 0;
-    while (start <= header.size()) {
-        size_t comma = header.find(',', start);
-        std::string_view piece = header.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                       : comma - start);
-        std::string_view trimmed = piece;
-        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
-        if (trimmed == "*") return true;
-        if (!trimmed.empty() && opaqueTag(trimmed) == wanted) return true;
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
+    const std::string_view wanted = opaqueTag(eTag);
+    for (const std::string_view element : HttpServerListElements(header)) {
+        if (element == "*") return true;
+        if (!element.empty() && opaqueTag(element) == wanted) return true;
     }
     return false;
 }
@@ -137,7 +127,6 @@ std::shared_ptr<HttpServerResponse> HttpServerConnection::preflightRequest(
 // ---- Processing
 
 void HttpServerConnection::startProcessingRequest() {
-    phase_ = Phase::Processing;
     disarmTimer();
     if (!preflightDone_) {
         preflightDone_ = true;
@@ -194,7 +183,6 @@ std::shared_ptr<HttpServerResponse> HttpServerConnection::overrideResponse(
 }
 
 void HttpServerConnection::finishProcessingRequest(std::shared_ptr<HttpServerResponse> response) {
-    phase_ = Phase::Writing;
     if (!response) {
         abortRequest(request_, 500);
         return;
@@ -271,7 +259,6 @@ void HttpServerConnection::initializeResponseHeaders(int statusCode) {
 }
 
 void HttpServerConnection::abortRequest(const std::shared_ptr<HttpServerRequest>&, int statusCode) {
-    phase_ = Phase::Writing;
     disarmTimer();
     timedOut_ = false;
     initializeResponseHeaders(statusCode);
@@ -532,7 +519,6 @@ void HttpServerConnection::responseDone() {
 }
 
 void HttpServerConnection::linger() {
-    phase_ = Phase::Lingering;
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     armTimer(kLingerTime);

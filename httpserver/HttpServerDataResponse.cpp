@@ -8,6 +8,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -53,11 +54,11 @@ std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithData
 }
 
 std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithText(std::string_view text) {
-    return responseWithData(HttpServerValidUTF8String(text), "text/plain; charset=utf-8");
+    return responseWithData(utf8WithReplacements(text), "text/plain; charset=utf-8");
 }
 
 std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithHTML(std::string_view html) {
-    return responseWithData(HttpServerValidUTF8String(html), "text/html; charset=utf-8");
+    return responseWithData(utf8WithReplacements(html), "text/html; charset=utf-8");
 }
 
 std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithHTMLTemplate(
@@ -90,7 +91,7 @@ std::string HttpServerDataResponse::description() const {
 }
 
 HttpServerErrorResponse::HttpServerErrorResponse(int statusCode, const Error* underlyingError, std::string_view message)
-    : HttpServerDataResponse(HttpServerValidUTF8String(pageHTML(statusCode, underlyingError, message)),
+    : HttpServerDataResponse(utf8WithReplacements(pageHTML(statusCode, underlyingError, message)),
                              "text/html; charset=utf-8") {
     setStatusCode(statusCode);
 }
@@ -107,38 +108,48 @@ std::string HttpServerErrorResponse::pageHTML(int statusCode, const Error* under
            title + ": " + HttpServerHTMLEscapedString(message) + "</h1><h3>" + errorLine + "</h3></body></html>";
 }
 
+namespace {
+
+// The error page for a printf-style message (args consumed), with or without an underlying error.
+std::shared_ptr<HttpServerErrorResponse> errorResponse(int statusCode, const Error* underlyingError,
+                                                       const char* format, va_list args) {
+    return std::make_shared<HttpServerErrorResponse>(statusCode, underlyingError, formattedString(format, args));
+}
+
+}  // namespace
+
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithClientError(int statusCode,
                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formattedString(format, args);
+    auto response = errorResponse(statusCode, nullptr, format, args);
     va_end(args);
-    return std::make_shared<HttpServerErrorResponse>(statusCode, nullptr, message);
+    return response;
 }
 
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithServerError(int statusCode,
                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formattedString(format, args);
+    auto response = errorResponse(statusCode, nullptr, format, args);
     va_end(args);
-    return std::make_shared<HttpServerErrorResponse>(statusCode, nullptr, message);
+    return response;
 }
 
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithClientError(
     int statusCode, const Error& underlyingError, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formattedString(format, args);
+    auto response = errorResponse(statusCode, &underlyingError, format, args);
     va_end(args);
-    return std::make_shared<HttpServerErrorResponse>(statusCode, &underlyingError, message);
+    return response;
 }
 
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithServerError(
     int statusCode, const Error& underlyingError, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = formattedString(format, args);
+    auto response = errorResponse(statusCode, &underlyingError, format, args);
     va_end(args);
-    return std::make_shared<HttpServerErrorResponse>(statusCode, &underlyingError, message);
+    return response;
 }

@@ -9,6 +9,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/Utf8.h"
+
 namespace {
 
 // Largest block read from the file per call.
@@ -34,10 +36,7 @@ std::string asciiFallbackFileName(const std::string& name) {
     std::string result;
     for (size_t i = 0; i < name.size();) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        size_t length = 1;
-        if (c >= 0xC0 && c < 0xE0) length = 2;
-        else if (c >= 0xE0 && c < 0xF0) length = 3;
-        else if (c >= 0xF0 && c < 0xF8) length = 4;
+        const size_t length = utf8SequenceLength(c);
         if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') result += static_cast<char>(c);
         else result += '_';
         i += std::min(length, name.size() - i);
@@ -51,16 +50,10 @@ HttpServerDate modificationDate(const struct stat& status) {
                                                                 nanoseconds(status.st_mtim.tv_nsec)));
 }
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return std::string(text);
-}
-
 // True when an "If-Range" value still names this representation: the same strong entity tag, or
 // the same modification date to the second. A weak tag never matches.
 bool ifRangeMatches(const std::string& value, const HttpServerFileResponse& response) {
-    const std::string condition = trimmed(value);
+    const std::string condition(HttpServerTrimmedBlanks(value));
     if (condition.rfind("W/", 0) == 0) return false;
     if (!condition.empty() && condition.front() == '"') return response.eTag() && *response.eTag() == condition;
     std::optional<HttpServerDate> date = HttpServerDateFromRFC822String(condition);
@@ -100,9 +93,7 @@ HttpServerFileResponse::HttpServerFileResponse(std::string path, uint64_t offset
     setETag(std::string(tag));
 }
 
-HttpServerFileResponse::~HttpServerFileResponse() {
-    if (file_ >= 0) ::close(file_);
-}
+HttpServerFileResponse::~HttpServerFileResponse() = default;
 
 std::shared_ptr<HttpServerFileResponse> HttpServerFileResponse::responseWithFile(const std::string& path) {
     return responseWithFile(path, HttpServerByteRange{}, false, nullptr);
@@ -189,39 +180,36 @@ std::shared_ptr<HttpServerResponse> HttpServerFileResponse::rangeNotSatisfiableR
 }
 
 bool HttpServerFileResponse::open(Error* error) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         setError(error, Error::posix(errno));
         return false;
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        setError(error, Error::posix(saved));
+    if (::fstat(fd.get(), &status) != 0) {
+        setError(error, Error::posix(errno));
         return false;
     }
     // Replaced since the response was made: its head describes another file.
     if (static_cast<uint64_t>(status.st_dev) != device_ || static_cast<uint64_t>(status.st_ino) != inode_ ||
         !S_ISREG(status.st_mode)) {
-        ::close(fd);
         setError(error, Error::posix(ESTALE));
         return false;
     }
-    file_ = fd;
+    file_ = std::move(fd);
     return true;
 }
 
 std::optional<std::string> HttpServerFileResponse::readData(Error* error) {
     if (size_ == 0) return std::string();
-    if (file_ < 0) {
+    if (!file_) {
         setError(error, Error::posix(EBADF));
         return std::nullopt;
     }
     std::string block(static_cast<size_t>(std::min(size_, kReadBlockSize)), '\0');
     ssize_t n;
     do {
-        n = ::pread(file_, block.data(), block.size(), static_cast<off_t>(offset_));
+        n = ::pread(file_.get(), block.data(), block.size(), static_cast<off_t>(offset_));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         setError(error, Error::posix(errno));
@@ -239,8 +227,8 @@ std::optional<std::string> HttpServerFileResponse::readData(Error* error) {
 }
 
 HttpServerFileRegion HttpServerFileResponse::fileRegion() const {
-    if (file_ < 0) return {};
-    return {file_, offset_, size_};
+    if (!file_) return {};
+    return {file_.get(), offset_, size_};
 }
 
 void HttpServerFileResponse::didSendFileBytes(uint64_t count) {
@@ -250,8 +238,7 @@ void HttpServerFileResponse::didSendFileBytes(uint64_t count) {
 }
 
 void HttpServerFileResponse::close() {
-    if (file_ >= 0) ::close(file_);
-    file_ = -1;
+    file_.reset();
 }
 
 std::string HttpServerFileResponse::description() const {

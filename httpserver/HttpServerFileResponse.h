@@ -11,6 +11,7 @@
 #include "httpserver/HttpServerRequest.h"
 #include "httpserver/HttpServerResponse.h"
 #include "platform/Error.h"
+#include "platform/UniqueFd.h"
 
 // A response that sends a regular file, whole or one byte range of it (206 with "Content-Range"),
 // optionally as a download attachment. The content type comes from the file's extension, the
@@ -85,7 +86,7 @@ private:
     std::string path_;     // the file's path
     uint64_t offset_ = 0;  // next byte to send
     uint64_t size_ = 0;    // bytes still to send
-    int file_ = -1;        // open between open() and close()
+    UniqueFd file_;        // open between open() and close()
     uint64_t device_ = 0;  // identity of the file described, checked at open
     uint64_t inode_ = 0;
 };

@@ -12,7 +12,9 @@
 
 #include "httpserver/HttpServerDataResponse.h"
 #include "httpserver/HttpServerFileResponse.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/FileSystem.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -36,7 +38,9 @@ bool naturalLess(const std::string& a, const std::string& b) {
             j = ej;
             continue;
         }
-        const int la = std::tolower(ca), lb = std::tolower(cb);
+        // ASCII folding, as everywhere in the server: the listing's order must not follow the locale.
+        const unsigned char la = static_cast<unsigned char>(HttpServerLowerASCII(static_cast<char>(ca)));
+        const unsigned char lb = static_cast<unsigned char>(HttpServerLowerASCII(static_cast<char>(cb)));
         if (la != lb) return la < lb;
         ++i;
         ++j;
@@ -161,7 +165,7 @@ std::shared_ptr<HttpServerResponse> HttpServer::responseWithContentsOfDirectory(
     for (const std::string& name : names) {
         struct stat status {};
         if (::lstat(joinPath(path, name).c_str(), &status) != 0) continue;
-        const std::string visible = HttpServerHTMLEscapedString(HttpServerValidUTF8String(name));
+        const std::string visible = HttpServerHTMLEscapedString(utf8WithReplacements(name));
         if (S_ISREG(status.st_mode)) {
             html += "<li><a href=\"" + linkTarget(name) + "\">" + visible + "</a></li>\n";
         } else if (S_ISDIR(status.st_mode)) {

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include "httpserver/HttpServerLogger.h"
+#include "platform/Utf8.h"
 
 // ---- HandlerCompletionBlock
 
@@ -109,8 +110,7 @@ bool HttpServerPathPattern::findAll(const std::string& subject, std::vector<std:
         if (rc == PCRE2_ERROR_NOMATCH) {
             if (options == 0) break;
             // Step over one character (a whole UTF-8 sequence).
-            ++offset;
-            while (offset < length && (subject[offset] & 0xC0) == 0x80) ++offset;
+            offset = nextUTF8CharacterOffset(subject, offset);
             options = 0;
             continue;
         }

@@ -32,50 +32,50 @@ std::string socketAddressData(int fd, bool peer) {
 }
 }  // namespace
 
-int HttpServerListener::createListeningSocket(bool isIPv6, const sockaddr* address, socklen_t length,
+UniqueFd HttpServerListener::createListeningSocket(bool isIPv6, const sockaddr* address, socklen_t length,
                                               unsigned backlog, Error* error) {
     const char* family = isIPv6 ? "IPv6" : "IPv4";
     // Descriptor 0 is a valid socket (stdin may be closed): only a negative result is a failure.
-    int fd = ::socket(isIPv6 ? PF_INET6 : PF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
+    UniqueFd fd(::socket(isIPv6 ? PF_INET6 : PF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) {
         int code = errno;
         setError(error, Error::posix(code));
         HTTP_SERVER_LOG_ERROR("Failed creating %s listening socket: %s (%i)", family, std::strerror(code), code);
-        return -1;
+        return {};
     }
     int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     // The IPv6 socket serves IPv6 only; the IPv4 socket on the same port serves IPv4.
-    if (isIPv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
-    if (::bind(fd, address, length) != 0) {
+    if (isIPv6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    if (::bind(fd.get(), address, length) != 0) {
         int code = errno;
         setError(error, Error::posix(code));
         HTTP_SERVER_LOG_ERROR("Failed binding %s listening socket: %s (%i)", family, std::strerror(code), code);
-        ::close(fd);
-        return -1;
+        return {};
     }
-    if (::listen(fd, static_cast<int>(backlog)) != 0) {
+    if (::listen(fd.get(), static_cast<int>(backlog)) != 0) {
         int code = errno;
         setError(error, Error::posix(code));
         HTTP_SERVER_LOG_ERROR("Failed starting %s listening socket: %s (%i)", family, std::strerror(code), code);
-        ::close(fd);
-        return -1;
+        return {};
     }
     return fd;
 }
 
-HttpServerListener::HttpServerListener(std::shared_ptr<HttpServer::Core> core, bool isIPv6, int fd)
+HttpServerListener::HttpServerListener(std::shared_ptr<HttpServer::Core> core, bool isIPv6, UniqueFd fd)
     : core_(std::move(core)), isIPv6_(isIPv6) {
     const asio::ip::tcp protocol = isIPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     const std::size_t loops = core_->pools->loopCount();
+    const int listening = fd.get();
     for (std::size_t i = 0; i < loops; ++i) {
         auto lane = std::make_unique<Lane>(core_->pools->loop(i));
         // The first loop takes the descriptor itself, the others a duplicate: the socket closes with
         // the last of them.
-        const int laneFd = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (laneFd < 0) continue;
-        std::error_code ignored;
-        lane->acceptor.assign(protocol, laneFd, ignored);
+        UniqueFd laneFd(i == 0 ? fd.release() : ::fcntl(listening, F_DUPFD_CLOEXEC, 0));
+        if (!laneFd) continue;
+        std::error_code error;
+        lane->acceptor.assign(protocol, laneFd.get(), error);
+        if (!error) laneFd.release();  // the acceptor owns it now
         lanes_.push_back(std::move(lane));
     }
 }

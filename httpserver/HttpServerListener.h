@@ -12,6 +12,7 @@
 
 #include "httpserver/HttpServer.h"
 #include "platform/Error.h"
+#include "platform/UniqueFd.h"
 
 struct HttpServerConfiguration;
 
@@ -22,12 +23,12 @@ struct HttpServerConfiguration;
 // or memory, and waits while the server is at its connection cap.
 class HttpServerListener : public std::enable_shared_from_this<HttpServerListener> {
 public:
-    // Makes a listening socket bound to address; -1 on failure (logged at ERROR, error filled).
-    static int createListeningSocket(bool isIPv6, const sockaddr* address, socklen_t length,
+    // Makes a listening socket bound to address; none on failure (logged at ERROR, error filled).
+    static UniqueFd createListeningSocket(bool isIPv6, const sockaddr* address, socklen_t length,
                                      unsigned backlog, Error* error);
 
     // Takes ownership of the listening descriptor fd.
-    HttpServerListener(std::shared_ptr<HttpServer::Core> core, bool isIPv6, int fd);
+    HttpServerListener(std::shared_ptr<HttpServer::Core> core, bool isIPv6, UniqueFd fd);
 
     // Starts accepting with the configuration of the running server (posted to every accept loop).
     void resume(std::shared_ptr<const HttpServerConfiguration> configuration);

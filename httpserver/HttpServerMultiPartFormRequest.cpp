@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "httpserver/HttpServerLogger.h"
-#include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -11,41 +12,6 @@ constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kCRLFCRLF = "\r\n\r\n";
 // Blanks allowed between a delimiter and its CRLF before the line counts as content.
 constexpr size_t kMaximumTransportPadding = 1024;
-
-// Length of a white-space character (tab or Unicode Zs) at the start of text, 0 when there is none.
-size_t whiteSpaceLengthAtStart(std::string_view text) {
-    if (text.empty()) return 0;
-    const unsigned char c = static_cast<unsigned char>(text[0]);
-    if (c == ' ' || c == '\t') return 1;
-    if (text.starts_with("\xC2\xA0")) return 2;                                   // U+00A0
-    if (text.starts_with("\xE1\x9A\x80")) return 3;                               // U+1680
-    if (text.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(text[1]) == 0x80) {
-        const unsigned char d = static_cast<unsigned char>(text[2]);
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xAF) return 3;                      // U+2000-200A, U+202F
-    }
-    if (text.starts_with("\xE2\x81\x9F")) return 3;                               // U+205F
-    if (text.starts_with("\xE3\x80\x80")) return 3;                               // U+3000
-    return 0;
-}
-
-// Length of a white-space character ending text, 0 when there is none.
-size_t whiteSpaceLengthAtEnd(std::string_view text) {
-    for (size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-        if (whiteSpaceLengthAtStart(text.substr(text.size() - length)) == length) return length;
-    }
-    return 0;
-}
-
-std::string_view trimmedWhiteSpace(std::string_view text) {
-    while (size_t n = whiteSpaceLengthAtStart(text)) text.remove_prefix(n);
-    while (size_t n = whiteSpaceLengthAtEnd(text)) text.remove_suffix(n);
-    return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    HttpServerCaseInsensitiveLess less;
-    return !less(a, b) && !less(b, a);
-}
 
 Error parseError(const char* message) {
     return HttpServerError(message);
@@ -205,16 +171,7 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
     // that is not UTF-8 is read as Latin-1 (every byte is a character there), so the part goes on.
     std::string latin1Block;
     if (!isValidUTF8(block)) {
-        latin1Block.reserve(block.size() * 2);
-        for (const char c : block) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x80) {
-                latin1Block += c;
-            } else {
-                latin1Block += static_cast<char>(0xC0 | (byte >> 6));
-                latin1Block += static_cast<char>(0x80 | (byte & 0x3F));
-            }
-        }
+        latin1Block = latin1ToUTF8(block);
         block = latin1Block;
     }
     size_t lineStart = 0;
@@ -226,13 +183,13 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trimmedWhiteSpace(line.substr(colon + 1));
-        if (equalsIgnoringCase(name, "Content-Type")) {
+        const std::string_view value = trimmedWhitespace(line.substr(colon + 1));
+        if (HttpServerEqualsIgnoringCase(name, "Content-Type")) {
             contentType_ = HttpServerCanonicalHeaderValue(value);
-        } else if (equalsIgnoringCase(name, "Content-Disposition")) {
+        } else if (HttpServerEqualsIgnoringCase(name, "Content-Disposition")) {
             const std::string disposition = HttpServerCanonicalHeaderValue(value);
             const std::string typeText = HttpServerHeaderValueWithoutParameters(disposition);
-            const std::string_view type = trimmedWhiteSpace(typeText);
+            const std::string_view type = trimmedWhitespace(typeText);
             if (type == "form-data") {
                 controlName_ = HttpServerHeaderParameterValue(disposition, "name");
                 fileName_ = HttpServerHeaderParameterValue(disposition, "filename");

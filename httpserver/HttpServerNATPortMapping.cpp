@@ -14,6 +14,7 @@
 
 #include "httpserver/HttpServerLogger.h"
 #include "platform/MainQueue.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -37,13 +38,9 @@ struct HttpServerNATPortMapping::Session {
     HttpServerNATPortMapping* owner = nullptr;  // valid while the session is the owner's
     std::weak_ptr<Session> self;
     natpmp_t natpmp{};
-    int wakeFd = -1;  // eventfd written by stop() to end the thread's waits
+    UniqueFd wakeFd;  // eventfd written by stop() to end the thread's waits
     uint16_t port = 0;
     std::thread thread;
-
-    ~Session() {
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
 
     // Hands an answer to the main queue; dropped when the session has been stopped by then.
     void postToMain(std::function<void(HttpServerNATPortMapping&)> task) {
@@ -56,7 +53,7 @@ struct HttpServerNATPortMapping::Session {
 
     // Waits up to milliseconds for stop(); true when stop() was called.
     bool waitForStop(int milliseconds) {
-        pollfd fd{wakeFd, POLLIN, 0};
+        pollfd fd{wakeFd.get(), POLLIN, 0};
         return ::poll(&fd, 1, milliseconds) > 0;
     }
 
@@ -67,7 +64,7 @@ struct HttpServerNATPortMapping::Session {
             timeval timeout{};
             if (getnatpmprequesttimeout(&natpmp, &timeout) < 0) return NATPMP_ERR_GETTIMEOFDAYERR;
             const long milliseconds = std::max<long>(0, timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
-            pollfd fds[2] = {{natpmp.s, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            pollfd fds[2] = {{natpmp.s, POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
             if (::poll(fds, 2, static_cast<int>(std::min<long>(milliseconds, 60 * 1000))) < 0 && errno != EINTR)
                 return NATPMP_ERR_SOCKETERROR;
             if (fds[1].revents & POLLIN) return 1;
@@ -152,8 +149,8 @@ void HttpServerNATPortMapping::start(uint16_t port) {
         HTTP_SERVER_LOG_ERROR("Failed creating NAT port mapping (%i)", result);
         return;
     }
-    session->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (session->wakeFd < 0) {
+    session->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!session->wakeFd) {
         closenatpmp(&session->natpmp);
         HTTP_SERVER_LOG_ERROR("Failed creating NAT port mapping (%i)", NATPMP_ERR_SOCKETERROR);
         return;
@@ -171,7 +168,7 @@ void HttpServerNATPortMapping::stop() {
     session_.reset();
     session->owner = nullptr;
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(session->wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = ::write(session->wakeFd.get(), &one, sizeof one);
     if (session->thread.joinable()) session->thread.join();
 }
 

@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string_view trimmedBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // A decimal number of a Range header: digits only, at most 2^63-1.
 std::optional<uint64_t> rangeNumber(std::string_view text) {
     return HttpServerParseContentLength(text);
@@ -48,24 +42,21 @@ HttpServerRequest::HttpServerRequest(std::string method, HttpServerURL url, Http
       query_(std::move(query)) {
     if (const std::string* type = header("Content-Type")) contentType_ = HttpServerCanonicalHeaderValue(*type);
 
-    if (const std::string* encoding = header("Transfer-Encoding"); encoding && !trimmedBlanks(*encoding).empty()) {
-        if (HttpServerCanonicalHeaderValue(trimmedBlanks(*encoding)) == "chunked") {
-            usesChunkedTransferEncoding_ = true;
-        } else {
-            HTTP_SERVER_LOG_WARNING("Unsupported 'Transfer-Encoding' header '%s' for '%s' request on \"%s\"",
-                                    encoding->c_str(), method_.c_str(), url_.string.c_str());
-            valid_ = false;
-        }
+    // The framing rules live with the head parser, which the connection asks before any handler; the
+    // request takes its length, chunked flag and validity from that same answer.
+    const HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(headers_);
+    valid_ = framing.errorStatus == 0;
+    usesChunkedTransferEncoding_ = framing.kind == HttpRequestBodyFraming::Chunked;
+    if (framing.unsupportedTransferEncoding) {
+        HTTP_SERVER_LOG_WARNING("Unsupported 'Transfer-Encoding' header '%s' for '%s' request on \"%s\"",
+                                header("Transfer-Encoding")->c_str(), method_.c_str(), url_.string.c_str());
     }
-
     if (const std::string* lengthText = header("Content-Length")) {
-        const auto length = HttpServerParseContentLength(*lengthText);
-        if (!length || usesChunkedTransferEncoding_) {
+        if (framing.invalidContentLength) {
             HTTP_SERVER_LOG_WARNING("Invalid 'Content-Length' header '%s' for '%s' request on \"%s\"", lengthText->c_str(),
                                     method_.c_str(), url_.string.c_str());
-            valid_ = false;
         } else {
-            contentLength_ = *length;
+            contentLength_ = *framing.contentLength;
             if (!contentType_) contentType_ = "application/octet-stream";
         }
     } else if (usesChunkedTransferEncoding_) {
@@ -155,7 +146,7 @@ void HttpServerRequest::prepareForWriting() {
 void HttpServerRequest::insertContentDecoder() {
     const std::string* encoding = header("Content-Encoding");
     if (!encoding) return;
-    const std::string coding = HttpServerCanonicalHeaderValue(trimmedBlanks(*encoding));
+    const std::string coding = HttpServerCanonicalHeaderValue(HttpServerTrimmedBlanks(*encoding));
     if (coding.empty() || coding == "identity") return;
     if (coding == "gzip" || coding == "x-gzip") {
         pushDecoder(std::make_unique<HttpServerGZipDecoder>(*this, topWriter()));
@@ -200,11 +191,7 @@ std::string HttpServerRequest::description() const {
     std::string text = method_ + " " + path_;
     for (const auto& [key, value] : query_) text += "\n  " + key + " = " + value;
     text += "\n";
-    std::vector<const std::pair<const std::string, std::string>*> fields;
-    for (const auto& field : headers_) fields.push_back(&field);
-    std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (const auto* field : fields) text += "\n" + field->first + ": " + field->second;
-    return text;
+    return text + HttpServerSortedHeaderLines(headers_);
 }
 
 std::string HttpServerRequest::localAddressString() const {

@@ -123,12 +123,6 @@ std::string HttpServerResponse::description() const {
     text += "\nCache Control Max Age = " + std::to_string(cacheControlMaxAge_);
     if (lastModifiedDate_) text += "\nLast Modified Date = " + debugDateString(*lastModifiedDate_);
     if (eTag_) text += "\nETag = " + *eTag_;
-    if (!additionalHeaders_.empty()) {
-        text += "\n";
-        std::vector<const std::pair<const std::string, std::string>*> fields;
-        for (const auto& field : additionalHeaders_) fields.push_back(&field);
-        std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        for (const auto* field : fields) text += "\n" + field->first + ": " + field->second;
-    }
+    if (!additionalHeaders_.empty()) text += "\n" + HttpServerSortedHeaderLines(additionalHeaders_);
     return text;
 }

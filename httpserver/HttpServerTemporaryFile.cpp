@@ -12,12 +12,12 @@ HttpServerTemporaryFile::~HttpServerTemporaryFile() {
 }
 
 HttpServerTemporaryFile::HttpServerTemporaryFile(HttpServerTemporaryFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, std::string())) {}
+    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())) {}
 
 HttpServerTemporaryFile& HttpServerTemporaryFile::operator=(HttpServerTemporaryFile&& other) noexcept {
     if (this != &other) {
         discard();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         path_ = std::exchange(other.path_, std::string());
     }
     return *this;
@@ -26,12 +26,12 @@ HttpServerTemporaryFile& HttpServerTemporaryFile::operator=(HttpServerTemporaryF
 bool HttpServerTemporaryFile::create(Error* error) {
     discard();
     std::string path;
-    const int fd = createPrivateTemporaryFile(path, error);
-    if (fd < 0) return false;
-    fd_ = fd;
+    UniqueFd fd = createPrivateTemporaryFile(path, error);
+    if (!fd) return false;
+    fd_ = std::move(fd);
     path_ = std::move(path);
     // Readable by others like any uploaded file once it is moved out of the private folder.
-    if (::fchmod(fd_, 0644) != 0) {
+    if (::fchmod(fd_.get(), 0644) != 0) {
         setError(error, Error::posix(errno));
         discard();
         return false;
@@ -40,18 +40,16 @@ bool HttpServerTemporaryFile::create(Error* error) {
 }
 
 bool HttpServerTemporaryFile::write(std::string_view bytes, Error* error) {
-    if (fd_ < 0) {
+    if (!fd_) {
         setError(error, Error::posix(EBADF));
         return false;
     }
-    return writeAll(fd_, bytes.data(), bytes.size(), error);
+    return writeAll(fd_.get(), bytes.data(), bytes.size(), error);
 }
 
 bool HttpServerTemporaryFile::closeDescriptor(Error* error) {
-    if (fd_ < 0) return true;
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) {
-        setError(error, Error::posix(errno));
+    if (const int closeError = fd_.close(); closeError != 0) {
+        setError(error, Error::posix(closeError));
         return false;
     }
     return true;
@@ -69,6 +67,6 @@ bool HttpServerTemporaryFile::moveTo(const std::string& destination, Error* erro
 }
 
 void HttpServerTemporaryFile::discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.reset();
     if (!path_.empty()) ::unlink(std::exchange(path_, std::string()).c_str());
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/UniqueFd.h"
 
 // A temporary file in the process's private temporary folder (mode 0700), created with a random name
 // and O_EXCL|O_NOFOLLOW|O_CLOEXEC. The object owns the file: its destructor closes the descriptor and
@@ -39,9 +40,9 @@ public:
     const std::string& path() const { return path_; }
 
     // True while the descriptor is open.
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
 
 private:
-    int fd_ = -1;       // open descriptor, -1 when closed
+    UniqueFd fd_;       // open descriptor, none when closed
     std::string path_;  // owned file, "" when none
 };

@@ -12,8 +12,6 @@
 #include <asio/executor_work_guard.hpp>
 
 namespace {
-thread_local const HttpServerThreadPools::State* tIOThreadOwner = nullptr;
-
 // The nice value of long workers (the others keep the process's).
 constexpr int kLongWorkerNice = 10;
 
@@ -112,10 +110,7 @@ HttpServerThreadPools::HttpServerThreadPools(unsigned ioThreads, unsigned worker
     }
     for (unsigned i = 0; i < ioThreads; ++i) {
         asio::io_context* context = state.contexts[i].get();
-        state.ioThreads.emplace_back([owner = state_.get(), context] {
-            tIOThreadOwner = owner;
-            context->run();
-        });
+        state.ioThreads.emplace_back([context] { context->run(); });
     }
     const std::pair<HttpServerWorkload, unsigned> pools[] = {{HttpServerWorkload::Short, workerThreads},
                                                              {HttpServerWorkload::Long, longWorkerThreads}};
@@ -150,8 +145,6 @@ void HttpServerThreadPools::runOnWorker(std::function<void()> task, HttpServerWo
     // never wait for workers.
     queue.ready.release();
 }
-
-bool HttpServerThreadPools::isIOThread() const { return tIOThreadOwner == state_.get(); }
 
 std::size_t HttpServerThreadPools::shutdown(std::chrono::milliseconds timeout) {
     if (shutDown_) return 0;

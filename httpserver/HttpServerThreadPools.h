@@ -37,9 +37,6 @@ public:
     // Runs task on a worker thread of the workload's pool.
     void runOnWorker(std::function<void()> task, HttpServerWorkload workload = HttpServerWorkload::Short);
 
-    // True when called on one of the event-loop threads.
-    bool isIOThread() const;
-
     // Stops the workers (queued tasks still run) and then the loops, waiting at most timeout for the
     // workers; a worker still busy after it is detached and finishes on its own. Idempotent. Returns
     // the number of workers left running.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <ctime>
@@ -63,8 +64,8 @@ std::string hex(const unsigned char* bytes, size_t length, bool upper) {
 
 std::mutex gPrivateFolderMutex;
 std::string gPrivateFolder;
-// The open lock file inside the private folder: its lock lasts as long as the process.
-int gPrivateFolderLock = -1;
+// The open lock file beside the private folder: its lock lasts as long as the process.
+UniqueFd gPrivateFolderLock;
 
 // Name prefix of every private temporary folder, and the suffix of the lock file beside one (outside
 // it, so the folder holds only what the process put there).
@@ -75,16 +76,16 @@ constexpr const char* kPrivateFolderLockSuffix = ".lock";
 constexpr time_t kUnlockedFolderGraceSeconds = 3600;
 
 // Locks a new file beside folder and names it "<folder>.lock" only once it is locked, so nobody ever
-// finds the name without the lock. Returns the descriptor, or -1.
-int lockPrivateFolder(const std::string& folder) {
+// finds the name without the lock. Returns the descriptor, or none.
+UniqueFd lockPrivateFolder(const std::string& folder) {
     const std::string staging = folder + kPrivateFolderLockSuffix + "-new";
-    const int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+    UniqueFd fd(::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (!fd) return {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
         ::rename(staging.c_str(), (folder + kPrivateFolderLockSuffix).c_str()) != 0) {
-        ::close(fd);
+        fd.reset();
         ::unlink(staging.c_str());
-        return -1;
+        return {};
     }
     return fd;
 }
@@ -128,7 +129,6 @@ std::string privateTemporaryFolder() {
     if (!gPrivateFolder.empty() && isDirectory(gPrivateFolder)) return gPrivateFolder;
     std::string pattern = temporaryDirectory() + "/" + kPrivateFolderPrefix + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return {};
-    if (gPrivateFolderLock >= 0) ::close(gPrivateFolderLock);
     gPrivateFolderLock = lockPrivateFolder(pattern);
     gPrivateFolder = pattern;
     return gPrivateFolder;
@@ -141,8 +141,7 @@ void removePrivateTemporaryFolder() {
     fs::remove_all(gPrivateFolder, ec);
     ::unlink((gPrivateFolder + kPrivateFolderLockSuffix).c_str());
     gPrivateFolder.clear();
-    if (gPrivateFolderLock >= 0) ::close(gPrivateFolderLock);
-    gPrivateFolderLock = -1;
+    gPrivateFolderLock.reset();
 }
 
 int removeAbandonedTemporaryFolders() {
@@ -153,8 +152,8 @@ int removeAbandonedTemporaryFolders() {
     }
     const std::string base = temporaryDirectory();
     std::vector<std::string> abandoned;
-    if (DIR* dir = ::opendir(base.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
+    if (const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(base.c_str()), &::closedir); dir) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             const std::string name = entry->d_name;
             if (name.rfind(kPrivateFolderPrefix, 0) != 0) continue;
             const std::string folder = base + "/" + name;
@@ -164,18 +163,16 @@ int removeAbandonedTemporaryFolders() {
                 continue;
             }
             const std::string lockPath = folder + kPrivateFolderLockSuffix;
-            const int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
+            const UniqueFd lock(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!lock) {
                 if (errno == ENOENT && ::time(nullptr) - st.st_mtime > kUnlockedFolderGraceSeconds) {
                     abandoned.push_back(folder);
                 }
                 continue;
             }
             // The owner's lock is gone with its process.
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) abandoned.push_back(folder);
-            ::close(fd);
+            if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) abandoned.push_back(folder);
         }
-        ::closedir(dir);
     }
     int removed = 0;
     for (const std::string& folder : abandoned) {
@@ -218,28 +215,28 @@ bool createPrivateDirectories(const std::string& directory, Error* error) {
     return true;
 }
 
-int createPrivateTemporaryFile(std::string& path, Error* error, std::string_view suffix) {
+UniqueFd createPrivateTemporaryFile(std::string& path, Error* error, std::string_view suffix) {
     const std::string folder = privateTemporaryFolder();
     if (folder.empty()) {
         setError(error, Error::posix(errno ? errno : EACCES));
-        return -1;
+        return {};
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char bytes[16];
         randomBytes(bytes, sizeof bytes);
         std::string candidate = folder + "/" + hex(bytes, sizeof bytes, false) + std::string(suffix);
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
+        UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) {
             path = candidate;
             return fd;
         }
         if (errno != EEXIST) {
             setError(error, Error::posix(errno));
-            return -1;
+            return {};
         }
     }
     setError(error, Error::posix(EEXIST));
-    return -1;
+    return {};
 }
 
 std::string makeUUIDString() {
@@ -275,20 +272,16 @@ bool writeAll(int fd, const void* bytes, size_t length, Error* error) {
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     // Read straight into the result; a file that grows meanwhile is read to its new end.
     std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -304,23 +297,20 @@ namespace {
 
 // Copies source into a new file at destination; removes the partial file on failure.
 bool copyInto(const std::string& source, const std::string& destination, bool syncToDisk, Error* error) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         setError(error, Error::posix(errno));
         return false;
     }
-    struct stat st{};
-    ::fstat(in, &st);
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-    if (out < 0) {
+    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+    if (!out) {
         setError(error, Error::posix(errno));
-        ::close(in);
         return false;
     }
     bool ok = true;
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             setError(error, Error::posix(errno));
@@ -328,25 +318,30 @@ bool copyInto(const std::string& source, const std::string& destination, bool sy
             break;
         }
         if (n == 0) break;
-        if (!writeAll(out, buffer.data(), static_cast<size_t>(n), error)) {
+        if (!writeAll(out.get(), buffer.data(), static_cast<size_t>(n), error)) {
             ok = false;
             break;
         }
     }
-    if (ok && syncToDisk && ::fsync(out) != 0) {
+    if (ok && syncToDisk && ::fsync(out.get()) != 0) {
         setError(error, Error::posix(errno));
         ok = false;
     }
-    if (::close(out) != 0 && ok) {
-        setError(error, Error::posix(errno));
+    // A failed close can be the report of a write that never reached the disk.
+    if (const int closeError = out.close(); closeError != 0 && ok) {
+        setError(error, Error::posix(closeError));
         ok = false;
     }
-    ::close(in);
     if (!ok) ::unlink(destination.c_str());
     return ok;
 }
 
 }  // namespace
+
+bool createPrivateFileIfMissing(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    return fd.valid();
+}
 
 bool copyFile(const std::string& source, const std::string& destination, Error* error) {
     return copyInto(source, destination, false, error);
@@ -374,38 +369,6 @@ bool moveFile(const std::string& source, const std::string& destination, Error* 
     return true;
 }
 
-std::string uidPathComponent(std::string_view uid) {
-    auto plain = [](unsigned char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-               c == '_' || c == '-';
-    };
-    // A UID spelled like the hashed form of a long one ("x" and 64 lower-case hex digits) would share
-    // its component; its leading "x" is encoded instead.
-    const bool looksHashed = uid.size() == 65 && uid.front() == 'x' &&
-                             uid.substr(1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-    bool unchanged = !uid.empty() && uid.size() <= 200 && uid.front() != '.' && !looksHashed;
-    for (unsigned char c : uid) {
-        if (!plain(c)) unchanged = false;
-    }
-    if (unchanged) return std::string(uid);
-    std::string encoded;
-    for (size_t i = 0; i < uid.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(uid[i]);
-        // A leading "." (or hash-like "x") and every byte outside the plain set are encoded; "%" itself
-        // always is.
-        if (plain(c) && !(i == 0 && (c == '.' || looksHashed))) {
-            encoded += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            encoded += buf;
-        }
-    }
-    if (encoded.empty()) encoded = "%";  // the empty UID still maps to a distinct, safe component
-    if (encoded.size() > 200) return "x" + sha256Hex(uid);
-    return encoded;
-}
-
 bool pathIsInside(const std::string& path, const std::string& root, bool allowEqual) {
     const fs::path p = fs::path(path).lexically_normal();
     const fs::path r = fs::path(root).lexically_normal();
@@ -426,31 +389,3 @@ bool pathIsInside(const std::string& path, const std::string& root, bool allowEq
     return hasMore || allowEqual;
 }
 
-bool isValidUTF8(std::string_view bytes) {
-    size_t i = 0;
-    const size_t n = bytes.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-        else return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if (i + k >= n) return false;
-            unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/UniqueFd.h"
 
 // The user's home directory: $HOME, or "" when it is unset or empty.
 std::string homeDirectory();
@@ -34,8 +35,8 @@ int removeAbandonedTemporaryFolders();
 
 // Creates a new empty file with a random name in the private temporary folder
 // (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, mode 0600). Returns the open descriptor and fills path;
-// -1 with error on failure.
-int createPrivateTemporaryFile(std::string& path, Error* error, std::string_view suffix = "");
+// none (and error) on failure.
+UniqueFd createPrivateTemporaryFile(std::string& path, Error* error, std::string_view suffix = "");
 
 // A random version-4 UUID as upper-case text ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").
 std::string makeUUIDString();
@@ -51,6 +52,10 @@ inline constexpr unsigned kPrivateDirectoryMode = 0700;
 // Creates directory and its missing parents, each new one with kPrivateDirectoryMode. True when
 // directory exists as a directory afterwards; otherwise error (POSIX domain) says why.
 bool createPrivateDirectories(const std::string& directory, Error* error = nullptr);
+
+// Creates path as an empty file with kPrivateFileMode when nothing is there yet; an existing entry
+// (a link included, which is not followed) is left alone. True when this call created the file.
+bool createPrivateFileIfMissing(const std::string& path);
 
 // Moves a file. rename() first; across file systems (EXDEV) copy, fsync, rename into place, unlink the
 // source. A failed copy removes its partial destination. The moved file ends with kPrivateFileMode:
@@ -68,15 +73,7 @@ bool writeAll(int fd, const void* bytes, size_t length, Error* error);
 // when it is missing, not a regular file or unreadable.
 std::optional<std::string> readWholeFile(const std::string& path);
 
-// Turns a UID into one safe path component. [0-9A-Za-z._-] not starting with "." and at most
-// 200 bytes stays as it is, unless it has the hashed form below; anything else is percent-encoded
-// byte by byte; an encoded value over 200 bytes becomes "x" followed by the lower-case SHA-256 hex of
-// the UID. Distinct UIDs give distinct components. Never "", ".", ".." or containing "/".
-std::string uidPathComponent(std::string_view uid);
-
 // True when path lies inside root (or equals it when allowEqual), comparing whole components of the
 // lexically normalised paths.
 bool pathIsInside(const std::string& path, const std::string& root, bool allowEqual = false);
 
-// True when bytes are well-formed UTF-8.
-bool isValidUTF8(std::string_view bytes);

@@ -2,42 +2,34 @@
 
 #include <cstdio>
 
-#include <cstdint>
+#include "platform/Utf8.h"
 
 namespace {
 
-bool isWhitespaceOrNewline(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+// Tab, space and the other Unicode space separators (Zs).
+bool isSpaceSeparatorOrTab(char32_t c) {
+    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
-// Length in bytes of the white-space character starting at text[at], or 0 when there is none.
-std::size_t whitespaceLengthAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return isWhitespaceOrNewline(lead) ? 1 : 0;
-    std::size_t length = 0;
-    std::uint32_t c = 0;
-    if ((lead & 0xE0) == 0xC0) { length = 2; c = lead & 0x1F; }
-    else if ((lead & 0xF0) == 0xE0) { length = 3; c = lead & 0x0F; }
-    else return 0;  // every character of the set is at most three bytes long
-    if (at + length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (byte(at + i) & 0x3F);
-    }
-    // Overlong forms never match: every member of the set needs exactly the length it was found in.
-    if ((length == 2 && c < 0x80) || (length == 3 && c < 0x800)) return 0;
-    return isWhitespaceOrNewline(c) ? length : 0;
+bool isWhitespaceOrNewline(char32_t c) {
+    return isSpaceSeparatorOrTab(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-}  // namespace
+// Length in bytes of the character starting at text[at] when isTrimmed holds for it, else 0.
+template <class Predicate>
+std::size_t trimmedLengthAt(std::string_view text, std::size_t at, Predicate isTrimmed) {
+    const UTF8Character character = decodeUTF8At(text, at);
+    return character.length > 0 && isTrimmed(character.codePoint) ? character.length : 0;
+}
 
-std::string trimWhitespaceAndNewlines(std::string_view text) {
+// text without the characters isTrimmed holds for at either end. Every such character is at most
+// three bytes long in the sets used here.
+template <class Predicate>
+std::string_view trimmedBy(std::string_view text, Predicate isTrimmed) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const std::size_t length = whitespaceLengthAt(text, begin);
+        const std::size_t length = trimmedLengthAt(text, begin, isTrimmed);
         if (length == 0) break;
         begin += length;
     }
@@ -45,12 +37,24 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last character (at most three bytes for the set).
         std::size_t start = end - 1;
-        while (start > begin && end - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const std::size_t length = whitespaceLengthAt(text, start);
+        while (start > begin && end - start < 3 && isUTF8ContinuationByte(static_cast<unsigned char>(text[start]))) {
+            --start;
+        }
+        const std::size_t length = trimmedLengthAt(text, start, isTrimmed);
         if (length == 0 || start + length != end) break;
         end = start;
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string trimWhitespaceAndNewlines(std::string_view text) {
+    return std::string(trimmedBy(text, isWhitespaceOrNewline));
+}
+
+std::string_view trimmedWhitespace(std::string_view text) {
+    return trimmedBy(text, isSpaceSeparatorOrTab);
 }
 
 std::string formattedString(const char* format, va_list args) {

@@ -9,6 +9,11 @@
 // "whitespace and newline" set). Bytes that are not valid UTF-8 are never removed.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
+// Text with white space removed at both ends, line breaks kept: tab, U+0020 and the other space
+// separators (U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000). Bytes that are not valid UTF-8
+// are never removed.
+std::string_view trimmedWhitespace(std::string_view text);
+
 // printf-style formatting into a string (empty when the format yields nothing or fails). args is
 // consumed as by vsnprintf.
 std::string formattedString(const char* format, va_list args);

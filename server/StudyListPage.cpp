@@ -4,6 +4,7 @@
 
 #include "httpserver/HttpServerFunctions.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 #include "server/WebServiceFunctions.h"
 
 namespace {
@@ -83,8 +84,7 @@ std::size_t codePointOffset(const std::string& text, std::size_t count) {
     std::size_t offset = 0;
     for (std::size_t n = 0; n < count; ++n) {
         if (offset >= text.size()) return std::string::npos;
-        ++offset;
-        while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
+        offset = nextUTF8CharacterOffset(text, offset);
     }
     return offset;
 }

@@ -6,37 +6,9 @@
 
 #include "httpserver/HttpServerRequest.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 
 namespace {
-
-// Length in bytes of the UTF-8 sequence starting with lead, or 1 for a stray byte.
-std::size_t utf8SequenceLength(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
-}
-
-// Decodes the code point at text[i] (well-formed or not); sets length to the bytes it spans.
-char32_t decodeCodePoint(std::string_view text, std::size_t i, std::size_t& length) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    length = utf8SequenceLength(lead);
-    if (length == 1 || i + length > text.size()) {
-        length = 1;
-        return lead < 0x80 ? lead : 0xFFFD;
-    }
-    char32_t cp = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            length = 1;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp;
-}
 
 // The extensions the viewer's files come with. Anything else goes out as
 // "application/octet-stream", so a browser never runs a file of another kind as a page or a script.
@@ -118,8 +90,10 @@ std::string sanitizedUploadName(std::string_view fileName, std::size_t position)
     name.reserve(fileName.size());
     std::size_t i = 0;
     while (i < fileName.size()) {
-        std::size_t length = 0;
-        const char32_t cp = decodeCodePoint(fileName, i, length);
+        // A byte that starts no well-formed character is kept as it is, one byte at a time.
+        const UTF8Character character = decodeUTF8At(fileName, i);
+        const std::size_t length = character.length > 0 ? character.length : 1;
+        const char32_t cp = character.codePoint;
         const bool replace = cp == '/' || cp == '\\' || cp == ':' || cp < 0x20 || cp == 0x7F ||
                              (cp >= 0x80 && cp <= 0x9F && length == 2);
         // Cut before a sequence that would pass the limit, so no UTF-8 character is split.

@@ -1,9 +1,8 @@
 #include "studystore/DicomCharacterSet.h"
 
-#include <cerrno>
 #include <cstring>
 
-#include <iconv.h>
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -103,38 +102,6 @@ constexpr Escape kEscapes[] = {
     {"-T", true, {CodeSet::Single, "TIS-620"}},
 };
 
-// Converts bytes from an iconv character set to UTF-8; nothing when iconv refuses any of it.
-std::optional<std::string> iconvToUTF8(const char* from, std::string_view bytes) {
-    if (bytes.empty()) return std::string();
-    iconv_t cd = ::iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string out(bytes.size() * 4 + 16, '\0');
-    char* in = const_cast<char*>(bytes.data());
-    size_t inLeft = bytes.size();
-    char* outAt = out.data();
-    size_t outLeft = out.size();
-    const size_t rc = ::iconv(cd, &in, &inLeft, &outAt, &outLeft);
-    const bool ok = rc != static_cast<size_t>(-1) && inLeft == 0 &&
-                    ::iconv(cd, nullptr, nullptr, &outAt, &outLeft) != static_cast<size_t>(-1);
-    ::iconv_close(cd);
-    if (!ok) return std::nullopt;
-    out.resize(out.size() - outLeft);
-    return out;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The decoder's state over one value: the current designations and the bytes of the run in one
 // iconv set that waits for conversion.
 class Decoder {
@@ -194,7 +161,7 @@ private:
 
     bool flush(std::string& out) {
         if (!pendingSet_) return true;
-        const std::optional<std::string> converted = iconvToUTF8(pendingSet_, pending_);
+        const std::optional<std::string> converted = convertToUTF8(pending_, pendingSet_);
         pendingSet_ = nullptr;
         pending_.clear();
         if (!converted) return false;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/FileSystem.h"
+#include "platform/UniqueFd.h"
 #include "studystore/StoreSupport.h"
 
 namespace fs = std::filesystem;
@@ -79,8 +80,7 @@ bool IndexConnection::open(const std::string& path, Error* error) {
     if (::stat(folder.c_str(), &folderStatus) != 0) createPrivateDirectories(folder);
     // SQLite would create the file with the umask's mode, and gives its WAL and shared-memory files
     // the same mode as the database: made here first, the index is the user's alone.
-    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-    if (created >= 0) ::close(created);
+    createPrivateFileIfMissing(path);
     auto opened = std::make_unique<OpenFile>();
     if (opened->connection.open(path) != SQLITE_OK) {
         setError(error, storeError(kDatabaseOpenFailed, opened->connection.errorMessage()));
@@ -162,23 +162,22 @@ void IndexConnection::presizeWriteAheadLog() noexcept {
     constexpr off_t kFrameHeaderBytes = 24;
     const off_t wanted = kLogHeaderBytes + static_cast<off_t>(kCheckpointPages) * (pageSize + kFrameHeaderBytes);
     const std::string log = open_->path + "-wal";
-    const int fd = ::open(log.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    const UniqueFd fd(::open(log.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
     struct stat status{};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size < wanted) {
+    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size < wanted) {
         static const std::string zeros(64 * 1024, '\0');
         off_t at = status.st_size;
         bool written = true;
         while (written && at < wanted) {
             const size_t count = static_cast<size_t>(std::min<off_t>(wanted - at, static_cast<off_t>(zeros.size())));
-            const ssize_t n = ::pwrite(fd, zeros.data(), count, at);
+            const ssize_t n = ::pwrite(fd.get(), zeros.data(), count, at);
             written = n > 0;
             if (written) at += n;
         }
         // The new size on disk now, so later syncs of the log have no size to commit.
-        ::fdatasync(fd);
+        ::fdatasync(fd.get());
     }
-    ::close(fd);
 }
 
 SqliteStatementUse IndexConnection::statement(const std::string& sql, int* rc) {

@@ -23,6 +23,8 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "platform/UniqueFd.h"
+#include "platform/Utf8.h"
 #include "studystore/IndexConnection.h"
 #include "studystore/IngestTiming.h"
 #include "studystore/StoreSupport.h"
@@ -36,14 +38,6 @@ namespace {
 constexpr auto kFolderResweepInterval = std::chrono::seconds(5);
 // Room left in a file name for "<UUID>_" so a set-aside name stays within NAME_MAX.
 constexpr size_t kMaxSetAsideNameBytes = 218;
-
-// Cuts text to at most maxBytes without splitting a UTF-8 sequence.
-std::string truncatedUTF8(const std::string& text, size_t maxBytes) {
-    if (text.size() <= maxBytes) return text;
-    size_t cut = maxBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
-}
 
 Error errorFromCode(const std::error_code& ec) { return Error::posix(ec.value() ? ec.value() : EIO); }
 
@@ -109,33 +103,32 @@ void readFolder(int fd, std::vector<std::string>& folders, std::vector<std::stri
 // opened relative to its parent's descriptor, one descriptor per level at a time.
 std::vector<std::string> nonDirectoriesBelow(const std::string& directory) {
     std::vector<std::string> found;
-    const int rootFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) return found;
+    UniqueFd rootFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) return found;
     struct Level {
-        int fd;
+        UniqueFd fd;
         std::string path;
         std::vector<std::string> subdirectories;
         size_t next = 0;
     };
     std::vector<Level> stack;
-    auto enter = [&](int fd, std::string path) {
-        Level level{fd, std::move(path), {}};
+    auto enter = [&](UniqueFd fd, std::string path) {
+        Level level{std::move(fd), std::move(path), {}};
         std::vector<std::string> files;
-        readFolder(fd, level.subdirectories, files);
+        readFolder(level.fd.get(), level.subdirectories, files);
         for (const std::string& name : files) found.push_back(level.path + "/" + name);
         stack.push_back(std::move(level));
     };
-    enter(rootFd, directory);
+    enter(std::move(rootFd), directory);
     while (!stack.empty()) {
         Level& top = stack.back();
         if (top.next == top.subdirectories.size()) {
-            ::close(top.fd);
             stack.pop_back();
             continue;
         }
         const std::string& name = top.subdirectories[top.next++];
-        const int fd = ::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) enter(fd, top.path + "/" + name);
+        UniqueFd fd(::openat(top.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) enter(std::move(fd), top.path + "/" + name);
     }
     return found;
 }
@@ -189,12 +182,13 @@ std::size_t sweepSeriesFolder(IndexConnection& index, const std::string& folder,
         systemLogf("[Cleanup] skipped orphan sweep: none of %lld indexed files lies under %s", rows, storeDir.c_str());
         return 0;
     }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
     std::vector<std::string> subfolders;
     std::vector<std::string> names;
-    readFolder(fd, subfolders, names);
-    ::close(fd);
+    {
+        const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return 0;
+        readFolder(fd.get(), subfolders, names);
+    }
     std::vector<std::string> candidates;
     candidates.reserve(names.size());
     for (const std::string& name : names) candidates.push_back(folder + "/" + name);
@@ -255,7 +249,8 @@ std::string moveIncomingToFailed(const std::string& dataRoot, const std::string&
     }
     if (name.empty()) name = fs::path(path).filename().string();
     if (name.empty()) name = "failed.dcm";
-    const std::string target = failedDir + "/" + makeUUIDString() + "_" + truncatedUTF8(name, kMaxSetAsideNameBytes);
+    const std::string target =
+        failedDir + "/" + makeUUIDString() + "_" + std::string(utf8Prefix(name, kMaxSetAsideNameBytes));
     Error moveError;
     if (!moveFile(path, target, &moveError)) {
         systemLogf("[Ingest] failed to move %s to failed: %s", path.c_str(), moveError.description().c_str());

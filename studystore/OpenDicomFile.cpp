@@ -18,15 +18,14 @@ constexpr const char* kNotDicomFile = "not a DICOM file";
 
 // Reads up to size bytes from the start of path; -1 when it cannot be opened.
 ssize_t readHead(const std::string& path, unsigned char* head, size_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
     size_t filled = 0;
     while (filled < size) {
-        const ssize_t n = ::read(fd, head + filled, size - filled);
+        const ssize_t n = ::read(fd.get(), head + filled, size - filled);
         if (n <= 0) break;
         filled += static_cast<size_t>(n);
     }
-    ::close(fd);
     return static_cast<ssize_t>(filled);
 }
 
@@ -38,15 +37,11 @@ bool hasPart10Marker(const unsigned char* head, ssize_t filled) {
 }  // namespace
 
 OpenDicomFile::OpenDicomFile(const std::string& path) : readPath_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    const std::string descriptorPath = "/proc/self/fd/" + std::to_string(fd_);
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return;
+    const std::string descriptorPath = "/proc/self/fd/" + std::to_string(fd_.get());
     // Without /proc the descriptor cannot be named; DCMTK then reads by path as before.
     if (::access(descriptorPath.c_str(), R_OK) == 0) readPath_ = descriptorPath;
-}
-
-OpenDicomFile::~OpenDicomFile() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 OFCondition OpenDicomFile::load(DcmFileFormat& file) const {

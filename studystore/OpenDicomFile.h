@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 class DcmFileFormat;
 class OFCondition;
 
@@ -19,7 +21,6 @@ public:
     // Opens path for reading. When that fails, reads go to path itself, so DCMTK reports the failure
     // in its own words.
     explicit OpenDicomFile(const std::string& path);
-    ~OpenDicomFile();
     OpenDicomFile(const OpenDicomFile&) = delete;
     OpenDicomFile& operator=(const OpenDicomFile&) = delete;
 
@@ -31,7 +32,7 @@ public:
     OFCondition load(DcmFileFormat& file) const;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string readPath_;
 };
 

@@ -7,7 +7,7 @@
 
 #include <sqlite3.h>
 
-#include "platform/FileSystem.h"
+#include "platform/Utf8.h"
 
 SqliteConnection::~SqliteConnection() { close(); }
 

@@ -19,6 +19,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "platform/Utf8.h"
 #include "studystore/DicomCharacterSet.h"
 #include "studystore/IndexConnection.h"
 

@@ -12,6 +12,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/Sqlite.h"
 #include "studystore/StoreSupport.h"

@@ -20,10 +20,12 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "platform/UniqueFd.h"
 #include "studystore/IngestTiming.h"
 #include "studystore/IngestWriter.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/StoreSupport.h"
+#include "studystore/UidPathComponent.h"
 #include "studystore/ZuvIngestStore.h"
 
 namespace fs = std::filesystem;
@@ -38,14 +40,11 @@ constexpr int kPlacementAttempts = 5;
 
 // Flushes a file or folder to the disk; false with errno's error when that fails.
 bool syncPath(const std::string& path, bool folder, Error* error) {
-    const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int code = errno;
-        if (fd >= 0) ::close(fd);
-        setError(error, Error::posix(code));
+    const UniqueFd fd(::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        setError(error, Error::posix(errno));
         return false;
     }
-    ::close(fd);
     return true;
 }
 

@@ -34,6 +34,8 @@
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
+#include "platform/Utf8.h"
 #include "studystore/DicomCharacterSet.h"
 #include "studystore/IndexConnection.h"
 #include "studystore/OpenDicomFile.h"
@@ -76,15 +78,6 @@ bool isASCII(const std::string& text) {
     return true;
 }
 
-// Characters (code points) of valid UTF-8.
-size_t characterCount(std::string_view text) {
-    size_t count = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
-
 // Why value cannot become the attribute's value, or "" when it can. value is valid UTF-8.
 std::string invalidValueReason(const PatientEdit& edit, const std::string& value) {
     const std::string name = edit.attributeName;
@@ -95,7 +88,7 @@ std::string invalidValueReason(const PatientEdit& edit, const std::string& value
         if (c < 0x20 || c == 0x7F || c1) return name + " must not hold control characters";
     }
     if (!edit.personName) {
-        if (characterCount(value) > kMaxValueCharacters) return name + " is longer than 64 characters";
+        if (utf8CharacterCount(value) > kMaxValueCharacters) return name + " is longer than 64 characters";
         return {};
     }
     // A name has up to three component groups (alphabetic, ideographic, phonetic), each at most 64.
@@ -103,7 +96,7 @@ std::string invalidValueReason(const PatientEdit& edit, const std::string& value
     for (size_t start = 0;; ++groups) {
         const size_t end = value.find('=', start);
         const std::string_view group = std::string_view(value).substr(start, end == std::string::npos ? end : end - start);
-        if (characterCount(group) > kMaxValueCharacters) {
+        if (utf8CharacterCount(group) > kMaxValueCharacters) {
             return name + " has a component group longer than 64 characters";
         }
         if (end == std::string::npos) break;
@@ -176,10 +169,8 @@ std::string convertDatasetToUTF8(DcmDataset& dataset) {
 
 // Forces a file's bytes (or a folder's entries) to disk.
 void syncPath(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 void syncFolders(const std::set<std::string>& storedPaths) {

@@ -24,6 +24,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "platform/UniqueFd.h"
 #include "studystore/IndexConnection.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/Sqlite.h"
@@ -209,9 +210,7 @@ int trimFailedFolder(const std::string& failedDir) {
 // instances.
 bool writeRebuiltIndex(const std::string& databasePath, const std::vector<RebuiltRow>& rows, std::size_t& indexed,
                        std::size_t& skipped, Error* error) {
-    const int created = ::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               kPrivateFileMode);
-    if (created >= 0) ::close(created);
+    createPrivateFileIfMissing(databasePath);
     SqliteConnection db;
     if (db.open(databasePath) != SQLITE_OK || !ensureIndexSchema(db) || !ensurePatientEditJournal(db)) {
         setError(error, storeError(kDatabaseOpenFailed, sqliteWriteFailureText(db, SQLITE_ERROR)));
@@ -330,11 +329,8 @@ void ZuvIngestStore::recoverAtStart(bool rebuildIndex) {
     // Room for a deletion on a full disk.
     const std::string reserve = dataRoot + "/" + kStoreDatabaseFolder + "/" + kIndexReserveName;
     if (::access(reserve.c_str(), F_OK) != 0) {
-        const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-        if (fd >= 0) {
-            if (::posix_fallocate(fd, 0, kIndexReserveBytes) != 0) ::unlink(reserve.c_str());
-            ::close(fd);
-        }
+        const UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+        if (fd && ::posix_fallocate(fd.get(), 0, kIndexReserveBytes) != 0) ::unlink(reserve.c_str());
     }
 
     // Uploads a killed process saved but never ingested.

@@ -15,6 +15,7 @@
 #include "SyntheticInstanceWriter.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "studystore/UidPathComponent.h"
 #include "studystore/ZuvIngestStore.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "ServerHarness.h"
 #include "httpserver/HttpServerLogger.h"
+#include "platform/Utf8.h"
 #include "support/RowName.h"
 #include "support/TestSupport.h"
 
@@ -70,7 +71,7 @@ TEST(HttpServerFunctionsTest, CharsetsDecode) {
     EXPECT_FALSE(HttpServerDecodeString("\xe9", {}).has_value());
     EXPECT_FALSE(HttpServerDecodeString("\xc0\xae", {}).has_value());  // overlong
     EXPECT_FALSE(HttpServerDecodeString("\xe9", HttpServerEncodingForCharsetName("us-ascii")).has_value());
-    EXPECT_EQ(HttpServerValidUTF8String("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
+    EXPECT_EQ(utf8WithReplacements("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
 }
 
 TEST(HttpServerFunctionsTest, RFC822DatesIgnoreLocaleAndTimeZone) {

@@ -219,3 +219,42 @@ TEST(HttpServerRequestTest, AddressStrings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The request takes its framing from the head's one decision, and the decision names the header at
+// fault, so the request's warning and the connection's status always agree.
+TEST(RequestFramingTest, FollowsTheHeadsDecision) {
+    struct Case {
+        HttpServerHeaders headers;
+        bool unsupportedTransferEncoding;
+        bool invalidContentLength;
+    } cases[] = {
+        {{}, false, false},
+        {{{"Content-Length", "7"}}, false, false},
+        {{{"Transfer-Encoding", "chunked"}}, false, false},
+        {{{"Transfer-Encoding", "gzip"}}, true, false},
+        {{{"Content-Length", "x"}}, false, true},
+        {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "7"}}, false, true},
+        {{{"Transfer-Encoding", "gzip"}, {"Content-Length", "7"}}, true, false},
+        {{{"Transfer-Encoding", "gzip"}, {"Content-Length", "x"}}, true, true},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const auto& [name, value] : c.headers) trace += name + ": " + value + "; ";
+        SCOPED_TRACE(trace);
+        const HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(c.headers);
+        EXPECT_EQ(framing.unsupportedTransferEncoding, c.unsupportedTransferEncoding);
+        EXPECT_EQ(framing.invalidContentLength, c.invalidContentLength);
+        harness::LogCapture log(HttpServerLogLevel());
+        const auto request = makeRequest(c.headers);
+        EXPECT_EQ(log.leveledLines().size(), size_t(c.unsupportedTransferEncoding) + size_t(c.invalidContentLength));
+        ASSERT_EQ(request != nullptr, framing.errorStatus == 0);
+        if (!request) continue;
+        EXPECT_EQ(request->usesChunkedTransferEncoding(), framing.kind == HttpRequestBodyFraming::Chunked);
+        EXPECT_EQ(request->contentLength(),
+                  framing.kind == HttpRequestBodyFraming::Length ? framing.length : kHttpServerMax);
+    }
+}
+
+}  // namespace

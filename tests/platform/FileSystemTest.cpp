@@ -16,60 +16,6 @@
 
 namespace {
 
-struct UidCase {
-    const char* name;
-    std::string uid;
-    std::string expected;
-};
-
-class UidPathComponentTest : public testing::TestWithParam<UidCase> {};
-
-TEST_P(UidPathComponentTest, MapsToExpectedComponent) {
-    EXPECT_EQ(uidPathComponent(GetParam().uid), GetParam().expected);
-}
-
-const UidCase kUidCases[] = {
-    {"PlainDicomUid", "1.2.840.113619.2.55.3", "1.2.840.113619.2.55.3"},
-    {"LettersDashUnderscore", "abc-DEF_9", "abc-DEF_9"},
-    {"ParentTraversal", "../../x", "%2E.%2F..%2Fx"},
-    {"Slash", "a/b", "a%2Fb"},
-    {"DotDot", "..", "%2E."},
-    {"SingleDot", ".", "%2E"},
-    {"Space", "1 2", "1%202"},
-    {"Percent", "1%2F", "1%252F"},
-    {"NonAscii", "\xC3\xBC", "%C3%BC"},
-    {"Empty", "", "%"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, UidPathComponentTest, testing::ValuesIn(kUidCases), RowName());
-
-TEST(UidPathComponent, LongValuesAreHashedAndStaySafe) {
-    const std::string plain(200, '1');
-    EXPECT_EQ(uidPathComponent(plain), plain);
-    const std::string tooLong(201, '1');
-    const std::string hashed = uidPathComponent(tooLong);
-    EXPECT_EQ(hashed.size(), 65u);
-    EXPECT_EQ(hashed[0], 'x');
-    EXPECT_NE(uidPathComponent(std::string(201, '2')), hashed);
-    // 67 slashes encode to 201 bytes and must be hashed too.
-    EXPECT_EQ(uidPathComponent(std::string(67, '/')).size(), 65u);
-}
-
-TEST(UidPathComponent, DistinctUidsNeverCollide) {
-    const std::string tooLong(201, '1');
-    const std::string hashedForm = uidPathComponent(tooLong);
-    // A short UID spelled exactly like a long UID's hashed component must not land on it.
-    const std::vector<std::string> uids = {"a/b", "a%2Fb", "a%252Fb", ".", "%2E", "..", "%2E.", "x", "", "%",
-                                           tooLong, hashedForm, "%78" + hashedForm.substr(1)};
-    std::set<std::string> seen;
-    for (const auto& uid : uids) EXPECT_TRUE(seen.insert(uidPathComponent(uid)).second) << uid;
-    EXPECT_EQ(uidPathComponent(hashedForm), "%78" + hashedForm.substr(1));
-    // Only that exact form is encoded: upper-case hex or another length stays as it is.
-    const std::string upper = "x" + std::string(64, 'A');
-    EXPECT_EQ(uidPathComponent(upper), upper);
-    EXPECT_EQ(uidPathComponent(hashedForm.substr(0, 64)), hashedForm.substr(0, 64));
-}
-
 TEST(PathIsInside, ComparesWholeComponents) {
     EXPECT_TRUE(pathIsInside("/a/store/1/2", "/a/store"));
     EXPECT_FALSE(pathIsInside("/a/store2/1", "/a/store"));
@@ -142,27 +88,16 @@ TEST(Uuid, IsVersionFourUpperCase) {
 TEST(PrivateTemporaryFile, IsPrivateAndUnique) {
     std::string a, b;
     Error error;
-    int fa = createPrivateTemporaryFile(a, &error);
-    int fb = createPrivateTemporaryFile(b, &error);
-    ASSERT_GE(fa, 0);
-    ASSERT_GE(fb, 0);
+    const UniqueFd fa = createPrivateTemporaryFile(a, &error);
+    const UniqueFd fb = createPrivateTemporaryFile(b, &error);
+    ASSERT_TRUE(fa.valid());
+    ASSERT_TRUE(fb.valid());
     EXPECT_NE(a, b);
     struct stat st{};
     ASSERT_EQ(::stat(privateTemporaryFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ::close(fa);
-    ::close(fb);
     ::unlink(a.c_str());
     ::unlink(b.c_str());
-}
-
-TEST(Utf8, ValidatesSequences) {
-    EXPECT_TRUE(isValidUTF8("M\xC3\xBCller"));
-    EXPECT_TRUE(isValidUTF8("\xF0\x9F\x98\x80"));
-    EXPECT_FALSE(isValidUTF8("M\xFCller"));
-    EXPECT_FALSE(isValidUTF8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(isValidUTF8("\xE2\x82"));          // truncated
 }
 
 TEST(HomeDirectory, EmptyWhenUnsetOrEmpty) {
