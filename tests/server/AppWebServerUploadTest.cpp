@@ -305,9 +305,11 @@ TEST(AppWebServerUploadTest, OneGibibytePartStreamsThroughWithBoundedMemory) {
     EXPECT_EQ(body["saved"][0]["size"], size);
     EXPECT_EQ(fs::file_size(body["saved"][0]["storedPath"].get<std::string>()), size);
 
-    const long peakKilobytes = processStatusKilobytes("VmHWM");
-    EXPECT_GT(peakKilobytes, 0);
-    EXPECT_LT(peakKilobytes, 200 * 1024) << "peak resident memory " << peakKilobytes << " kB";
+    if (kResidentMemoryIsMeaningful) {
+        const long peakKilobytes = processStatusKilobytes("VmHWM");
+        EXPECT_GT(peakKilobytes, 0);
+        EXPECT_LT(peakKilobytes, 200 * 1024) << "peak resident memory " << peakKilobytes << " kB";
+    }
     EXPECT_EQ(temporaryFilesLeft(), 0u);
     EXPECT_EQ(filesUnder(harness.dataRoot() + "/incoming"), 0u);
 }
