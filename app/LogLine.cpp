@@ -31,6 +31,7 @@ std::string runningServerURL(const nlohmann::json& userInfo) {
     auto running = userInfo.find("running");
     auto url = userInfo.find("url");
     if (running == userInfo.end() || url == userInfo.end() || !url->is_string()) return {};
-    const bool isRunning = running->is_boolean() ? running->get<bool>() : (running->is_number() && running->get<double>() != 0);
+    const bool isRunning =
+        running->is_boolean() ? running->get<bool>() : (running->is_number() && running->get<double>() != 0);
     return isRunning ? url->get<std::string>() : std::string();
 }

@@ -57,8 +57,7 @@ const QString kDefaultPortText = QString::number(kDefaultServerPort);
 
 const QString ViewController::kStartFailedMessage = QStringLiteral("サーバを起動できませんでした");
 
-ViewController::ViewController(AppDelegate& appDelegate, QWidget* parent)
-    : QWidget(parent), appDelegate_(appDelegate) {
+ViewController::ViewController(AppDelegate& appDelegate, QWidget* parent) : QWidget(parent), appDelegate_(appDelegate) {
     port_ = new QLineEdit(this);
     port_->setObjectName(QStringLiteral("port"));
     port_->setMaximumWidth(120);

@@ -14,8 +14,7 @@ class QPushButton;
 
 // The main window's content: the port field, the Start/Stop button and the read-only log view that
 // shows every line the web service posts, each with the local time of day.
-class ViewController : public QWidget
-{
+class ViewController : public QWidget {
     Q_OBJECT
 
 public:

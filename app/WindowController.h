@@ -7,8 +7,7 @@ class ViewController;
 
 // The main window: holds the ViewController, the File and Help menus, and remembers its frame
 // between launches.
-class WindowController : public QMainWindow
-{
+class WindowController : public QMainWindow {
     Q_OBJECT
 
 public:

@@ -25,10 +25,9 @@ WindowControllerAbout::WindowControllerAbout(QWidget* parent) : QWidget(parent, 
     version->setAlignment(Qt::AlignHCenter);
     layout->addWidget(version);
 
-    auto* summary = new QLabel(
-        tr("Keeps a local collection of DICOM studies and serves it over HTTP\n"
-           "to a browser viewer on this machine or the local network."),
-        this);
+    auto* summary = new QLabel(tr("Keeps a local collection of DICOM studies and serves it over HTTP\n"
+                                  "to a browser viewer on this machine or the local network."),
+                               this);
     summary->setAlignment(Qt::AlignHCenter);
     layout->addWidget(summary);
 

@@ -4,8 +4,7 @@
 
 // The About window: the application's name, version and what it is. A separate top-level window,
 // deleted when closed.
-class WindowControllerAbout : public QWidget
-{
+class WindowControllerAbout : public QWidget {
     Q_OBJECT
 
 public:

@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!options.headless && !hasDisplay()) {
-        std::fprintf(stderr, "zuvarin: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
-                             "use --headless to serve without a window\n");
+        std::fprintf(stderr,
+                     "zuvarin: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
+                     "use --headless to serve without a window\n");
         return 2;
     }
     // The store is checked and repaired before anything can reach it.

@@ -10,9 +10,7 @@ bool isFieldValueCharacter(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c != 0x7F);  // VCHAR, SP, HT and obs-text
 }
 
-bool isSchemeStart(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool isSchemeStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool isSchemeCharacter(char c) {
     return isSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -156,7 +154,8 @@ HttpRequestHeadStatus HttpRequestHeadParser::parseHead(std::string_view block) {
         const std::string_view name = line.substr(0, colon);
         if (!HttpServerIsToken(name)) return fail(400, "Invalid header name");
         const std::string_view value = HttpServerTrimmedBlanks(line.substr(colon + 1));
-        if (!std::all_of(value.begin(), value.end(), [](char c) { return isFieldValueCharacter(static_cast<unsigned char>(c)); })) {
+        if (!std::all_of(value.begin(), value.end(),
+                         [](char c) { return isFieldValueCharacter(static_cast<unsigned char>(c)); })) {
             return fail(400, "Invalid header value");
         }
         ++head_.fieldCount;
@@ -319,7 +318,8 @@ bool HttpResponseHead::setHeader(std::string_view name, std::string_view value) 
     if (!HttpServerIsToken(name) || !HttpServerIsValidHeaderValue(value)) {
         HTTP_SERVER_LOG_ERROR("Refusing invalid response header \"%.*s: %.*s\"", static_cast<int>(name.size()),
                               name.data(), static_cast<int>(value.size()), value.data());
-        if (HttpServerEqualsIgnoringCase(name, "Content-Length") || HttpServerEqualsIgnoringCase(name, "Transfer-Encoding")) {
+        if (HttpServerEqualsIgnoringCase(name, "Content-Length") ||
+            HttpServerEqualsIgnoringCase(name, "Transfer-Encoding")) {
             refusedFramingHeader_ = true;
         }
         if (HttpServerIsToken(name)) removeHeader(name);

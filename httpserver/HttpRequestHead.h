@@ -84,10 +84,10 @@ private:
     HttpRequestHeadStatus parseHead(std::string_view block);
 
     Limits limits_;
-    std::string buffer_;          // head bytes received so far; never rescanned
-    size_t lineStart_ = 0;        // offset in buffer_ of the line being received
-    size_t lineCount_ = 0;        // complete lines so far (request line included)
-    size_t totalHeadBytes_ = 0;   // bytes taken, empty lines before the request line included
+    std::string buffer_;         // head bytes received so far; never rescanned
+    size_t lineStart_ = 0;       // offset in buffer_ of the line being received
+    size_t lineCount_ = 0;       // complete lines so far (request line included)
+    size_t totalHeadBytes_ = 0;  // bytes taken, empty lines before the request line included
     HttpRequestHeadStatus status_ = HttpRequestHeadStatus::NeedMore;
     int failureStatus_ = 0;
     std::string failureReason_;

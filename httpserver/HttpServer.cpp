@@ -78,7 +78,8 @@ HttpServer::~HttpServer() {
         core_->shutDownLiveConnections();
         const std::size_t abandoned = core_->pools->shutdown(left);
         if (abandoned > 0) {
-            HTTP_SERVER_LOG_WARNING("%s abandoned %zu running handler(s) at destruction", className().c_str(), abandoned);
+            HTTP_SERVER_LOG_WARNING("%s abandoned %zu running handler(s) at destruction", className().c_str(),
+                                    abandoned);
         }
     }
     core_->pools.reset();
@@ -134,8 +135,8 @@ bool HttpServer::runWithOptions(const HttpServerOptions& options, Error* error) 
 bool HttpServer::startListening(const HttpServerOptions& options, Error* error) {
     prepareProcess();
     if (!core_->pools) {
-        core_->pools =
-            std::make_unique<HttpServerThreadPools>(options.ioThreads, options.workerThreads, options.longWorkerThreads);
+        core_->pools = std::make_unique<HttpServerThreadPools>(options.ioThreads, options.workerThreads,
+                                                               options.longWorkerThreads);
     }
     stopTimeout_ = options.stopTimeout;
 
@@ -372,11 +373,13 @@ void HttpServer::addDefaultHandlerForMethod(const std::string& method, HttpServe
 
 void HttpServer::addDefaultHandlerForMethod(const std::string& method, HttpServerRequestFactory requestFactory,
                                             HandlerProcessBlock processBlock) {
-    addDefaultHandlerForMethod(method, std::move(requestFactory), HttpServerHandler::asyncAdapter(std::move(processBlock)));
+    addDefaultHandlerForMethod(method, std::move(requestFactory),
+                               HttpServerHandler::asyncAdapter(std::move(processBlock)));
 }
 
 bool HttpServer::addHandlerForMethod(const std::string& method, const std::string& path,
-                                     HttpServerRequestFactory requestFactory, HandlerAsyncProcessBlock asyncProcessBlock) {
+                                     HttpServerRequestFactory requestFactory,
+                                     HandlerAsyncProcessBlock asyncProcessBlock) {
     if (path.empty() || path[0] != '/' || !requestFactory) return false;
     addHandlerWithMatchBlock(
         [method, path, requestFactory = std::move(requestFactory)](
@@ -417,7 +420,8 @@ bool HttpServer::addHandlerForMethodPathRegex(const std::string& method, const s
 }
 
 bool HttpServer::addHandlerForMethodPathRegex(const std::string& method, const std::string& pathRegex,
-                                              HttpServerRequestFactory requestFactory, HandlerProcessBlock processBlock) {
+                                              HttpServerRequestFactory requestFactory,
+                                              HandlerProcessBlock processBlock) {
     return addHandlerForMethodPathRegex(method, pathRegex, std::move(requestFactory),
                                         HttpServerHandler::asyncAdapter(std::move(processBlock)));
 }
@@ -433,13 +437,13 @@ void HttpServer::setWorkloadOfNewestHandler(HttpServerWorkload workload) {
 
 // ---- Logging for code that uses the server
 
-#define HTTP_SERVER_INSTANCE_LOG(level)                 \
-    do {                                                \
-        if (!HttpServerLogEnabled(level)) return;       \
-        va_list args;                                   \
-        va_start(args, format);                         \
-        HttpServerWriteLogLineV(level, format, args);   \
-        va_end(args);                                   \
+#define HTTP_SERVER_INSTANCE_LOG(level)               \
+    do {                                              \
+        if (!HttpServerLogEnabled(level)) return;     \
+        va_list args;                                 \
+        va_start(args, format);                       \
+        HttpServerWriteLogLineV(level, format, args); \
+        va_end(args);                                 \
     } while (0)
 
 void HttpServer::logVerbose(const char* format, ...) const { HTTP_SERVER_INSTANCE_LOG(kHttpServerLogLevelVerbose); }

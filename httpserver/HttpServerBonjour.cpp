@@ -83,12 +83,13 @@ struct HttpServerBonjour::Session {
         for (int attempt = 0; attempt < 16; ++attempt) {
             AvahiStringList* txt = nullptr;
             if (!txtFailed) {
-                for (const auto& [key, value] : txtRecord) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
+                for (const auto& [key, value] : txtRecord)
+                    txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
             }
             const std::string serviceName = currentName();
-            int result = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                              AvahiPublishFlags(0), serviceName.c_str(), type.c_str(),
-                                                              "local", nullptr, port, txt);
+            int result =
+                avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                     serviceName.c_str(), type.c_str(), "local", nullptr, port, txt);
             avahi_string_list_free(txt);
             if (result == AVAHI_ERR_COLLISION) {
                 renameAfterCollision();
@@ -118,8 +119,8 @@ struct HttpServerBonjour::Session {
     void startResolution(AvahiClient* c) {
         if (resolver) return;
         const std::string serviceName = currentName();
-        resolver = avahi_service_resolver_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, serviceName.c_str(),
-                                              type.c_str(), "local", AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
+        resolver = avahi_service_resolver_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, serviceName.c_str(), type.c_str(),
+                                              "local", AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
                                               &Session::resolverCallback, this);
         if (!resolver) postToMain([](Session&) { HTTP_SERVER_LOG_ERROR("Failed starting Bonjour resolution"); });
     }
@@ -127,19 +128,14 @@ struct HttpServerBonjour::Session {
     static void clientCallback(AvahiClient* c, AvahiClientState state, void* userdata) {
         auto* session = static_cast<Session*>(userdata);
         switch (state) {
-        case AVAHI_CLIENT_S_RUNNING:
-            session->registerService(c);
-            break;
-        case AVAHI_CLIENT_S_COLLISION:
-        case AVAHI_CLIENT_S_REGISTERING:
-            // The host name changed or collided: the daemon re-announces; our records follow it.
-            if (session->group) avahi_entry_group_reset(session->group);
-            break;
-        case AVAHI_CLIENT_FAILURE:
-            session->postRegistrationError(avahi_client_errno(c));
-            break;
-        case AVAHI_CLIENT_CONNECTING:
-            break;
+            case AVAHI_CLIENT_S_RUNNING: session->registerService(c); break;
+            case AVAHI_CLIENT_S_COLLISION:
+            case AVAHI_CLIENT_S_REGISTERING:
+                // The host name changed or collided: the daemon re-announces; our records follow it.
+                if (session->group) avahi_entry_group_reset(session->group);
+                break;
+            case AVAHI_CLIENT_FAILURE: session->postRegistrationError(avahi_client_errno(c)); break;
+            case AVAHI_CLIENT_CONNECTING: break;
         }
     }
 
@@ -147,23 +143,22 @@ struct HttpServerBonjour::Session {
         auto* session = static_cast<Session*>(userdata);
         session->group = g;
         switch (state) {
-        case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            session->postToMain([](Session& s) {
-                HTTP_SERVER_LOG_VERBOSE("Bonjour registration complete for %s", s.className.c_str());
-            });
-            session->startResolution(avahi_entry_group_get_client(g));
-            break;
-        case AVAHI_ENTRY_GROUP_COLLISION:
-            session->renameAfterCollision();
-            avahi_entry_group_reset(g);
-            session->registerService(avahi_entry_group_get_client(g));
-            break;
-        case AVAHI_ENTRY_GROUP_FAILURE:
-            session->postRegistrationError(avahi_client_errno(avahi_entry_group_get_client(g)));
-            break;
-        case AVAHI_ENTRY_GROUP_UNCOMMITED:
-        case AVAHI_ENTRY_GROUP_REGISTERING:
-            break;
+            case AVAHI_ENTRY_GROUP_ESTABLISHED:
+                session->postToMain([](Session& s) {
+                    HTTP_SERVER_LOG_VERBOSE("Bonjour registration complete for %s", s.className.c_str());
+                });
+                session->startResolution(avahi_entry_group_get_client(g));
+                break;
+            case AVAHI_ENTRY_GROUP_COLLISION:
+                session->renameAfterCollision();
+                avahi_entry_group_reset(g);
+                session->registerService(avahi_entry_group_get_client(g));
+                break;
+            case AVAHI_ENTRY_GROUP_FAILURE:
+                session->postRegistrationError(avahi_client_errno(avahi_entry_group_get_client(g)));
+                break;
+            case AVAHI_ENTRY_GROUP_UNCOMMITED:
+            case AVAHI_ENTRY_GROUP_REGISTERING: break;
         }
     }
 
@@ -177,16 +172,15 @@ struct HttpServerBonjour::Session {
                 if (host.empty()) return;
                 s.targetHost = host;
                 HTTP_SERVER_LOG_INFO("%s now locally reachable at %s", s.className.c_str(),
-                                  HttpServerBonjour::serverURL(host, s.port).c_str());
+                                     HttpServerBonjour::serverURL(host, s.port).c_str());
                 if (s.didComplete) s.didComplete();
             });
         } else {
             const int code = avahi_client_errno(avahi_service_resolver_get_client(r));
             // A resolution that simply runs out of time ends without a message.
             if (code != AVAHI_ERR_TIMEOUT) {
-                session->postToMain([code](Session&) {
-                    HTTP_SERVER_LOG_ERROR("Bonjour resolution error %i (domain %i)", code, 0);
-                });
+                session->postToMain(
+                    [code](Session&) { HTTP_SERVER_LOG_ERROR("Bonjour resolution error %i (domain %i)", code, 0); });
             }
         }
         avahi_service_resolver_free(r);

@@ -26,8 +26,8 @@ public:
 
     // Registers the service under name and type on port with the given TXT record entries.
     // Failures are logged only; start() never fails the server's start. Call on the main thread.
-    void start(const std::string& name, const std::string& type,
-               const std::map<std::string, std::string>& txtRecord, uint16_t port);
+    void start(const std::string& name, const std::string& type, const std::map<std::string, std::string>& txtRecord,
+               uint16_t port);
 
     // Withdraws the service and stops the Avahi thread; posted results still pending are dropped.
     void stop();

@@ -68,59 +68,59 @@ HttpServerChunkedDecoder::Status HttpServerChunkedDecoder::feed(std::string_view
     if (state_ == State::Done) return finish(failure_ == Status::NeedMore ? Status::Complete : failure_);
     while (position < bytes.size()) {
         switch (state_) {
-        case State::SizeLine: {
-            bool complete = collectLine(line_, bytes, position);
-            if (line_.size() > kMaxSizeLine) return finish(Status::InvalidSize);
-            if (!complete) break;
-            std::string_view size = line_;
-            if (size_t semicolon = size.find(';'); semicolon != std::string_view::npos) size = size.substr(0, semicolon);
-            std::optional<uint64_t> value = parseChunkSize(size);
-            line_.clear();
-            if (!value) return finish(Status::InvalidSize);
-            if (*value == 0) {
-                state_ = State::Trailer;
-            } else {
-                remaining_ = *value;
-                state_ = State::Data;
-            }
-            break;
-        }
-        case State::Data: {
-            size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - position));
-            if (!sink(bytes.substr(position, take))) {
-                position += take;
-                return finish(Status::SinkFailed);
-            }
-            position += take;
-            remaining_ -= take;
-            if (remaining_ == 0) state_ = State::DataCRLF;
-            break;
-        }
-        case State::DataCRLF: {
-            line_.push_back(bytes[position++]);
-            if (line_.size() == 1 && line_[0] != '\r') return finish(Status::MissingCRLF);
-            if (line_.size() == 2) {
-                if (line_[1] != '\n') return finish(Status::MissingCRLF);
+            case State::SizeLine: {
+                bool complete = collectLine(line_, bytes, position);
+                if (line_.size() > kMaxSizeLine) return finish(Status::InvalidSize);
+                if (!complete) break;
+                std::string_view size = line_;
+                if (size_t semicolon = size.find(';'); semicolon != std::string_view::npos)
+                    size = size.substr(0, semicolon);
+                std::optional<uint64_t> value = parseChunkSize(size);
                 line_.clear();
-                state_ = State::SizeLine;
+                if (!value) return finish(Status::InvalidSize);
+                if (*value == 0) {
+                    state_ = State::Trailer;
+                } else {
+                    remaining_ = *value;
+                    state_ = State::Data;
+                }
+                break;
             }
-            break;
-        }
-        case State::Trailer: {
-            size_t before = position;
-            bool complete = collectLine(line_, bytes, position);
-            trailerBytes_ += position - before;
-            if (trailerBytes_ > kMaxTrailer) return finish(Status::InvalidSize);
-            if (!complete) break;
-            if (line_.empty()) {
-                state_ = State::Done;
-                return finish(Status::Complete);
+            case State::Data: {
+                size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - position));
+                if (!sink(bytes.substr(position, take))) {
+                    position += take;
+                    return finish(Status::SinkFailed);
+                }
+                position += take;
+                remaining_ -= take;
+                if (remaining_ == 0) state_ = State::DataCRLF;
+                break;
             }
-            line_.clear();
-            break;
-        }
-        case State::Done:
-            return finish(Status::Complete);
+            case State::DataCRLF: {
+                line_.push_back(bytes[position++]);
+                if (line_.size() == 1 && line_[0] != '\r') return finish(Status::MissingCRLF);
+                if (line_.size() == 2) {
+                    if (line_[1] != '\n') return finish(Status::MissingCRLF);
+                    line_.clear();
+                    state_ = State::SizeLine;
+                }
+                break;
+            }
+            case State::Trailer: {
+                size_t before = position;
+                bool complete = collectLine(line_, bytes, position);
+                trailerBytes_ += position - before;
+                if (trailerBytes_ > kMaxTrailer) return finish(Status::InvalidSize);
+                if (!complete) break;
+                if (line_.empty()) {
+                    state_ = State::Done;
+                    return finish(Status::Complete);
+                }
+                line_.clear();
+                break;
+            }
+            case State::Done: return finish(Status::Complete);
         }
     }
     return finish(Status::NeedMore);

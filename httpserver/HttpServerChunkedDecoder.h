@@ -14,11 +14,11 @@
 class HttpServerChunkedDecoder {
 public:
     enum class Status {
-        NeedMore,      // every byte was taken; more are needed
-        Complete,      // the body ended; `consumed` bytes belonged to it (the rest is ignored)
-        InvalidSize,   // a size line that is not a valid size (or is too long)
-        MissingCRLF,   // chunk data not followed by CR LF
-        SinkFailed,    // the sink refused data
+        NeedMore,     // every byte was taken; more are needed
+        Complete,     // the body ended; `consumed` bytes belonged to it (the rest is ignored)
+        InvalidSize,  // a size line that is not a valid size (or is too long)
+        MissingCRLF,  // chunk data not followed by CR LF
+        SinkFailed,   // the sink refused data
     };
 
     // Receives decoded body bytes; returns false to stop.

@@ -30,8 +30,8 @@ HttpServerConnection::HttpServerConnection(HttpServerConnectionInit init)
       socketNumber_(socket_.native_handle()),
       localAddressData_(std::move(init.localAddressData)),
       remoteAddressData_(std::move(init.remoteAddressData)),
-      parser_(HttpRequestHeadParser::Limits{configuration_->maxRequestHeadSize,
-                                            configuration_->maxRequestHeaderFields}) {}
+      parser_(
+          HttpRequestHeadParser::Limits{configuration_->maxRequestHeadSize, configuration_->maxRequestHeaderFields}) {}
 
 HttpServerConnection::~HttpServerConnection() = default;
 
@@ -135,12 +135,12 @@ void HttpServerConnection::armBodyTimer(size_t bytesArrived) {
     if (configuration_->minimumBodyRate > 0) {
         // The moment the average since the body began falls under the minimum rate, never before the
         // grace period ends. A sender trickling a byte a minute would otherwise keep its place forever.
-        const auto earned = std::chrono::milliseconds(
-            std::min<uint64_t>(bodyBytesArrived_ / configuration_->minimumBodyRate * 1000 +
-                                   bodyBytesArrived_ % configuration_->minimumBodyRate * 1000 /
-                                       configuration_->minimumBodyRate,
-                               uint64_t(1) << 40));
-        bodyRateDeadline_ = bodyStart_ + std::max<std::chrono::milliseconds>(configuration_->bodyRateGracePeriod, earned);
+        const auto earned = std::chrono::milliseconds(std::min<uint64_t>(
+            bodyBytesArrived_ / configuration_->minimumBodyRate * 1000 +
+                bodyBytesArrived_ % configuration_->minimumBodyRate * 1000 / configuration_->minimumBodyRate,
+            uint64_t(1) << 40));
+        bodyRateDeadline_ =
+            bodyStart_ + std::max<std::chrono::milliseconds>(configuration_->bodyRateGracePeriod, earned);
         // Rounded up: a timer that fired a fraction early would not count as the rate deadline.
         const auto untilRate = std::chrono::ceil<std::chrono::milliseconds>(bodyRateDeadline_ - now);
         timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, untilRate));
@@ -161,33 +161,33 @@ void HttpServerConnection::disarmTimer() {
 void HttpServerConnection::readData(std::string& buffer, size_t maxLength, Completion completion) {
     const size_t oldSize = buffer.size();
     buffer.resize(oldSize + maxLength);
-    socket_.async_read_some(
-        asio::buffer(buffer.data() + oldSize, maxLength),
-        [self = shared_from_this(), &buffer, oldSize, completion = std::move(completion)](
-            const std::error_code& error, size_t length) {
-            buffer.resize(oldSize + length);
-            if (self->timedOut_ || self->evicted_) {
-                completion(false);  // the deadline passed; the caller decides what follows
-                return;
-            }
-            if (error && error != asio::error::eof) {
-                HTTP_SERVER_LOG_ERROR("Error while reading from socket %i: %s (%i)", self->socketNumber_,
-                                      error.message().c_str(), error.value());
-                completion(false);
-                return;
-            }
-            if (length == 0) {
-                if (self->totalBytesRead_ > 0) {
-                    HTTP_SERVER_LOG_ERROR("No more data available on socket %i", self->socketNumber_);
-                } else {
-                    HTTP_SERVER_LOG_WARNING("No data received from socket %i", self->socketNumber_);
-                }
-                completion(false);
-                return;
-            }
-            self->didReadBytes(buffer.data() + oldSize, length);
-            completion(true);
-        });
+    socket_.async_read_some(asio::buffer(buffer.data() + oldSize, maxLength),
+                            [self = shared_from_this(), &buffer, oldSize, completion = std::move(completion)](
+                                const std::error_code& error, size_t length) {
+                                buffer.resize(oldSize + length);
+                                if (self->timedOut_ || self->evicted_) {
+                                    completion(false);  // the deadline passed; the caller decides what follows
+                                    return;
+                                }
+                                if (error && error != asio::error::eof) {
+                                    HTTP_SERVER_LOG_ERROR("Error while reading from socket %i: %s (%i)",
+                                                          self->socketNumber_, error.message().c_str(), error.value());
+                                    completion(false);
+                                    return;
+                                }
+                                if (length == 0) {
+                                    if (self->totalBytesRead_ > 0) {
+                                        HTTP_SERVER_LOG_ERROR("No more data available on socket %i",
+                                                              self->socketNumber_);
+                                    } else {
+                                        HTTP_SERVER_LOG_WARNING("No data received from socket %i", self->socketNumber_);
+                                    }
+                                    completion(false);
+                                    return;
+                                }
+                                self->didReadBytes(buffer.data() + oldSize, length);
+                                completion(true);
+                            });
 }
 
 void HttpServerConnection::readHead() {
@@ -226,15 +226,12 @@ void HttpServerConnection::handleHeadBlock(bool success) {
     }
     size_t consumed = 0;
     switch (parser_.parse(readBuffer_, consumed)) {
-    case HttpRequestHeadStatus::NeedMore:
-        readHead();
-        return;
-    case HttpRequestHeadStatus::Bad:
-        HTTP_SERVER_LOG_ERROR("Failed parsing request headers from socket %i", socketNumber_);
-        abortRequest(nullptr, parser_.failureStatus());
-        return;
-    case HttpRequestHeadStatus::Complete:
-        break;
+        case HttpRequestHeadStatus::NeedMore: readHead(); return;
+        case HttpRequestHeadStatus::Bad:
+            HTTP_SERVER_LOG_ERROR("Failed parsing request headers from socket %i", socketNumber_);
+            abortRequest(nullptr, parser_.failureStatus());
+            return;
+        case HttpRequestHeadStatus::Complete: break;
     }
     disarmTimer();
     headComplete_ = true;
@@ -321,8 +318,7 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     }
     const std::string* expect = request_->header("Expect");
     if (expect && !HttpServerEqualsIgnoringCase(*expect, "100-continue")) {
-        HTTP_SERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i",
-                              socketNumber_);
+        HTTP_SERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i", socketNumber_);
         abortRequest(request_, 417);
         return;
     }
@@ -419,32 +415,28 @@ void HttpServerConnection::decodeChunks(std::string_view bytes) {
     HttpServerChunkedDecoder::Status status = chunkDecoder_.feed(
         bytes, [&](std::string_view data) { return request_->performWriteData(data, &writeError); }, consumed);
     switch (status) {
-    case HttpServerChunkedDecoder::Status::NeedMore:
-        readBuffer_.clear();
-        readData(readBuffer_, kBodyBlockSize, [self = shared_from_this()](bool success) {
-            if (!success) {
-                self->finishBody(false, 500);
-                return;
-            }
-            self->armBodyTimer(self->readBuffer_.size());
-            self->decodeChunks(self->readBuffer_);
-        });
-        return;
-    case HttpServerChunkedDecoder::Status::Complete:
-        finishBody(true, 0);
-        return;
-    case HttpServerChunkedDecoder::Status::InvalidSize:
-        HTTP_SERVER_LOG_ERROR("Invalid chunk length reading request body on socket %i", socketNumber_);
-        finishBody(false, 500);
-        return;
-    case HttpServerChunkedDecoder::Status::MissingCRLF:
-        HTTP_SERVER_LOG_ERROR("Missing terminating CRLF sequence for chunk reading request body on socket %i",
-                              socketNumber_);
-        finishBody(false, 500);
-        return;
-    case HttpServerChunkedDecoder::Status::SinkFailed:
-        failBodyWrite(writeError);
-        return;
+        case HttpServerChunkedDecoder::Status::NeedMore:
+            readBuffer_.clear();
+            readData(readBuffer_, kBodyBlockSize, [self = shared_from_this()](bool success) {
+                if (!success) {
+                    self->finishBody(false, 500);
+                    return;
+                }
+                self->armBodyTimer(self->readBuffer_.size());
+                self->decodeChunks(self->readBuffer_);
+            });
+            return;
+        case HttpServerChunkedDecoder::Status::Complete: finishBody(true, 0); return;
+        case HttpServerChunkedDecoder::Status::InvalidSize:
+            HTTP_SERVER_LOG_ERROR("Invalid chunk length reading request body on socket %i", socketNumber_);
+            finishBody(false, 500);
+            return;
+        case HttpServerChunkedDecoder::Status::MissingCRLF:
+            HTTP_SERVER_LOG_ERROR("Missing terminating CRLF sequence for chunk reading request body on socket %i",
+                                  socketNumber_);
+            finishBody(false, 500);
+            return;
+        case HttpServerChunkedDecoder::Status::SinkFailed: failBodyWrite(writeError); return;
     }
 }
 

@@ -184,7 +184,7 @@ private:
     bool liveLinked_ = false;
     bool evicted_ = false;  // closed at the connection cap while waiting for its head
     bool headComplete_ = false;
-    bool http10_ = false;   // the request is HTTP/1.0: a body of unknown length goes out unframed
+    bool http10_ = false;  // the request is HTTP/1.0: a body of unknown length goes out unframed
     bool preflightDone_ = false;
     std::chrono::steady_clock::time_point bodyStart_;
     std::chrono::steady_clock::time_point bodyRateDeadline_ = std::chrono::steady_clock::time_point::max();

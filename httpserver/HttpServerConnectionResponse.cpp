@@ -106,8 +106,8 @@ std::shared_ptr<HttpServerResponse> HttpServerConnection::preflightRequest(
                         if (account != configuration.digestAccounts->end()) {
                             const std::string ha2 =
                                 HttpServerMD5HexDigest("%s:%s", request->method().c_str(), uri->c_str());
-                            const std::string expected = HttpServerMD5HexDigest(
-                                "%s:%s:%s", account->second.c_str(), digestNonce().c_str(), ha2.c_str());
+                            const std::string expected = HttpServerMD5HexDigest("%s:%s:%s", account->second.c_str(),
+                                                                                digestNonce().c_str(), ha2.c_str());
                             accepted = constantTimeEquals(*answer, expected);
                         }
                     }
@@ -116,9 +116,9 @@ std::shared_ptr<HttpServerResponse> HttpServerConnection::preflightRequest(
         }
         if (accepted) return nullptr;
         auto refusal = HttpServerResponse::responseWithStatusCode(401);
-        refusal->setValueForAdditionalHeader("Digest realm=\"" + realm + "\", nonce=\"" + digestNonce() + "\"" +
-                                                 (stale ? ", stale=TRUE" : ""),
-                                             "WWW-Authenticate");
+        refusal->setValueForAdditionalHeader(
+            "Digest realm=\"" + realm + "\", nonce=\"" + digestNonce() + "\"" + (stale ? ", stale=TRUE" : ""),
+            "WWW-Authenticate");
         return refusal;
     }
     return nullptr;
@@ -209,7 +209,8 @@ void HttpServerConnection::finishProcessingRequest(std::shared_ptr<HttpServerRes
     const int64_t status = response->statusCode();
     initializeResponseHeaders(static_cast<int>(status));
     HttpResponseHead& head = *responseHead_;
-    if (response->lastModifiedDate()) head.setHeader("Last-Modified", HttpServerRFC822StringFromDate(*response->lastModifiedDate()));
+    if (response->lastModifiedDate())
+        head.setHeader("Last-Modified", HttpServerRFC822StringFromDate(*response->lastModifiedDate()));
     if (response->eTag()) head.setHeader("ETag", *response->eTag());
     if (status >= 200 && status <= 299) {
         if (response->cacheControlMaxAge() != 0) {
@@ -220,7 +221,8 @@ void HttpServerConnection::finishProcessingRequest(std::shared_ptr<HttpServerRes
             head.setHeader("Cache-Control", "no-cache");
         }
     }
-    if (response->contentType()) head.setHeader("Content-Type", HttpServerCanonicalHeaderValue(*response->contentType()));
+    if (response->contentType())
+        head.setHeader("Content-Type", HttpServerCanonicalHeaderValue(*response->contentType()));
     if (response->contentLength() != kHttpServerMax) {
         head.setHeader("Content-Length", std::to_string(response->contentLength()));
     }
@@ -408,9 +410,10 @@ void HttpServerConnection::sendFileBody(Completion completion) {
             sentThisTurn += count;
             if (sentThisTurn >= kFileBytesPerTurn) {
                 // A fast reader must not keep this loop's other connections waiting.
-                asio::post(socket_.get_executor(), [self = shared_from_this(), completion = std::move(completion)]() mutable {
-                    self->sendFileBody(std::move(completion));
-                });
+                asio::post(socket_.get_executor(),
+                           [self = shared_from_this(), completion = std::move(completion)]() mutable {
+                               self->sendFileBody(std::move(completion));
+                           });
                 return;
             }
             continue;
@@ -419,14 +422,15 @@ void HttpServerConnection::sendFileBody(Completion completion) {
         if (code == EINTR) continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
             armTimer(configuration_->responseWriteTimeout);
-            socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this(), completion = std::move(
-                                                                   completion)](const std::error_code& error) mutable {
-                if (self->writeFailed(error)) {
-                    completion(false);
-                    return;
-                }
-                self->sendFileBody(std::move(completion));
-            });
+            socket_.async_wait(
+                asio::socket_base::wait_write,
+                [self = shared_from_this(), completion = std::move(completion)](const std::error_code& error) mutable {
+                    if (self->writeFailed(error)) {
+                        completion(false);
+                        return;
+                    }
+                    self->sendFileBody(std::move(completion));
+                });
             return;
         }
         if (!sendingHead && (code == EINVAL || code == ENOSYS)) {
@@ -444,8 +448,8 @@ void HttpServerConnection::writeBodyBlock(Completion completion) {
     response_->performReadData([self = shared_from_this(), completion = std::move(completion)](
                                    std::optional<std::string> data, const Error& error) mutable {
         // A reader may answer on another thread: continue on the connection's loop.
-        asio::dispatch(self->socket_.get_executor(), [self, completion = std::move(completion),
-                                                      data = std::move(data), error]() mutable {
+        asio::dispatch(self->socket_.get_executor(), [self, completion = std::move(completion), data = std::move(data),
+                                                      error]() mutable {
             const bool unknownLength = self->response_->usesChunkedTransferEncoding();
             const bool chunked = unknownLength && !self->http10_;
             const uint64_t expected = self->response_->contentLength();
@@ -496,7 +500,8 @@ void HttpServerConnection::writeBodyBlock(Completion completion) {
                 prefix->append(size);
             }
             self->writeBuffers(std::move(prefix), std::make_shared<std::string>(std::move(*data)),
-                               chunked ? kCRLF : nullptr, 0, [self, completion = std::move(completion)](bool ok) mutable {
+                               chunked ? kCRLF : nullptr, 0,
+                               [self, completion = std::move(completion)](bool ok) mutable {
                                    if (!ok) {
                                        completion(false);
                                        return;
@@ -527,13 +532,13 @@ void HttpServerConnection::linger() {
 
 void HttpServerConnection::lingerRead() {
     readBuffer_.resize(kLingerReadSize);
-    socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const std::error_code& error,
-                                                                                    size_t length) {
-        self->lingerBytes_ += length;
-        // At the end of input, the deadline or the byte limit, nothing is pending: the connection closes.
-        if (error || self->timedOut_ || self->lingerBytes_ >= kLingerBytes) return;
-        self->lingerRead();
-    });
+    socket_.async_read_some(asio::buffer(readBuffer_),
+                            [self = shared_from_this()](const std::error_code& error, size_t length) {
+                                self->lingerBytes_ += length;
+                                // At the end of input, the deadline or the byte limit, nothing is pending: the connection closes.
+                                if (error || self->timedOut_ || self->lingerBytes_ >= kLingerBytes) return;
+                                self->lingerRead();
+                            });
 }
 
 void HttpServerConnection::close() {
@@ -546,7 +551,8 @@ void HttpServerConnection::close() {
                                virtualHEAD_ ? "HEAD" : request_->method().c_str(), request_->path().c_str(),
                                totalBytesRead_, totalBytesWritten_);
     } else {
-        HttpServerWriteLogLine(kHttpServerLogLevelVerbose, "[%s] %s %i \"(invalid request)\" (%" PRIu64 " | %" PRIu64 ")",
-                               local.c_str(), remote.c_str(), statusCode_, totalBytesRead_, totalBytesWritten_);
+        HttpServerWriteLogLine(kHttpServerLogLevelVerbose,
+                               "[%s] %s %i \"(invalid request)\" (%" PRIu64 " | %" PRIu64 ")", local.c_str(),
+                               remote.c_str(), statusCode_, totalBytesRead_, totalBytesWritten_);
     }
 }

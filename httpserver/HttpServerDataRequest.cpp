@@ -100,9 +100,7 @@ bool HttpServerDataRequest::writeData(std::string_view data, Error* error) {
     return true;
 }
 
-bool HttpServerDataRequest::close(Error*) {
-    return true;
-}
+bool HttpServerDataRequest::close(Error*) { return true; }
 
 void HttpServerDataRequest::setData(std::string data) {
     data_ = std::move(data);

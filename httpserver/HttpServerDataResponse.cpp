@@ -49,7 +49,8 @@ HttpServerDataResponse::HttpServerDataResponse(std::string data, std::string con
     setContentLength(data_.size());
 }
 
-std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithData(std::string data, std::string contentType) {
+std::shared_ptr<HttpServerDataResponse> HttpServerDataResponse::responseWithData(std::string data,
+                                                                                 std::string contentType) {
     return std::make_shared<HttpServerDataResponse>(std::move(data), std::move(contentType));
 }
 
@@ -104,22 +105,23 @@ std::string HttpServerErrorResponse::pageHTML(int statusCode, const Error* under
                     HttpServerHTMLEscapedString(underlyingError->message) + " (" +
                     std::to_string(underlyingError->code) + ")";
     }
-    return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
-           title + ": " + HttpServerHTMLEscapedString(message) + "</h1><h3>" + errorLine + "</h3></body></html>";
+    return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
+           "</title></head><body><h1>" + title + ": " + HttpServerHTMLEscapedString(message) + "</h1><h3>" + errorLine +
+           "</h3></body></html>";
 }
 
 namespace {
 
 // The error page for a printf-style message (args consumed), with or without an underlying error.
-std::shared_ptr<HttpServerErrorResponse> errorResponse(int statusCode, const Error* underlyingError,
-                                                       const char* format, va_list args) {
+std::shared_ptr<HttpServerErrorResponse> errorResponse(int statusCode, const Error* underlyingError, const char* format,
+                                                       va_list args) {
     return std::make_shared<HttpServerErrorResponse>(statusCode, underlyingError, formattedString(format, args));
 }
 
 }  // namespace
 
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithClientError(int statusCode,
-                                                                                         const char* format, ...) {
+                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
     auto response = errorResponse(statusCode, nullptr, format, args);
@@ -128,7 +130,7 @@ std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithCl
 }
 
 std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithServerError(int statusCode,
-                                                                                         const char* format, ...) {
+                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
     auto response = errorResponse(statusCode, nullptr, format, args);
@@ -136,8 +138,9 @@ std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithSe
     return response;
 }
 
-std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithClientError(
-    int statusCode, const Error& underlyingError, const char* format, ...) {
+std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithClientError(int statusCode,
+                                                                                          const Error& underlyingError,
+                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
     auto response = errorResponse(statusCode, &underlyingError, format, args);
@@ -145,8 +148,9 @@ std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithCl
     return response;
 }
 
-std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithServerError(
-    int statusCode, const Error& underlyingError, const char* format, ...) {
+std::shared_ptr<HttpServerErrorResponse> HttpServerErrorResponse::responseWithServerError(int statusCode,
+                                                                                          const Error& underlyingError,
+                                                                                          const char* format, ...) {
     va_list args;
     va_start(args, format);
     auto response = errorResponse(statusCode, &underlyingError, format, args);

@@ -36,8 +36,8 @@ public:
 
     // Compact JSON of an object or array (never throws: ill-formed UTF-8 in strings becomes U+FFFD).
     // nullptr for any other top-level value.
-    static std::shared_ptr<HttpServerDataResponse> responseWithJSONObject(
-        const nlohmann::json& object, std::string contentType = "application/json");
+    static std::shared_ptr<HttpServerDataResponse> responseWithJSONObject(const nlohmann::json& object,
+                                                                          std::string contentType = "application/json");
 
     // The whole body on the first call, then "" forever; never fails. A body that is not text is
     // handed over, not copied: data() is empty afterwards.
@@ -70,11 +70,13 @@ public:
     static std::shared_ptr<HttpServerErrorResponse> responseWithServerError(int statusCode, const char* format, ...)
         __attribute__((format(printf, 2, 3)));
     // A 4xx page naming an underlying error.
-    static std::shared_ptr<HttpServerErrorResponse> responseWithClientError(int statusCode, const Error& underlyingError,
+    static std::shared_ptr<HttpServerErrorResponse> responseWithClientError(int statusCode,
+                                                                            const Error& underlyingError,
                                                                             const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     // A 5xx page naming an underlying error.
-    static std::shared_ptr<HttpServerErrorResponse> responseWithServerError(int statusCode, const Error& underlyingError,
+    static std::shared_ptr<HttpServerErrorResponse> responseWithServerError(int statusCode,
+                                                                            const Error& underlyingError,
                                                                             const char* format, ...)
         __attribute__((format(printf, 3, 4)));
 

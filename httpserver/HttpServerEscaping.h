@@ -22,8 +22,7 @@ std::optional<std::string> HttpServerPercentUnescapedString(std::string_view tex
 // Decodes "a=b&c=d": pieces split on "&" (empty ones skipped) and at their first "=" (none: empty
 // value); "+" is a space; escapes are decoded as bytes in `encoding`. A later key replaces an earlier
 // one; a pair that does not decode is logged at WARNING and skipped.
-HttpServerArguments HttpServerDecodeFormString(std::string_view text,
-                                               const HttpServerStringEncoding& encoding = {});
+HttpServerArguments HttpServerDecodeFormString(std::string_view text, const HttpServerStringEncoding& encoding = {});
 
 // Resolves "." and ".." and drops empty pieces: "/a/./b/../c/" -> "/a/c"; never keeps a trailing "/".
 std::string HttpServerNormalizedPath(std::string_view path);

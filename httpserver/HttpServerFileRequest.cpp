@@ -1,16 +1,10 @@
 #include "httpserver/HttpServerFileRequest.h"
 
-bool HttpServerFileRequest::open(Error* error) {
-    return file_.create(error);
-}
+bool HttpServerFileRequest::open(Error* error) { return file_.create(error); }
 
-bool HttpServerFileRequest::writeData(std::string_view data, Error* error) {
-    return file_.write(data, error);
-}
+bool HttpServerFileRequest::writeData(std::string_view data, Error* error) { return file_.write(data, error); }
 
-bool HttpServerFileRequest::close(Error* error) {
-    return file_.closeDescriptor(error);
-}
+bool HttpServerFileRequest::close(Error* error) { return file_.closeDescriptor(error); }
 
 bool HttpServerFileRequest::moveTo(const std::string& destination, Error* error) {
     return file_.moveTo(destination, error);

@@ -37,8 +37,10 @@ std::string asciiFallbackFileName(const std::string& name) {
     for (size_t i = 0; i < name.size();) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
         const size_t length = utf8SequenceLength(c);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') result += static_cast<char>(c);
-        else result += '_';
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+            result += static_cast<char>(c);
+        else
+            result += '_';
         i += std::min(length, name.size() - i);
     }
     return result;
@@ -46,8 +48,8 @@ std::string asciiFallbackFileName(const std::string& name) {
 
 HttpServerDate modificationDate(const struct stat& status) {
     using namespace std::chrono;
-    return HttpServerDate(duration_cast<system_clock::duration>(seconds(status.st_mtim.tv_sec) +
-                                                                nanoseconds(status.st_mtim.tv_nsec)));
+    return HttpServerDate(
+        duration_cast<system_clock::duration>(seconds(status.st_mtim.tv_sec) + nanoseconds(status.st_mtim.tv_nsec)));
 }
 
 // True when an "If-Range" value still names this representation: the same strong entity tag, or
@@ -66,8 +68,7 @@ bool ifRangeMatches(const std::string& value, const HttpServerFileResponse& resp
 
 HttpServerFileResponse::HttpServerFileResponse(std::string path, uint64_t offset, uint64_t length, uint64_t fileSize,
                                                bool isPartial, bool isAttachment,
-                                               const HttpServerMIMETypeOverrides* overrides,
-                                               const struct stat& status)
+                                               const HttpServerMIMETypeOverrides* overrides, const struct stat& status)
     : path_(std::move(path)), offset_(offset), size_(length), device_(status.st_dev), inode_(status.st_ino) {
     if (isPartial) {
         setStatusCode(206);
@@ -80,8 +81,8 @@ HttpServerFileResponse::HttpServerFileResponse(std::string path, uint64_t offset
         std::string name = lastPathComponent(path_);
         std::string plain = name;
         plain.erase(std::remove(plain.begin(), plain.end(), '"'), plain.end());
-        setValueForAdditionalHeader("attachment; filename=\"" + asciiFallbackFileName(plain) +
-                                        "\"; filename*=UTF-8''" + HttpServerPercentEscapedString(name),
+        setValueForAdditionalHeader("attachment; filename=\"" + asciiFallbackFileName(plain) + "\"; filename*=UTF-8''" +
+                                        HttpServerPercentEscapedString(name),
                                     "Content-Disposition");
     }
     setContentType(HttpServerMIMETypeForFileExtension(pathExtension(path_), overrides));
@@ -159,11 +160,13 @@ std::shared_ptr<HttpServerResponse> HttpServerFileResponse::responseForRequest(c
     if (ifRange && request.hasByteRange() && failure != Failure::NotFound) {
         // The range was computed against the client's copy; when that copy is stale, the whole
         // current file goes out instead of a splice of two versions.
-        std::shared_ptr<HttpServerFileResponse> whole = responseWithFile(path, HttpServerByteRange{}, isAttachment,
-                                                                         nullptr);
+        std::shared_ptr<HttpServerFileResponse> whole =
+            responseWithFile(path, HttpServerByteRange{}, isAttachment, nullptr);
         if (!whole) return nullptr;
-        if (!ifRangeMatches(*ifRange, *whole)) response = whole;
-        else if (!response) return rangeNotSatisfiableResponse(size);
+        if (!ifRangeMatches(*ifRange, *whole))
+            response = whole;
+        else if (!response)
+            return rangeNotSatisfiableResponse(size);
     } else if (!response) {
         if (failure != Failure::RangeNotSatisfiable) return nullptr;
         return rangeNotSatisfiableResponse(size);
@@ -237,9 +240,7 @@ void HttpServerFileResponse::didSendFileBytes(uint64_t count) {
     size_ -= count;
 }
 
-void HttpServerFileResponse::close() {
-    file_.reset();
-}
+void HttpServerFileResponse::close() { file_.reset(); }
 
 std::string HttpServerFileResponse::description() const {
     return HttpServerResponse::description() + "\n\n{" + path_ + "}";

@@ -23,14 +23,13 @@ public:
     // Why no response could be made for a file.
     enum class Failure {
         None,
-        NotFound,               // missing, or not a regular file (a symbolic link, a directory, a socket)
-        RangeNotSatisfiable,    // a range was asked for that selects no byte of the file
+        NotFound,             // missing, or not a regular file (a symbolic link, a directory, a socket)
+        RangeNotSatisfiable,  // a range was asked for that selects no byte of the file
     };
 
     // The designated constructor: use the factories, which refuse what cannot be served.
-    HttpServerFileResponse(std::string path, uint64_t offset, uint64_t length, uint64_t fileSize,
-                           bool isPartial, bool isAttachment, const HttpServerMIMETypeOverrides* overrides,
-                           const struct stat& status);
+    HttpServerFileResponse(std::string path, uint64_t offset, uint64_t length, uint64_t fileSize, bool isPartial,
+                           bool isAttachment, const HttpServerMIMETypeOverrides* overrides, const struct stat& status);
     ~HttpServerFileResponse() override;
 
     // The whole file; nullptr when it cannot be served.
@@ -48,8 +47,7 @@ public:
     // nullptr, failure (when given) says why and fileSize (when given) holds the size of a file
     // whose range could not be satisfied.
     static std::shared_ptr<HttpServerFileResponse> responseWithFile(const std::string& path,
-                                                                    const HttpServerByteRange& range,
-                                                                    bool isAttachment,
+                                                                    const HttpServerByteRange& range, bool isAttachment,
                                                                     const HttpServerMIMETypeOverrides* overrides,
                                                                     Failure* failure = nullptr,
                                                                     uint64_t* fileSize = nullptr);

@@ -25,9 +25,7 @@ std::string HttpServerMD5HexDigest(const char* format, ...) {
     return out;
 }
 
-Error HttpServerError(std::string message) {
-    return Error{kHttpServerErrorDomain, -1, std::move(message)};
-}
+Error HttpServerError(std::string message) { return Error{kHttpServerErrorDomain, -1, std::move(message)}; }
 
 Error HttpServerStatusError(int statusCode, std::string message) {
     return Error{kHttpServerErrorDomain, statusCode, std::move(message)};

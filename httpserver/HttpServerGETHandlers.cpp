@@ -74,27 +74,28 @@ void HttpServer::addGETHandlerForPath(const std::string& path, std::string stati
                                       uint64_t cacheAge) {
     auto data = std::make_shared<const std::string>(std::move(staticData));
     auto type = std::make_shared<const std::string>(std::move(contentType));
-    addHandlerForMethod("GET", path, requestFactory<HttpServerRequest>(),
-                        HandlerProcessBlock([data, type, cacheAge](const std::shared_ptr<HttpServerRequest>&)
-                                                -> std::shared_ptr<HttpServerResponse> {
-                            auto response = HttpServerDataResponse::responseWithData(*data, *type);
-                            response->setCacheControlMaxAge(cacheAge);
-                            return response;
-                        }));
+    addHandlerForMethod(
+        "GET", path, requestFactory<HttpServerRequest>(),
+        HandlerProcessBlock(
+            [data, type, cacheAge](const std::shared_ptr<HttpServerRequest>&) -> std::shared_ptr<HttpServerResponse> {
+                auto response = HttpServerDataResponse::responseWithData(*data, *type);
+                response->setCacheControlMaxAge(cacheAge);
+                return response;
+            }));
 }
 
 void HttpServer::addGETHandlerForPath(const std::string& path, const std::string& filePath, bool isAttachment,
                                       uint64_t cacheAge, bool allowRangeRequests) {
-    addHandlerForMethod("GET", path, requestFactory<HttpServerRequest>(),
-                        HandlerProcessBlock([filePath, isAttachment, cacheAge, allowRangeRequests](
-                                                const std::shared_ptr<HttpServerRequest>& request)
-                                                -> std::shared_ptr<HttpServerResponse> {
-                            std::shared_ptr<HttpServerResponse> response =
-                                HttpServerFileResponse::responseForRequest(*request, filePath, isAttachment,
-                                                                           allowRangeRequests);
-                            if (response) response->setCacheControlMaxAge(cacheAge);
-                            return response;
-                        }));
+    addHandlerForMethod(
+        "GET", path, requestFactory<HttpServerRequest>(),
+        HandlerProcessBlock(
+            [filePath, isAttachment, cacheAge, allowRangeRequests](
+                const std::shared_ptr<HttpServerRequest>& request) -> std::shared_ptr<HttpServerResponse> {
+                std::shared_ptr<HttpServerResponse> response =
+                    HttpServerFileResponse::responseForRequest(*request, filePath, isAttachment, allowRangeRequests);
+                if (response) response->setCacheControlMaxAge(cacheAge);
+                return response;
+            }));
 }
 
 bool HttpServer::addGETHandlerForBasePath(const std::string& basePath, const std::string& directoryPath,
@@ -107,9 +108,9 @@ bool HttpServer::addGETHandlerForBasePath(const std::string& basePath, const std
         if (method != "GET" || path.compare(0, basePath.size(), basePath) != 0) return nullptr;
         return HttpServerRequest::make<HttpServerRequest>(method, url, headers, path, query);
     };
-    HandlerProcessBlock process = [basePath, directoryPath, indexFilename, cacheAge, allowRangeRequests](
-                                      const std::shared_ptr<HttpServerRequest>& request)
-        -> std::shared_ptr<HttpServerResponse> {
+    HandlerProcessBlock process =
+        [basePath, directoryPath, indexFilename, cacheAge,
+         allowRangeRequests](const std::shared_ptr<HttpServerRequest>& request) -> std::shared_ptr<HttpServerResponse> {
         // "." and ".." are resolved inside the request path, never above its top.
         std::string relative = HttpServerNormalizedPath(request->path().substr(basePath.size()));
         while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);

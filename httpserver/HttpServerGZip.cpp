@@ -112,7 +112,8 @@ bool HttpServerGZipDecoder::writeData(std::string_view data, Error* error) {
             z.avail_out = static_cast<uInt>(block.size());
             const int more = inflate(&z, Z_NO_FLUSH);
             const size_t extra = block.size() - z.avail_out;
-            if (more == Z_STREAM_END) finished_ = true;
+            if (more == Z_STREAM_END)
+                finished_ = true;
             else if (more != Z_OK && more != Z_BUF_ERROR) {
                 setError(error, zlibError(more));
                 return false;
@@ -126,12 +127,12 @@ bool HttpServerGZipDecoder::writeData(std::string_view data, Error* error) {
 
 bool HttpServerGZipDecoder::deliver(std::string_view block, Error* error) {
     // A small body that inflates to gigabytes would fill the disk (or memory) of whatever keeps it.
-    const uint64_t byRatio = compressedBytes_ > UINT64_MAX / kMaximumExpansion ? UINT64_MAX
-                                                                                : compressedBytes_ * kMaximumExpansion;
+    const uint64_t byRatio =
+        compressedBytes_ > UINT64_MAX / kMaximumExpansion ? UINT64_MAX : compressedBytes_ * kMaximumExpansion;
     const uint64_t bound = std::min(byRatio, request_.maximumDecodedBodySize());
     if (block.size() > bound || decodedBytes_ > bound - block.size()) {
-        setError(error, HttpServerStatusError(413, "Compressed request body decodes to more than " +
-                                                       std::to_string(bound) + " bytes"));
+        setError(error, HttpServerStatusError(
+                            413, "Compressed request body decodes to more than " + std::to_string(bound) + " bytes"));
         return false;
     }
     decodedBytes_ += block.size();
@@ -174,8 +175,8 @@ HttpServerGZipEncoder::~HttpServerGZipEncoder() {
 
 bool HttpServerGZipEncoder::open(Error* error) {
     auto stream = std::make_unique<Stream>();
-    const int result = deflateInit2(&stream->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGZipWindowBits, 8,
-                                    Z_DEFAULT_STRATEGY);
+    const int result =
+        deflateInit2(&stream->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGZipWindowBits, 8, Z_DEFAULT_STRATEGY);
     if (result != Z_OK) {
         setError(error, zlibError(result));
         return false;

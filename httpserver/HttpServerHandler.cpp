@@ -20,8 +20,7 @@ struct HandlerCompletionBlock::State {
     std::atomic<bool> called{false};
 };
 
-HandlerCompletionBlock::HandlerCompletionBlock(Deliver deliver)
-    : state_(std::make_shared<State>(std::move(deliver))) {}
+HandlerCompletionBlock::HandlerCompletionBlock(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
 
 void HandlerCompletionBlock::operator()(std::shared_ptr<HttpServerResponse> response) const {
     if (!state_) return;

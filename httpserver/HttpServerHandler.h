@@ -14,8 +14,8 @@
 // body, or nullptr. Arguments: method (after HEAD mapping), URL (request target), headers,
 // percent-unescaped path, decoded query.
 using HandlerMatchBlock = std::function<std::shared_ptr<HttpServerRequest>(
-    const std::string& method, const HttpServerURL& url, const HttpServerHeaders& headers,
-    const std::string& path, const HttpServerArguments& query)>;
+    const std::string& method, const HttpServerURL& url, const HttpServerHeaders& headers, const std::string& path,
+    const HttpServerArguments& query)>;
 
 // Makes the request object of a route from the five values a match block receives.
 using HttpServerRequestFactory = HandlerMatchBlock;

@@ -33,7 +33,7 @@ std::string socketAddressData(int fd, bool peer) {
 }  // namespace
 
 UniqueFd HttpServerListener::createListeningSocket(bool isIPv6, const sockaddr* address, socklen_t length,
-                                              unsigned backlog, Error* error) {
+                                                   unsigned backlog, Error* error) {
     const char* family = isIPv6 ? "IPv6" : "IPv4";
     // Descriptor 0 is a valid socket (stdin may be closed): only a negative result is a failure.
     UniqueFd fd(::socket(isIPv6 ? PF_INET6 : PF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -83,7 +83,8 @@ HttpServerListener::HttpServerListener(std::shared_ptr<HttpServer::Core> core, b
 void HttpServerListener::resume(std::shared_ptr<const HttpServerConfiguration> configuration) {
     configuration_ = std::move(configuration);
     for (auto& lane : lanes_) {
-        asio::post(lane->acceptor.get_executor(), [self = shared_from_this(), lane = lane.get()] { self->accept(*lane); });
+        asio::post(lane->acceptor.get_executor(),
+                   [self = shared_from_this(), lane = lane.get()] { self->accept(*lane); });
     }
 }
 
@@ -104,10 +105,10 @@ void HttpServerListener::accept(Lane& lane) {
     if (lane.closed || lane.accepting || lane.waiting) return;
     if (!core_->reserveAcceptCapacity()) return;  // resumed when a connection ends
     lane.accepting = true;
-    lane.acceptor.async_accept([self = shared_from_this(), lane = &lane](const std::error_code& error,
-                                                                         asio::ip::tcp::socket socket) {
-        self->handleAccept(*lane, error, std::move(socket));
-    });
+    lane.acceptor.async_accept(
+        [self = shared_from_this(), lane = &lane](const std::error_code& error, asio::ip::tcp::socket socket) {
+            self->handleAccept(*lane, error, std::move(socket));
+        });
 }
 
 void HttpServerListener::handleAccept(Lane& lane, const std::error_code& error, asio::ip::tcp::socket socket) {

@@ -24,8 +24,8 @@ struct HttpServerConfiguration;
 class HttpServerListener : public std::enable_shared_from_this<HttpServerListener> {
 public:
     // Makes a listening socket bound to address; none on failure (logged at ERROR, error filled).
-    static UniqueFd createListeningSocket(bool isIPv6, const sockaddr* address, socklen_t length,
-                                     unsigned backlog, Error* error);
+    static UniqueFd createListeningSocket(bool isIPv6, const sockaddr* address, socklen_t length, unsigned backlog,
+                                          Error* error);
 
     // Takes ownership of the listening descriptor fd.
     HttpServerListener(std::shared_ptr<HttpServer::Core> core, bool isIPv6, UniqueFd fd);

@@ -61,13 +61,9 @@ const char* HttpServerLogLevelName(int level) {
     return level >= 0 && level <= 4 ? kNames[level] : "";
 }
 
-void HttpServerSetLogLevel(int level) {
-    gMinimumLevel.store(level, std::memory_order_relaxed);
-}
+void HttpServerSetLogLevel(int level) { gMinimumLevel.store(level, std::memory_order_relaxed); }
 
-int HttpServerLogLevel() {
-    return gMinimumLevel.load(std::memory_order_relaxed);
-}
+int HttpServerLogLevel() { return gMinimumLevel.load(std::memory_order_relaxed); }
 
 void HttpServerSetBuiltInLogger(HttpServerLoggerBlock block) {
     std::shared_ptr<const HttpServerLoggerBlock> replacement;
@@ -80,9 +76,7 @@ void HttpServerSetBuiltInLogger(HttpServerLoggerBlock block) {
     // The previous block is released here, outside the lock.
 }
 
-bool HttpServerLogEnabled(int level) {
-    return gMinimumLevel.load(std::memory_order_relaxed) <= level;
-}
+bool HttpServerLogEnabled(int level) { return gMinimumLevel.load(std::memory_order_relaxed) <= level; }
 
 void HttpServerWriteLogLine(int level, const char* format, ...) {
     va_list args;

@@ -50,8 +50,8 @@ void HttpServerWriteLogLineV(int level, const char* format, va_list args);
 void HttpServerWriteLogMessage(int level, std::string_view message);
 
 // Logs when the level is enabled; the arguments are evaluated only then.
-#define HTTP_SERVER_LOG(level, ...)                                     \
-    do {                                                                \
+#define HTTP_SERVER_LOG(level, ...)                                                  \
+    do {                                                                             \
         if (HttpServerLogEnabled(level)) HttpServerWriteLogLine(level, __VA_ARGS__); \
     } while (0)
 

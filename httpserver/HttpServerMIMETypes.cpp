@@ -11,26 +11,13 @@ namespace {
 
 const std::unordered_map<std::string, std::string>& builtInMIMETypes() {
     static const std::unordered_map<std::string, std::string> table = {
-        {"css", "text/css"},
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"txt", "text/plain"},
-        {"xml", "application/xml"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"svg", "image/svg+xml"},
-        {"ico", "image/vnd.microsoft.icon"},
-        {"wasm", "application/wasm"},
-        {"woff", "font/woff"},
-        {"woff2", "font/woff2"},
-        {"pdf", "application/pdf"},
-        {"dcm", "application/dicom"},
+        {"css", "text/css"},          {"html", "text/html"},        {"htm", "text/html"},
+        {"js", "text/javascript"},    {"mjs", "text/javascript"},   {"json", "application/json"},
+        {"map", "application/json"},  {"txt", "text/plain"},        {"xml", "application/xml"},
+        {"png", "image/png"},         {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},         {"svg", "image/svg+xml"},     {"ico", "image/vnd.microsoft.icon"},
+        {"wasm", "application/wasm"}, {"woff", "font/woff"},        {"woff2", "font/woff2"},
+        {"pdf", "application/pdf"},   {"dcm", "application/dicom"},
     };
     return table;
 }
@@ -55,7 +42,8 @@ const std::unordered_map<std::string, std::string>& systemMIMETypes() {
 
 }  // namespace
 
-std::string HttpServerMIMETypeForFileExtension(std::string_view extension, const HttpServerMIMETypeOverrides* overrides) {
+std::string HttpServerMIMETypeForFileExtension(std::string_view extension,
+                                               const HttpServerMIMETypeOverrides* overrides) {
     const std::string key = HttpServerLowercased(extension);
     if (key.empty()) return "application/octet-stream";
     if (overrides) {

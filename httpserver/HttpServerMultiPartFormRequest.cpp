@@ -13,9 +13,7 @@ constexpr std::string_view kCRLFCRLF = "\r\n\r\n";
 // Blanks allowed between a delimiter and its CRLF before the line counts as content.
 constexpr size_t kMaximumTransportPadding = 1024;
 
-Error parseError(const char* message) {
-    return HttpServerError(message);
-}
+Error parseError(const char* message) { return HttpServerError(message); }
 
 }  // namespace
 
@@ -42,8 +40,8 @@ std::string HttpServerMultiPartArgument::description() const {
     return "<HttpServerMultiPartArgument | '" + mimeType() + "' | " + std::to_string(data_.size()) + " bytes>";
 }
 
-HttpServerMultiPartFile::HttpServerMultiPartFile(std::string controlName, std::string contentType,
-                                                 std::string fileName, HttpServerTemporaryFile file)
+HttpServerMultiPartFile::HttpServerMultiPartFile(std::string controlName, std::string contentType, std::string fileName,
+                                                 HttpServerTemporaryFile file)
     : HttpServerMultiPart(std::move(controlName), std::move(contentType)),
       fileName_(std::move(fileName)),
       file_(std::move(file)) {}
@@ -58,10 +56,9 @@ std::string HttpServerMultiPartFile::description() const {
 
 // ---- parser
 
-std::unique_ptr<HttpServerMIMEStreamParser> HttpServerMIMEStreamParser::make(std::string_view boundary,
-                                                                             std::optional<std::string> defaultControlName,
-                                                                             HttpServerMultiPartContext& context,
-                                                                             int depth) {
+std::unique_ptr<HttpServerMIMEStreamParser> HttpServerMIMEStreamParser::make(
+    std::string_view boundary, std::optional<std::string> defaultControlName, HttpServerMultiPartContext& context,
+    int depth) {
     if (boundary.empty()) return nullptr;
     for (unsigned char c : boundary) {
         if (c >= 0x80 || c == '\r' || c == '\n' || c == '\0') return nullptr;
@@ -70,15 +67,17 @@ std::unique_ptr<HttpServerMIMEStreamParser> HttpServerMIMEStreamParser::make(std
         new HttpServerMIMEStreamParser("--" + std::string(boundary), std::move(defaultControlName), context, depth));
 }
 
-HttpServerMIMEStreamParser::HttpServerMIMEStreamParser(std::string delimiter, std::optional<std::string> defaultControlName,
+HttpServerMIMEStreamParser::HttpServerMIMEStreamParser(std::string delimiter,
+                                                       std::optional<std::string> defaultControlName,
                                                        HttpServerMultiPartContext& context, int depth)
-    : delimiter_(std::move(delimiter)), defaultControlName_(std::move(defaultControlName)), context_(context), depth_(depth) {}
+    : delimiter_(std::move(delimiter)),
+      defaultControlName_(std::move(defaultControlName)),
+      context_(context),
+      depth_(depth) {}
 
 HttpServerMIMEStreamParser::~HttpServerMIMEStreamParser() = default;
 
-bool HttpServerMIMEStreamParser::isAtEnd() const {
-    return state_ == State::End;
-}
+bool HttpServerMIMEStreamParser::isAtEnd() const { return state_ == State::End; }
 
 size_t HttpServerMIMEStreamParser::bufferedByteCount() const {
     return buffer_.size() - offset_ + argumentData_.size() + (subParser_ ? subParser_->bufferedByteCount() : 0);
@@ -136,7 +135,7 @@ bool HttpServerMIMEStreamParser::appendBytes(std::string_view bytes) {
 
 HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
     const std::string_view view = std::string_view(buffer_).substr(offset_);
-    size_t headerEnd;  // length of the header block
+    size_t headerEnd;    // length of the header block
     size_t blockLength;  // bytes to consume: the block and its empty line
     if (view.starts_with(kCRLF)) {
         headerEnd = 0;
@@ -248,7 +247,8 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::delimiterStage() {
             kind = next + 1 < view.size() ? Content : Undecided;
         } else {
             size_t padding = 0;
-            while (next < view.size() && (view[next] == ' ' || view[next] == '\t') && padding <= kMaximumTransportPadding) {
+            while (next < view.size() && (view[next] == ' ' || view[next] == '\t') &&
+                   padding <= kMaximumTransportPadding) {
                 ++next;
                 ++padding;
             }
@@ -339,8 +339,8 @@ bool HttpServerMIMEStreamParser::finishPart(std::string_view content, std::strin
             discardFilePart(error);
             return true;
         }
-        context_.files.push_back(std::make_shared<HttpServerMultiPartFile>(*controlName_, contentType_,
-                                                                           *fileName_, std::move(file_)));
+        context_.files.push_back(
+            std::make_shared<HttpServerMultiPartFile>(*controlName_, contentType_, *fileName_, std::move(file_)));
         return true;
     }
     if (!flushContent(content)) return false;

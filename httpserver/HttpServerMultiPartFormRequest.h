@@ -89,11 +89,11 @@ using HttpServerMultiPartFiles = std::vector<std::shared_ptr<HttpServerMultiPart
 
 // Caps on a multipart body; going over one fails the body like any parse error.
 struct HttpServerMultiPartLimits {
-    size_t maxPartHeaderBytes = 16 * 1024;         // one part's header block
-    size_t maxArgumentBytes = 1024 * 1024;         // one argument part
+    size_t maxPartHeaderBytes = 16 * 1024;           // one part's header block
+    size_t maxArgumentBytes = 1024 * 1024;           // one argument part
     size_t maxTotalArgumentBytes = 8 * 1024 * 1024;  // all argument parts together
-    size_t maxParts = 100000;                      // parts of every nesting level together
-    int maxNestingDepth = 8;                       // the form itself is depth 1
+    size_t maxParts = 100000;                        // parts of every nesting level together
+    int maxNestingDepth = 8;                         // the form itself is depth 1
 };
 
 // Where the parsers of one body put their parts, and what they have used of the caps.
@@ -155,9 +155,9 @@ private:
     const int depth_;
 
     State state_ = State::Start;
-    std::string buffer_;      // received bytes; the unparsed ones start at offset_
+    std::string buffer_;  // received bytes; the unparsed ones start at offset_
     size_t offset_ = 0;
-    size_t searchFrom_ = 0;   // where the next delimiter search starts, relative to offset_
+    size_t searchFrom_ = 0;    // where the next delimiter search starts, relative to offset_
     bool atLineStart_ = true;  // offset_ is the start of a line (start of body or of a part's content)
 
     // The part being read.
@@ -218,6 +218,6 @@ private:
     HttpServerMultiPartFiles files_;
     HttpServerMultiPartLimits limits_;
     std::optional<Error> fileStorageError_;
-    std::unique_ptr<HttpServerMultiPartContext> context_;   // between open and close
-    std::unique_ptr<HttpServerMIMEStreamParser> parser_;    // between open and close
+    std::unique_ptr<HttpServerMultiPartContext> context_;  // between open and close
+    std::unique_ptr<HttpServerMIMEStreamParser> parser_;   // between open and close
 };

@@ -109,10 +109,12 @@ struct HttpServerNATPortMapping::Session {
             natpmpresp_t mapping{};
             int result = exchange([this] { return sendpublicaddressrequest(&natpmp); }, address);
             if (result == 0) {
-                result = exchange([this] {
-                    return sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_TCP, port, port,
-                                                     kRequestedLifetimeSeconds);
-                }, mapping);
+                result = exchange(
+                    [this] {
+                        return sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_TCP, port, port,
+                                                         kRequestedLifetimeSeconds);
+                    },
+                    mapping);
             }
             if (result == 1) break;
             int waitMilliseconds = kRetryAfterFailureMilliseconds;

@@ -14,8 +14,7 @@ struct HttpServerConnectionInit;
 
 // Makes the connection object for one accepted socket; the default makes an HttpServerConnection.
 // A subclass overrides the connection's hooks ("ConnectionClass").
-using HttpServerConnectionFactory =
-    std::function<std::unique_ptr<HttpServerConnection>(HttpServerConnectionInit init)>;
+using HttpServerConnectionFactory = std::function<std::unique_ptr<HttpServerConnection>(HttpServerConnectionInit init)>;
 
 // The options a server is started with. Each member names the option key it stands for; a member
 // left at its default takes the key's default. The server copies them at start: what a running

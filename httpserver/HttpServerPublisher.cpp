@@ -13,15 +13,15 @@ public:
         stop();
         port_ = port;
         if (options.bonjourName) {
-            bonjour_ = std::make_unique<HttpServerBonjour>(
-                server.className(), [&server] { server.notifyBonjourRegistrationComplete(); });
+            bonjour_ = std::make_unique<HttpServerBonjour>(server.className(),
+                                                           [&server] { server.notifyBonjourRegistrationComplete(); });
             const std::string name = options.bonjourName->empty() ? server.serverName() : *options.bonjourName;
             const std::string type = options.bonjourType.empty() ? "_http._tcp" : options.bonjourType;
             bonjour_->start(name, type, options.bonjourTXTData.value_or(std::map<std::string, std::string>{}), port);
         }
         if (options.requestNATPortMapping) {
-            mapping_ = std::make_unique<HttpServerNATPortMapping>(
-                server.className(), [&server] { server.notifyNATPortMappingUpdated(); });
+            mapping_ = std::make_unique<HttpServerNATPortMapping>(server.className(),
+                                                                  [&server] { server.notifyNATPortMappingUpdated(); });
             mapping_->start(port);
         }
     }

@@ -10,9 +10,7 @@
 namespace {
 
 // A decimal number of a Range header: digits only, at most 2^63-1.
-std::optional<uint64_t> rangeNumber(std::string_view text) {
-    return HttpServerParseContentLength(text);
-}
+std::optional<uint64_t> rangeNumber(std::string_view text) { return HttpServerParseContentLength(text); }
 
 // A stage for a Content-Encoding the server cannot decode: the body is refused (415) instead of
 // reaching the handler still encoded.
@@ -53,8 +51,8 @@ HttpServerRequest::HttpServerRequest(std::string method, HttpServerURL url, Http
     }
     if (const std::string* lengthText = header("Content-Length")) {
         if (framing.invalidContentLength) {
-            HTTP_SERVER_LOG_WARNING("Invalid 'Content-Length' header '%s' for '%s' request on \"%s\"", lengthText->c_str(),
-                                    method_.c_str(), url_.string.c_str());
+            HTTP_SERVER_LOG_WARNING("Invalid 'Content-Length' header '%s' for '%s' request on \"%s\"",
+                                    lengthText->c_str(), method_.c_str(), url_.string.c_str());
         } else {
             contentLength_ = *framing.contentLength;
             if (!contentType_) contentType_ = "application/octet-stream";
@@ -67,7 +65,8 @@ HttpServerRequest::HttpServerRequest(std::string method, HttpServerURL url, Http
         contentType_.reset();
     }
 
-    if (const std::string* since = header("If-Modified-Since")) ifModifiedSince_ = HttpServerDateFromRFC822String(*since);
+    if (const std::string* since = header("If-Modified-Since"))
+        ifModifiedSince_ = HttpServerDateFromRFC822String(*since);
     if (const std::string* match = header("If-None-Match")) ifNoneMatch_ = *match;
 
     if (const std::string* rangeHeader = header("Range")) {
@@ -171,21 +170,13 @@ bool HttpServerRequest::performWriteData(std::string_view data, Error* error) {
     return writer_->writeData(data, error);
 }
 
-bool HttpServerRequest::performClose(Error* error) {
-    return writer_->close(error);
-}
+bool HttpServerRequest::performClose(Error* error) { return writer_->close(error); }
 
-bool HttpServerRequest::open(Error*) {
-    return true;
-}
+bool HttpServerRequest::open(Error*) { return true; }
 
-bool HttpServerRequest::writeData(std::string_view, Error*) {
-    return true;
-}
+bool HttpServerRequest::writeData(std::string_view, Error*) { return true; }
 
-bool HttpServerRequest::close(Error*) {
-    return true;
-}
+bool HttpServerRequest::close(Error*) { return true; }
 
 std::string HttpServerRequest::description() const {
     std::string text = method_ + " " + path_;

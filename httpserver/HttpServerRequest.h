@@ -142,7 +142,9 @@ public:
     // The budget in-memory bodies reserve from (none: only the per-request cap applies); set by the
     // connection from the server's option.
     const std::shared_ptr<HttpServerBodyBudget>& inMemoryBodyBudget() const { return inMemoryBodyBudget_; }
-    void setInMemoryBodyBudget(std::shared_ptr<HttpServerBodyBudget> budget) { inMemoryBodyBudget_ = std::move(budget); }
+    void setInMemoryBodyBudget(std::shared_ptr<HttpServerBodyBudget> budget) {
+        inMemoryBodyBudget_ = std::move(budget);
+    }
 
     // Cap on the decoded size of a compressed body (it is also held to 100 times the compressed bytes
     // read so far); default 4 GiB, a server option sets it.

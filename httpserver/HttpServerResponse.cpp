@@ -12,8 +12,8 @@ namespace {
 
 // "yyyy-MM-dd HH:mm:ss +0000" of a date (debug text).
 std::string debugDateString(HttpServerDate date) {
-    const std::time_t seconds = static_cast<std::time_t>(
-        std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count());
+    const std::time_t seconds =
+        static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count());
     std::tm t{};
     if (!::gmtime_r(&seconds, &t)) return {};
     char buffer[64];
@@ -37,9 +37,7 @@ HttpServerResponse::HttpServerResponse(int64_t statusCode) : statusCode_(statusC
 
 HttpServerResponse::~HttpServerResponse() = default;
 
-std::shared_ptr<HttpServerResponse> HttpServerResponse::response() {
-    return std::make_shared<HttpServerResponse>();
-}
+std::shared_ptr<HttpServerResponse> HttpServerResponse::response() { return std::make_shared<HttpServerResponse>(); }
 
 std::shared_ptr<HttpServerResponse> HttpServerResponse::responseWithStatusCode(int64_t statusCode) {
     return std::make_shared<HttpServerResponse>(statusCode);
@@ -59,17 +57,11 @@ void HttpServerResponse::setValueForAdditionalHeader(const std::optional<std::st
     }
 }
 
-bool HttpServerResponse::usesChunkedTransferEncoding() const {
-    return hasBody() && contentLength_ == kHttpServerMax;
-}
+bool HttpServerResponse::usesChunkedTransferEncoding() const { return hasBody() && contentLength_ == kHttpServerMax; }
 
-bool HttpServerResponse::open(Error*) {
-    return true;
-}
+bool HttpServerResponse::open(Error*) { return true; }
 
-std::optional<std::string> HttpServerResponse::readData(Error*) {
-    return std::string();
-}
+std::optional<std::string> HttpServerResponse::readData(Error*) { return std::string(); }
 
 void HttpServerResponse::close() {}
 
@@ -112,9 +104,7 @@ HttpServerFileRegion HttpServerResponse::performFileRegion() const {
     return fileRegion();
 }
 
-void HttpServerResponse::performClose() {
-    reader_->close();
-}
+void HttpServerResponse::performClose() { reader_->close(); }
 
 std::string HttpServerResponse::description() const {
     std::string text = "Status Code = " + std::to_string(statusCode_);

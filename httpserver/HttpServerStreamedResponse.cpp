@@ -26,8 +26,8 @@ HttpServerStreamedResponse::HttpServerStreamedResponse(std::string contentType, 
 HttpServerStreamedResponse::HttpServerStreamedResponse(std::string contentType, StreamBodyBlock block)
     : HttpServerStreamedResponse(std::move(contentType), syncStreamBlockAdapter(std::move(block))) {}
 
-std::shared_ptr<HttpServerStreamedResponse> HttpServerStreamedResponse::responseWithContentType(
-    std::string contentType, StreamBodyBlock block) {
+std::shared_ptr<HttpServerStreamedResponse> HttpServerStreamedResponse::responseWithContentType(std::string contentType,
+                                                                                                StreamBodyBlock block) {
     return std::make_shared<HttpServerStreamedResponse>(std::move(contentType), std::move(block));
 }
 

@@ -7,9 +7,7 @@
 
 #include "platform/FileSystem.h"
 
-HttpServerTemporaryFile::~HttpServerTemporaryFile() {
-    discard();
-}
+HttpServerTemporaryFile::~HttpServerTemporaryFile() { discard(); }
 
 HttpServerTemporaryFile::HttpServerTemporaryFile(HttpServerTemporaryFile&& other) noexcept
     : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())) {}

@@ -7,11 +7,22 @@ namespace {
 bool isTokenCharacter(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
     }
 }
 
@@ -78,8 +89,8 @@ std::vector<std::string_view> HttpServerListElements(std::string_view value) {
 }
 
 bool HttpServerIsToken(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return isTokenCharacter(static_cast<unsigned char>(c)); });
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return isTokenCharacter(static_cast<unsigned char>(c)); });
 }
 
 std::string HttpServerCanonicalHeaderValue(std::string_view value) {
@@ -113,7 +124,8 @@ std::optional<std::string> HttpServerHeaderParameterValue(std::string_view value
     if (position < value.size() && value[position] == '"') {
         position = skipSpace(position + 1);
         const size_t end = value.find('"', position);
-        result = std::string(value.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position));
+        result = std::string(
+            value.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position));
     } else {
         size_t end = position;
         while (end < value.size() && !HttpServerIsBlank(value[end]) && value[end] != ';' && value[end] != ',') ++end;

@@ -12,9 +12,7 @@
 // folded: HTTP's case rules are ASCII ones, whatever the process locale says.
 
 // c lower-cased when it is an ASCII capital letter, else unchanged.
-inline char HttpServerLowerASCII(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+inline char HttpServerLowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // text with its ASCII capital letters lower-cased.
 std::string HttpServerLowercased(std::string_view text);
@@ -35,9 +33,7 @@ using HttpServerHeaders = std::map<std::string, std::string, HttpServerCaseInsen
 std::string HttpServerSortedHeaderLines(const HttpServerHeaders& headers);
 
 // True for the blanks that may surround a field value or a list element: space and tab.
-inline bool HttpServerIsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
+inline bool HttpServerIsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // text without blanks at either end.
 std::string_view HttpServerTrimmedBlanks(std::string_view text);

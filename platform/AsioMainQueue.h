@@ -22,8 +22,7 @@ public:
     void run();
 
     // Runs posted work until predicate() holds or timeout passes; returns predicate()'s last value.
-    bool runUntil(const std::function<bool()>& predicate,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Runs what is ready now, without waiting.
     void poll();

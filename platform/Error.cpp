@@ -13,6 +13,4 @@ Error Error::posix(int errnoValue) {
     return Error{kPOSIXErrorDomain, errnoValue, std::move(message)};
 }
 
-std::string Error::description() const {
-    return message.empty() ? std::string("unknown error") : message;
-}
+std::string Error::description() const { return message.empty() ? std::string("unknown error") : message; }

@@ -30,7 +30,7 @@ std::string executableDirectory() {
 }
 
 bool isDirectory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -113,7 +113,7 @@ std::string resourcePath(std::string_view name) {
     const std::string root = resourcesDirectory();
     if (root.empty() || name.empty()) return {};
     std::string path = root + "/" + std::string(name);
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? path : std::string();
 }
 
@@ -157,7 +157,7 @@ int removeAbandonedTemporaryFolders() {
             const std::string name = entry->d_name;
             if (name.rfind(kPrivateFolderPrefix, 0) != 0) continue;
             const std::string folder = base + "/" + name;
-            struct stat st{};
+            struct stat st {};
             if (folder == own || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
                 st.st_uid != ::geteuid()) {
                 continue;
@@ -190,7 +190,7 @@ bool createPrivateDirectories(const std::string& directory, Error* error) {
         setError(error, Error::posix(ENOENT));
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(directory.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
         setError(error, Error::posix(ENOTDIR));
@@ -388,4 +388,3 @@ bool pathIsInside(const std::string& path, const std::string& root, bool allowEq
     }
     return hasMore || allowEqual;
 }
-

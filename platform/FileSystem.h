@@ -76,4 +76,3 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // True when path lies inside root (or equals it when allowEqual), comparing whole components of the
 // lexically normalised paths.
 bool pathIsInside(const std::string& path, const std::string& root, bool allowEqual = false);
-

@@ -21,8 +21,8 @@ void NotificationCenter::removeObserver(Token token) {
     std::shared_ptr<Observer> removed;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(observers_.begin(), observers_.end(),
-                               [token](const auto& o) { return o->token == token; });
+        auto it =
+            std::find_if(observers_.begin(), observers_.end(), [token](const auto& o) { return o->token == token; });
         if (it == observers_.end()) return;
         removed = *it;
         observers_.erase(it);

@@ -23,9 +23,7 @@ SystemLogSink& currentSink() {
     return sink;
 }
 
-const char* processName() {
-    return program_invocation_short_name ? program_invocation_short_name : "zuvarin";
-}
+const char* processName() { return program_invocation_short_name ? program_invocation_short_name : "zuvarin"; }
 
 void writeToStandardError(const std::string& message) {
     timeval now{};
@@ -33,11 +31,10 @@ void writeToStandardError(const std::string& message) {
     tm local{};
     localtime_r(&now.tv_sec, &local);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<long>(now.tv_usec / 1000));
-    std::string line = std::string(stamp) + " " + processName() + "[" + std::to_string(getpid()) + "] " +
-                       message + "\n";
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(now.tv_usec / 1000));
+    std::string line =
+        std::string(stamp) + " " + processName() + "[" + std::to_string(getpid()) + "] " + message + "\n";
     // One write per line keeps lines from different threads whole.
     writeAll(STDERR_FILENO, line.data(), line.size(), nullptr);
 }

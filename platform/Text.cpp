@@ -53,9 +53,7 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
     return std::string(trimmedBy(text, isWhitespaceOrNewline));
 }
 
-std::string_view trimmedWhitespace(std::string_view text) {
-    return trimmedBy(text, isSpaceSeparatorOrTab);
-}
+std::string_view trimmedWhitespace(std::string_view text) { return trimmedBy(text, isSpaceSeparatorOrTab); }
 
 std::string formattedString(const char* format, va_list args) {
     va_list copy;

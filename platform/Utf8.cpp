@@ -143,9 +143,7 @@ std::string utf8WithReplacements(std::string_view bytes) {
     return out;
 }
 
-bool canConvertToUTF8(const char* characterSet) {
-    return IconvToUTF8(characterSet).valid();
-}
+bool canConvertToUTF8(const char* characterSet) { return IconvToUTF8(characterSet).valid(); }
 
 std::optional<std::string> convertToUTF8(std::string_view bytes, const char* characterSet) {
     IconvToUTF8 converter(characterSet);

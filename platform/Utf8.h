@@ -25,9 +25,7 @@ struct UTF8Character {
 UTF8Character decodeUTF8At(std::string_view text, std::size_t at);
 
 // True for the bytes 10xxxxxx that continue a multi-byte sequence.
-inline bool isUTF8ContinuationByte(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
+inline bool isUTF8ContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // How many bytes a sequence starting with lead claims by its bit pattern alone: 1 for ASCII and
 // continuation bytes, 2, 3 or 4 for lead bytes (the bytes that follow are not checked). For walking

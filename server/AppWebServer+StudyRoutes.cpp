@@ -28,12 +28,10 @@ struct PatientEditRoute {
     bool (ZuvIngestStore::*edit)(const std::string&, const std::string&, nlohmann::json*, Error*);
 };
 
-const PatientEditRoute kPatientIDRoute{"patientID", "patientID required",
-                                       "update patientID failed", StoreErrorRoute::PatientID,
-                                       &ZuvIngestStore::updateStudyPatientIDWithUID};
-const PatientEditRoute kPatientNameRoute{"patientName", "patientName required",
-                                         "update patientName failed", StoreErrorRoute::PatientName,
-                                         &ZuvIngestStore::updateStudyPatientNameWithUID};
+const PatientEditRoute kPatientIDRoute{"patientID", "patientID required", "update patientID failed",
+                                       StoreErrorRoute::PatientID, &ZuvIngestStore::updateStudyPatientIDWithUID};
+const PatientEditRoute kPatientNameRoute{"patientName", "patientName required", "update patientName failed",
+                                         StoreErrorRoute::PatientName, &ZuvIngestStore::updateStudyPatientNameWithUID};
 
 // A string member of a JSON object, trimmed; "" when absent or not a string.
 std::string bodyString(const nlohmann::json& body, const char* key) {
@@ -142,7 +140,8 @@ std::shared_ptr<HttpServerResponse> thumbnailHandler(HttpServerRequest& request)
     const long size = requested < kSmallestThumbnailSize ? kSmallestThumbnailSize : requested;
 
     Error error;
-    std::optional<std::vector<std::uint8_t>> jpeg = ZuvIngestStore::shared().thumbnailJPEGDataForSOPUID(sop, size, &error);
+    std::optional<std::vector<std::uint8_t>> jpeg =
+        ZuvIngestStore::shared().thumbnailJPEGDataForSOPUID(sop, size, &error);
     if (!jpeg || jpeg->empty()) {
         return storeFailureResponse(StoreErrorRoute::Thumbnail, "thumbnail generation failed", error);
     }

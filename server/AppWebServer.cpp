@@ -14,9 +14,7 @@
 namespace {
 
 // The error a start without a web root fails with: the folder "htdocs / cornerstone/dist" was not found.
-Error missingWebRootError() {
-    return Error{"NSCocoaErrorDomain", 4, "htdocs / cornerstone/dist が見つかりません。"};
-}
+Error missingWebRootError() { return Error{"NSCocoaErrorDomain", 4, "htdocs / cornerstone/dist が見つかりません。"}; }
 
 }  // namespace
 
@@ -158,6 +156,4 @@ std::string AppWebServer::bundledStaticFilePathForRequestPath(std::string_view r
     return ::bundledStaticFilePathForRequestPath(requestPath);
 }
 
-std::string AppWebServer::bundledDirectoryNamed(const std::string& name) const {
-    return ::bundledDirectoryNamed(name);
-}
+std::string AppWebServer::bundledDirectoryNamed(const std::string& name) const { return ::bundledDirectoryNamed(name); }

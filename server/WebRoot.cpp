@@ -76,7 +76,8 @@ std::optional<std::string> pathUnderDirectory(const std::string& directory, std:
 std::string bundledStaticFilePathForRequestPath(std::string_view requestPath) {
     const std::string root = staticRootPath();
     if (root.empty()) return {};
-    std::string decoded = HttpServerPercentUnescapedString(requestPath.empty() ? std::string_view("/") : requestPath).value_or("/");
+    std::string decoded =
+        HttpServerPercentUnescapedString(requestPath.empty() ? std::string_view("/") : requestPath).value_or("/");
     if (decoded.find("../") != std::string::npos) return {};
 
     std::string base;

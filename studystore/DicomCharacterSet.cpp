@@ -26,8 +26,8 @@ struct Designation {
 
 struct Term {
     const char* name;
-    bool codeExtensions;      // an "ISO 2022 ..." term
-    Designation g0;           // designated at the start of a value (None: keep ASCII)
+    bool codeExtensions;  // an "ISO 2022 ..." term
+    Designation g0;       // designated at the start of a value (None: keep ASCII)
     Designation g1;
 };
 
@@ -206,11 +206,8 @@ private:
                 if (i + 1 >= bytes.size()) return false;
                 i += 2;
                 return queue(g1_.set == CodeSet::KSX1001 ? "EUC-KR" : "GB2312", bytes.substr(i - 2, 2), out);
-            case CodeSet::Single:
-                ++i;
-                return queue(g1_.iconvName, bytes.substr(i - 1, 1), out);
-            default:
-                return false;  // a byte above 0x7F with nothing designated to G1
+            case CodeSet::Single: ++i; return queue(g1_.iconvName, bytes.substr(i - 1, 1), out);
+            default: return false;  // a byte above 0x7F with nothing designated to G1
         }
     }
 
@@ -237,7 +234,8 @@ std::vector<std::string> characterSetTerms(std::string_view specificCharacterSet
     size_t start = 0;
     for (;;) {
         const size_t slash = specificCharacterSet.find('\\', start);
-        terms.push_back(trimmed(specificCharacterSet.substr(start, slash == std::string_view::npos ? slash : slash - start)));
+        terms.push_back(
+            trimmed(specificCharacterSet.substr(start, slash == std::string_view::npos ? slash : slash - start)));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }

@@ -68,7 +68,7 @@ IndexConnection* IndexConnection::acquire(long schemaCode, Error* error) {
 
 bool IndexConnection::isStillAt(const std::string& path) const {
     // The open connection keeps its inode alive, so an equal device and inode is the same file.
-    struct stat now{};
+    struct stat now {};
     return open_->path == path && ::stat(path.c_str(), &now) == 0 && now.st_dev == open_->device &&
            now.st_ino == open_->inode;
 }
@@ -76,7 +76,7 @@ bool IndexConnection::isStillAt(const std::string& path) const {
 bool IndexConnection::open(const std::string& path, Error* error) {
     // The folder is made when missing (removed while the program runs), not checked on every call.
     const std::string folder = fs::path(path).parent_path().string();
-    struct stat folderStatus{};
+    struct stat folderStatus {};
     if (::stat(folder.c_str(), &folderStatus) != 0) createPrivateDirectories(folder);
     // SQLite would create the file with the umask's mode, and gives its WAL and shared-memory files
     // the same mode as the database: made here first, the index is the user's alone.
@@ -86,7 +86,7 @@ bool IndexConnection::open(const std::string& path, Error* error) {
         setError(error, storeError(kDatabaseOpenFailed, opened->connection.errorMessage()));
         return false;
     }
-    struct statx identity{};
+    struct statx identity {};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &identity) != 0) {
         setError(error, storeError(kDatabaseOpenFailed));
         return false;
@@ -164,7 +164,7 @@ void IndexConnection::presizeWriteAheadLog() noexcept {
     const std::string log = open_->path + "-wal";
     const UniqueFd fd(::open(log.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return;
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size < wanted) {
         static const std::string zeros(64 * 1024, '\0');
         off_t at = status.st_size;

@@ -90,7 +90,7 @@ void readFolder(int fd, std::vector<std::string>& folders, std::vector<std::stri
             if (name == "." || name == "..") continue;
             unsigned char type = entry->d_type;
             if (type == DT_UNKNOWN) {
-                struct stat st{};
+                struct stat st {};
                 if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
             }
@@ -379,9 +379,9 @@ bool writeEntry(IndexConnection& index, SqliteStatement& upsert, StudyTags& tags
         }
         entry.written = true;
     }
-    const std::string values[] = {ingest.sopUID,      ingest.studyUID,  ingest.seriesUID,      ingest.patientID,
-                                  ingest.patientName, studyTag,         ingest.modality,       ingest.studyDate,
-                                  ingest.instanceNumber, ingest.numberOfFrames, ingest.destination};
+    const std::string values[] = {
+        ingest.sopUID,   ingest.studyUID,  ingest.seriesUID,      ingest.patientID,      ingest.patientName, studyTag,
+        ingest.modality, ingest.studyDate, ingest.instanceNumber, ingest.numberOfFrames, ingest.destination};
     bool bound = true;
     for (int i = 0; i < 11; ++i) bound = bound && upsert.bindText(i + 1, values[i]) == SQLITE_OK;
     // A failed statement undoes its own change; the rest of the batch stands.
@@ -474,11 +474,13 @@ void IngestWriter::run() {
             } else {
                 state_->studyTags.checkConnection(*index);
                 bool wrote = false;
-                for (BatchEntry& entry : entries) wrote = writeEntry(*index, *upsert, state_->studyTags, entry) || wrote;
+                for (BatchEntry& entry : entries)
+                    wrote = writeEntry(*index, *upsert, state_->studyTags, entry) || wrote;
                 // The write lock is held from the first row written until the commit.
                 if (wrote) index->presizeWriteAheadLog();
                 if (const int committed = transaction.commit(); committed != SQLITE_OK) {
-                    const Error failure = storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), committed));
+                    const Error failure =
+                        storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), committed));
                     transaction.rollback();
                     state_->studyTags.forgetAll();
                     // Newest first: two files of one instance in a batch give their earlier copies back in turn.

@@ -17,10 +17,10 @@ struct PendingIngest {
     std::string sopUID, studyUID, seriesUID, patientID, patientName, modality, studyDate, instanceNumber,
         numberOfFrames;
     std::string dataRoot;
-    std::string storeDirectory;  // standardized
-    std::string folder;          // the destination's folder
-    std::string destination;     // the stored file's final path
-    std::string destinationName; // its last component, for a file set aside
+    std::string storeDirectory;   // standardized
+    std::string folder;           // the destination's folder
+    std::string destination;      // the stored file's final path
+    std::string destinationName;  // its last component, for a file set aside
     // Empty when the file already sits at destination (a new instance). Otherwise the file waits here,
     // beside destination, and the writer renames it over the earlier copy once its row is written.
     std::string temporary;

@@ -50,8 +50,8 @@ int SqliteConnection::open(const std::string& path) noexcept {
     close();
     // The handle is owned before the result is looked at: a failed open can still hand one back. A
     // connection is used by one thread at a time, so it needs no mutex of its own.
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
         if (!busyWait_) busyWait_ = std::make_unique<BusyWait>();
         sqlite3_busy_handler(db_, &SqliteConnection::retryWhileBusy, busyWait_.get());

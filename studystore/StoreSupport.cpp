@@ -229,9 +229,9 @@ std::string standardizedPath(const std::string& path) {
     if (path.empty()) return {};
     // Most paths (every one the store builds) are already normal; skip the costly rebuild for them.
     const bool plain = path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
-                       path.find("/../") == std::string::npos && path.back() != '/' &&
-                       !path.ends_with("/.") && !path.ends_with("/..") && !path.starts_with("./") &&
-                       !path.starts_with("../") && path != "." && path != "..";
+                       path.find("/../") == std::string::npos && path.back() != '/' && !path.ends_with("/.") &&
+                       !path.ends_with("/..") && !path.starts_with("./") && !path.starts_with("../") && path != "." &&
+                       path != "..";
     if (plain) return path;
     std::string normal = fs::path(path).lexically_normal().string();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();

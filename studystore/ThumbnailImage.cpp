@@ -149,7 +149,8 @@ std::optional<std::vector<std::uint8_t>> ThumbnailImage::jpegData(int quality) c
     unsigned char* buffer = output.data();
     unsigned long outputSize = output.size();
     if (tjCompress2(handle.get(), pixels_, width, 0, height, TJPF_GRAY, &buffer, &outputSize, TJSAMP_GRAY, quality,
-                    TJFLAG_NOREALLOC) != 0 || outputSize == 0) {
+                    TJFLAG_NOREALLOC) != 0 ||
+        outputSize == 0) {
         return std::nullopt;
     }
     output.resize(outputSize);

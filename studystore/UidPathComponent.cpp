@@ -6,8 +6,8 @@
 
 std::string uidPathComponent(std::string_view uid) {
     auto plain = [](unsigned char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-               c == '_' || c == '-';
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+               c == '-';
     };
     // A UID spelled like the hashed form of a long one ("x" and 64 lower-case hex digits) would share
     // its component; its leading "x" is encoded instead.

@@ -71,8 +71,9 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchTagsForStudyUID(const std::st
             return std::nullopt;
         }
         SqliteStatement query;
-        if (query.prepare(db, "SELECT file_path FROM dicom_instances WHERE study_uid = ? "
-                              "ORDER BY series_uid ASC, sop_uid ASC LIMIT 1;") != SQLITE_OK) {
+        if (query.prepare(db,
+                          "SELECT file_path FROM dicom_instances WHERE study_uid = ? "
+                          "ORDER BY series_uid ASC, sop_uid ASC LIMIT 1;") != SQLITE_OK) {
             setError(error, storeError(kTagsPrepareFailed, db.errorMessage()));
             return std::nullopt;
         }

@@ -59,10 +59,10 @@ struct PatientEdit {
     long code(StoreErrorCode patientIDCode) const { return firstCode + (patientIDCode - kPatientIDStudyUIDRequired); }
 };
 
-const PatientEdit kPatientIDEdit{DCM_PatientID, "patientID", "patient_id", "PatientID", false,
-                                 kPatientIDStudyUIDRequired};
-const PatientEdit kPatientNameEdit{DCM_PatientName, "patientName", "patient_name", "PatientName", true,
-                                   kPatientNameStudyUIDRequired};
+const PatientEdit kPatientIDEdit{DCM_PatientID, "patientID", "patient_id",
+                                 "PatientID",   false,       kPatientIDStudyUIDRequired};
+const PatientEdit kPatientNameEdit{DCM_PatientName, "patientName", "patient_name",
+                                   "PatientName",   true,          kPatientNameStudyUIDRequired};
 
 // The longest value (LO), or component group of a name (PN), in characters.
 constexpr size_t kMaxValueCharacters = 64;
@@ -95,7 +95,8 @@ std::string invalidValueReason(const PatientEdit& edit, const std::string& value
     size_t groups = 0;
     for (size_t start = 0;; ++groups) {
         const size_t end = value.find('=', start);
-        const std::string_view group = std::string_view(value).substr(start, end == std::string::npos ? end : end - start);
+        const std::string_view group =
+            std::string_view(value).substr(start, end == std::string::npos ? end : end - start);
         if (utf8CharacterCount(group) > kMaxValueCharacters) {
             return name + " has a component group longer than 64 characters";
         }
@@ -114,8 +115,7 @@ bool declaresUTF8(DcmItem& dataset) {
 }
 
 bool isCharacterSetText(DcmEVR vr) {
-    return vr == EVR_PN || vr == EVR_SH || vr == EVR_LO || vr == EVR_ST || vr == EVR_LT || vr == EVR_UT ||
-           vr == EVR_UC;
+    return vr == EVR_PN || vr == EVR_SH || vr == EVR_LO || vr == EVR_ST || vr == EVR_LT || vr == EVR_UT || vr == EVR_UC;
 }
 
 // Rewrites every text value of item (and of the items of its sequences) from terms to UTF-8 with
@@ -290,8 +290,8 @@ bool PatientEditRun::prepareFile(const std::string& path, const std::string& val
     if (saved.bad()) {
         ::unlink(copyPath.c_str());
         // DCMTK's text for a write that ran out of room says nothing about the disk.
-        const std::string detail = errno == ENOSPC || errno == EDQUOT ? Error::posix(errno).message
-                                                                      : std::string(saved.text());
+        const std::string detail =
+            errno == ENOSPC || errno == EDQUOT ? Error::posix(errno).message : std::string(saved.text());
         return fail(kPatientIDSaveFailed, detail);
     }
     prepared.add({path, copyPath});
@@ -419,8 +419,9 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
 void setPatientEditCopiesWrittenHookForTesting(std::function<void()> hook) { copiesWrittenHook() = std::move(hook); }
 
 bool ensurePatientEditJournal(SqliteConnection& db) {
-    return db.exec("CREATE TABLE IF NOT EXISTS patient_edit_journal (file_path TEXT PRIMARY KEY, copy_path TEXT NOT "
-                   "NULL, study_uid TEXT NOT NULL, column_name TEXT NOT NULL, value TEXT NOT NULL);") == SQLITE_OK;
+    return db.exec(
+               "CREATE TABLE IF NOT EXISTS patient_edit_journal (file_path TEXT PRIMARY KEY, copy_path TEXT NOT "
+               "NULL, study_uid TEXT NOT NULL, column_name TEXT NOT NULL, value TEXT NOT NULL);") == SQLITE_OK;
 }
 
 int finishInterruptedPatientEdits(SqliteConnection& db) {
@@ -432,7 +433,8 @@ int finishInterruptedPatientEdits(SqliteConnection& db) {
     std::map<std::tuple<std::string, std::string, std::string>, std::vector<Entry>> edits;
     {
         SqliteStatement query;
-        if (query.prepare(db, "SELECT file_path, copy_path, study_uid, column_name, value FROM patient_edit_journal;") !=
+        if (query.prepare(db,
+                          "SELECT file_path, copy_path, study_uid, column_name, value FROM patient_edit_journal;") !=
             SQLITE_OK) {
             return 0;
         }

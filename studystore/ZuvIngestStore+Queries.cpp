@@ -57,8 +57,8 @@ FileFrameValues readFrameValues(const std::string& filePath) {
 std::optional<nlohmann::json> ZuvIngestStore::fetchStudies(Error* error) {
     SqliteStatementUse query = prepareQuery(
         "SELECT study_uid, MIN(study_date), MIN(patient_id), MIN(patient_name), "
-                      "COALESCE(MAX(study_tag), ''), GROUP_CONCAT(DISTINCT modality), COUNT(DISTINCT series_uid), "
-                      "COUNT(*) FROM dicom_instances GROUP BY study_uid ORDER BY MIN(study_date) DESC, study_uid ASC;",
+        "COALESCE(MAX(study_tag), ''), GROUP_CONCAT(DISTINCT modality), COUNT(DISTINCT series_uid), "
+        "COUNT(*) FROM dicom_instances GROUP BY study_uid ORDER BY MIN(study_date) DESC, study_uid ASC;",
         kStudiesSchemaFailed, kStudiesPrepareFailed, error);
     if (!query) return std::nullopt;
     nlohmann::json studies = nlohmann::json::array();
@@ -89,7 +89,7 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchSeriesForStudyUID(const std::
     }
     SqliteStatementUse query = prepareQuery(
         "SELECT series_uid, MIN(modality), COUNT(*) FROM dicom_instances WHERE study_uid = ? GROUP BY "
-                      "series_uid ORDER BY series_uid ASC;",
+        "series_uid ORDER BY series_uid ASC;",
         kSeriesSchemaFailed, kSeriesPrepareFailed, error);
     if (!query) return std::nullopt;
     query->bindText(1, studyUID);
@@ -112,7 +112,7 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchSeriesForStudyUID(const std::
 std::optional<nlohmann::json> ZuvIngestStore::fetchInstances(Error* error) {
     SqliteStatementUse query = prepareQuery(
         "SELECT sop_uid, study_uid, series_uid, patient_id, patient_name, modality, study_date, "
-                      "instance_number, number_of_frames, file_path FROM dicom_instances ORDER BY ingested_at DESC;",
+        "instance_number, number_of_frames, file_path FROM dicom_instances ORDER BY ingested_at DESC;",
         kInstancesSchemaFailed, kInstancesPrepareFailed, error);
     if (!query) return std::nullopt;
     nlohmann::json instances = nlohmann::json::array();

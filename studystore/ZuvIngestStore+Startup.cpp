@@ -67,7 +67,7 @@ std::string sqliteTime(std::time_t time) {
 int tightenModes(const std::string& root) {
     int changed = 0;
     auto tighten = [&changed](const fs::path& path, bool directory) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
         const mode_t wanted = directory ? kPrivateDirectoryMode : kPrivateFileMode;
         if ((st.st_mode & 07777) != wanted && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), wanted) == 0) ++changed;
@@ -84,7 +84,7 @@ int tightenModes(const std::string& root) {
 
 // "ok" from PRAGMA quick_check, or what is wrong (SQLite's text, or the first problem it lists).
 std::string indexProblem(const std::string& databasePath) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(databasePath.c_str(), &st) != 0 || st.st_size == 0) return "ok";  // a new index
     SqliteConnection db;
     if (db.open(databasePath) != SQLITE_OK) {
@@ -153,7 +153,7 @@ RebuiltRow rowForStoredFile(const std::string& path) {
     row.values[7] = datasetTagString(*dataset, DCM_InstanceNumber);
     row.values[8] = frames;
     row.values[9] = path;
-    struct stat st{};
+    struct stat st {};
     row.storedAt = ::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
     row.values[10] = sqliteTime(row.storedAt);
     row.valid = true;
@@ -185,7 +185,7 @@ int trimFailedFolder(const std::string& failedDir) {
     std::vector<Entry> entries;
     std::error_code ec;
     for (fs::directory_iterator it(failedDir, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         entries.push_back({it->path().string(), st.st_mtime, static_cast<std::uintmax_t>(st.st_size)});
     }

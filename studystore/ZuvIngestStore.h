@@ -33,8 +33,8 @@ public:
     // Parses the file at path, moves it into the store under its Study/Series/SOP Instance UIDs and
     // indexes it. originalName is reported in the result's "fileName". On failure the file is set aside
     // in incoming/failed. result: an IngestResult.
-    bool ingestIncomingFileAtPath(const std::string& path, const std::string& originalName,
-                                  nlohmann::json* result, Error* error);
+    bool ingestIncomingFileAtPath(const std::string& path, const std::string& originalName, nlohmann::json* result,
+                                  Error* error);
 
     // Removes every file under the store that no index row names (left by a crash between placing a
     // file and committing its row, or put there by hand) and prunes the folders left empty. Files that
@@ -65,16 +65,16 @@ public:
     bool deleteStudyWithUID(const std::string& studyUID, nlohmann::json* result, Error* error);
 
     // Rewrites Patient ID in every file of a study and in the index. result: an EditResult.
-    bool updateStudyPatientIDWithUID(const std::string& studyUID, const std::string& patientID,
-                                     nlohmann::json* result, Error* error);
+    bool updateStudyPatientIDWithUID(const std::string& studyUID, const std::string& patientID, nlohmann::json* result,
+                                     Error* error);
 
     // Rewrites Patient Name in every file of a study and in the index. result: an EditResult.
     bool updateStudyPatientNameWithUID(const std::string& studyUID, const std::string& patientName,
                                        nlohmann::json* result, Error* error);
 
     // A JPEG thumbnail of a monochrome instance whose longer side is at most maxPixelSize, or nothing.
-    std::optional<std::vector<std::uint8_t>> thumbnailJPEGDataForSOPUID(const std::string& sopUID,
-                                                                         long maxPixelSize, Error* error);
+    std::optional<std::vector<std::uint8_t>> thumbnailJPEGDataForSOPUID(const std::string& sopUID, long maxPixelSize,
+                                                                        Error* error);
 
     // Checks and repairs the store before the server serves; call once at start, before any other
     // operation runs. In order: everything under the data root is made private to the user (0700

@@ -56,13 +56,20 @@ Options parseOptions(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const std::string value = argv[i + 1];
-        if (name == "--prefill") options.prefill = std::atol(value.c_str());
-        else if (name == "--measure") options.measure = std::atol(value.c_str());
-        else if (name == "--series") options.series = std::atol(value.c_str());
-        else if (name == "--block") options.block = std::atol(value.c_str());
-        else if (name == "--threads") options.threads = parseList(value);
-        else if (name == "--prefill-threads") options.prefillThreads = std::atoi(value.c_str());
-        else if (name == "--query-repeats") options.queryRepeats = std::atoi(value.c_str());
+        if (name == "--prefill")
+            options.prefill = std::atol(value.c_str());
+        else if (name == "--measure")
+            options.measure = std::atol(value.c_str());
+        else if (name == "--series")
+            options.series = std::atol(value.c_str());
+        else if (name == "--block")
+            options.block = std::atol(value.c_str());
+        else if (name == "--threads")
+            options.threads = parseList(value);
+        else if (name == "--prefill-threads")
+            options.prefillThreads = std::atoi(value.c_str());
+        else if (name == "--query-repeats")
+            options.queryRepeats = std::atoi(value.c_str());
     }
     return options;
 }
@@ -105,7 +112,7 @@ struct RunResult {
     double seconds = 0;
     double meanCallMs = 0;
     size_t failures = 0;
-    std::vector<double> blockCallMs;     // mean call cost per block
+    std::vector<double> blockCallMs;  // mean call cost per block
     std::vector<double> blockFilesPerSecond;
 };
 
@@ -149,7 +156,8 @@ RunResult ingestAll(const std::vector<std::string>& sources, int threadCount, lo
             blockEnd = std::max(blockEnd, finishedAt[i]);
         }
         result.blockCallMs.push_back(blockSum / static_cast<double>(to - from));
-        result.blockFilesPerSecond.push_back(static_cast<double>(to - from) / (milliseconds(blockEnd - blockStart) / 1000.0));
+        result.blockFilesPerSecond.push_back(static_cast<double>(to - from) /
+                                             (milliseconds(blockEnd - blockStart) / 1000.0));
         blockStart = blockEnd;
     }
     return result;
@@ -157,9 +165,9 @@ RunResult ingestAll(const std::vector<std::string>& sources, int threadCount, lo
 
 void printSplit(size_t files) {
     const auto totals = IngestTiming::totals();
-    const char* names[] = {"parse (DCMTK load + attributes)", "folder + placement (rename)",
+    const char* names[] = {"parse (DCMTK load + attributes)",      "folder + placement (rename)",
                            "fsync of the file (and a new folder)", "queue + group commit (own row committed)",
-                           "tidy (earlier file, source, size)", "orphan sweep of written folders (writer)"};
+                           "tidy (earlier file, source, size)",    "orphan sweep of written folders (writer)"};
     static_assert(std::size(names) == static_cast<size_t>(IngestTiming::Phase::Count));
     std::printf("    split of one ingest (mean over %zu):", files);
     for (size_t i = 0; i < totals.size(); ++i) {
@@ -216,8 +224,8 @@ int main(int argc, char** argv) {
         std::printf("one series growing to %ld instances, store under %s\n", options.series, root.c_str());
         for (int threads : options.threads) {
             ++measureRound;
-            const auto sources = writeSources(uploads + "/series-" + std::to_string(threads), options.series,
-                                              seriesInstance);
+            const auto sources =
+                writeSources(uploads + "/series-" + std::to_string(threads), options.series, seriesInstance);
             IngestTiming::reset();
             const RunResult run = ingestAll(sources, threads, options.block);
             failures += run.failures;
@@ -272,9 +280,8 @@ int main(int argc, char** argv) {
         auto series = store.fetchSeriesForStudyUID(studyUID, nullptr);
         return series ? series->size() : 0;
     });
-    measureQuery("filePathForSOPUID", options.queryRepeats, [&] {
-        return store.filePathForSOPUID(measuredInstance(0).sopUID, nullptr) ? size_t{1} : size_t{0};
-    });
+    measureQuery("filePathForSOPUID", options.queryRepeats,
+                 [&] { return store.filePathForSOPUID(measuredInstance(0).sopUID, nullptr) ? size_t{1} : size_t{0}; });
     fs::remove_all(uploads);
     return failures == 0 ? 0 : 1;
 }

@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
         writers.emplace_back([&, t] {
             for (int i = static_cast<int>(t); i < instances; i += static_cast<int>(threads)) {
                 const auto instance = SyntheticInstanceWriter::numbered(i / 100, (i / 10) % 10, i);
-                const std::string folder = root + "/store/" + uidPathComponent(instance.studyUID) + "/" +
-                                           uidPathComponent(instance.seriesUID);
+                const std::string folder =
+                    root + "/store/" + uidPathComponent(instance.studyUID) + "/" + uidPathComponent(instance.seriesUID);
                 createPrivateDirectories(folder);
                 SyntheticInstanceWriter::write(folder + "/" + uidPathComponent(instance.sopUID) + ".dcm", instance);
             }

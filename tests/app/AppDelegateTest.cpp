@@ -26,7 +26,6 @@ namespace {
 // The sample resource's study (tests/fixtures/make-sample).
 const std::string kSampleStudyUID = "1.2.826.0.1.3680043.10.1137.9.1";
 
-
 size_t studyCount() {
     Error error;
     auto studies = ZuvIngestStore::shared().fetchStudies(&error);
@@ -69,7 +68,8 @@ TEST_F(AppDelegateTest, LaunchIntoEmptyStoreSeedsTheSampleOnce) {
         delegate.applicationDidFinishLaunching();
         ASSERT_NE(delegate.appWebServer(), nullptr);
         EXPECT_FALSE(delegate.appWebServer()->isRunning());
-        EXPECT_EQ(seedLines(log), std::vector<std::string>{"[SampleSeed] imported sample.dcm studyUID=" + kSampleStudyUID});
+        EXPECT_EQ(seedLines(log),
+                  std::vector<std::string>{"[SampleSeed] imported sample.dcm studyUID=" + kSampleStudyUID});
         EXPECT_EQ(studyCount(), 1u);
     }
     {
@@ -196,9 +196,9 @@ TEST_F(AppDelegateTest, QuitWhileUploadsRunStopsWithinTheBoundAndKeepsWhatWasSav
             // One slow upload still running at quit; the others upload small files in a loop.
             const bool slow = w == kWorkers;
             for (int round = 0; round < (slow ? 1 : 30) && !quitting; ++round) {
-                CommandResult result = runCommand("curl -s --max-time 30 " + std::string(slow ? "--limit-rate 40k " : "") +
-                                                  "-F " + shellQuote("file=@" + (slow ? large : small[w])) + " " +
-                                                  shellQuote(url));
+                CommandResult result =
+                    runCommand("curl -s --max-time 30 " + std::string(slow ? "--limit-rate 40k " : "") + "-F " +
+                               shellQuote("file=@" + (slow ? large : small[w])) + " " + shellQuote(url));
                 std::lock_guard lock(mutex);
                 answers.push_back(result.output);
             }

@@ -75,9 +75,7 @@ void processEventsFor(std::chrono::milliseconds duration) {
     processEventsUntil([] { return false; }, duration);
 }
 
-std::string binaryFolder() {
-    return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
+std::string binaryFolder() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
 
 std::string artifactsFolder() {
     const fs::path folder = fs::path(binaryFolder()).parent_path() / "test-artifacts";

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // A stand-in browser that records its arguments in record.
 void writeFakeBrowser(const std::string& path, const std::string& record) {
     writeFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shellQuote(record) + ".part\nmv " + shellQuote(record) +

@@ -27,8 +27,8 @@ TEST(LogFeed, StatusObserverRunsAtOnceAndLinesFollowOnTheMainQueue) {
     EXPECT_TRUE(messages.empty());
     postLogMessage("GET /api/studies");
     ASSERT_TRUE(processEventsUntil([&] { return messages.size() == 3; }));
-    EXPECT_EQ(messages, (std::vector<std::string>{"=== Zuvarin Started ===", "Server URL: http://host:1/",
-                                                  "GET /api/studies"}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"=== Zuvarin Started ===", "Server URL: http://host:1/", "GET /api/studies"}));
 }
 
 TEST(LogFeed, LinesStillQueuedWhenTheFeedGoesAreDropped) {

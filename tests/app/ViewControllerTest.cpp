@@ -61,7 +61,9 @@ protected:
     void SetUp() override {
         window_ = std::make_unique<WindowController>(delegate);
         view = window_->viewController();
-        view->setAlertPresenter([this](const QString& message, const QString& info) { alerts.push_back({message, info}); });
+        view->setAlertPresenter([this](const QString& message, const QString& info) {
+            alerts.push_back({message, info});
+        });
         delegate.applicationDidFinishLaunching();
         window_->show();
     }
@@ -135,12 +137,9 @@ TEST_F(ViewControllerTest, StartThenStopLogsTheirLinesInOrderAndFlipsTheTitle) {
     processEventsFor(50ms);
 
     const std::vector<std::string> expected = {
-        "=== Zuvarin Started ===",
-        "Web server started: " + url,
-        "Server URL: " + url,
-        "<DELEGATE METHOD \"webServerDidStart:\" CALLED>",
-        "Web server stopped : " + url,
-        "<DELEGATE METHOD \"webServerDidStop:\" CALLED>",
+        "=== Zuvarin Started ===",     "Web server started: " + url,
+        "Server URL: " + url,          "<DELEGATE METHOD \"webServerDidStart:\" CALLED>",
+        "Web server stopped : " + url, "<DELEGATE METHOD \"webServerDidStop:\" CALLED>",
     };
     EXPECT_EQ(logMessages(), expected);
     size_t clicks = 0;
@@ -172,8 +171,8 @@ TEST_P(ViewControllerInvalidPort, ResetsTheFieldAndStartsOnTheDefaultPort) {
 }
 
 const PortCase kInvalidPorts[] = {
-    {"Zero", "0"}, {"TooLarge", "70000"}, {"JustAboveRange", "65536"}, {"Negative", "-1"},
-    {"Empty", ""}, {"NotANumber", "abc"},
+    {"Zero", "0"},      {"TooLarge", "70000"}, {"JustAboveRange", "65536"},
+    {"Negative", "-1"}, {"Empty", ""},         {"NotANumber", "abc"},
 };
 
 void PrintTo(const PortCase& c, std::ostream* out) { *out << c.name; }

@@ -48,8 +48,7 @@ class ZuvarinProcess {
 public:
     ZuvarinProcess(const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
                    const std::string& outputFolder)
-        : outPath_(outputFolder + "/stdout-" + std::to_string(counter()++)),
-          errPath_(outPath_ + ".err") {
+        : outPath_(outputFolder + "/stdout-" + std::to_string(counter()++)), errPath_(outPath_ + ".err") {
         std::map<std::string, std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
@@ -213,9 +212,9 @@ TEST_F(ZuvarinTest, HeadlessRunServesUploadsStopsOnSignalAndKeepsTheData) {
         EXPECT_EQ(zuvarin->waitForExit(), 0);
         const std::string out = zuvarin->standardOutput();
         // The window's lines, each with its time, in the order the window shows them.
-        const std::vector<std::string> inOrder = {"=== Zuvarin Started ===", "Web server started: http",
-                                                  "Server URL: http", "POST /upload/dicom files=1",
-                                                  "Upload finished: saved=1 failed=0", "Web server stopped : http"};
+        const std::vector<std::string> inOrder = {
+            "=== Zuvarin Started ===",    "Web server started: http",          "Server URL: http",
+            "POST /upload/dicom files=1", "Upload finished: saved=1 failed=0", "Web server stopped : http"};
         size_t at = 0;
         for (const auto& fragment : inOrder) {
             const size_t found = out.find("] " + fragment, at);
@@ -243,7 +242,8 @@ TEST_F(ZuvarinTest, HeadlessRunOnAPortInUseExitsWithTheStartError) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 4), 0);
 
-    ZuvarinProcess zuvarin({"--headless", "--no-browser", "--port", std::to_string(port)}, environment(), output.path());
+    ZuvarinProcess zuvarin({"--headless", "--no-browser", "--port", std::to_string(port)}, environment(),
+                           output.path());
     const std::optional<int> status = zuvarin.waitForExit();
     ::close(holder);
     ASSERT_TRUE(status.has_value());
@@ -287,8 +287,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZuvarinCommandLine, ::testing::ValuesIn(kCommand
 // Questions about the program are answered on standard output, with status 0 and no window, no display
 // needed and nothing written to the data folder.
 TEST_F(ZuvarinTest, VersionAndHelpAnswerOnStandardOutput) {
-    const EnvironmentChanges noDisplay = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-                                          {"QT_QPA_PLATFORM", std::nullopt}};
+    const EnvironmentChanges noDisplay = {
+        {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
     ZuvarinProcess version({"--version"}, environment(noDisplay), output.path());
     EXPECT_EQ(version.waitForExit(), 0);
     EXPECT_EQ(version.standardOutput(), AppOptions::versionLine());
@@ -300,11 +300,10 @@ TEST_F(ZuvarinTest, VersionAndHelpAnswerOnStandardOutput) {
 }
 
 TEST_F(ZuvarinTest, WithoutDisplaySaysSoInOneLine) {
-    ZuvarinProcess zuvarin({"--no-browser"},
-                           environment({{"DISPLAY", std::nullopt},
-                                        {"WAYLAND_DISPLAY", std::nullopt},
-                                        {"QT_QPA_PLATFORM", std::nullopt}}),
-                           output.path());
+    ZuvarinProcess zuvarin(
+        {"--no-browser"},
+        environment({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}}),
+        output.path());
     EXPECT_EQ(zuvarin.waitForExit(), 2);
     const std::string error = zuvarin.standardError();
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;

@@ -103,7 +103,8 @@ inline std::string checkRequestHead(const uint8_t* data, size_t size) {
 inline std::string multipartSummary(std::string_view body, size_t chunkSize, std::string* problem) {
     auto url = HttpServerURL::fromTarget("/upload");
     auto request = HttpServerRequest::make<HttpServerMultiPartFormRequest>(
-        "POST", *url, HttpServerHeaders{{"Content-Type", "multipart/form-data; boundary=XyZ"}, {"Transfer-Encoding", "chunked"}},
+        "POST", *url,
+        HttpServerHeaders{{"Content-Type", "multipart/form-data; boundary=XyZ"}, {"Transfer-Encoding", "chunked"}},
         "/upload", HttpServerArguments());
     std::string summary;
     Error error;
@@ -127,7 +128,8 @@ inline std::string multipartSummary(std::string_view body, size_t chunkSize, std
         } else if (problem) {
             *problem = "a file part has no file";
         }
-        summary += "F " + file->controlName() + "|" + file->contentType() + "|" + file->fileName() + "|" + content + "\n";
+        summary +=
+            "F " + file->controlName() + "|" + file->contentType() + "|" + file->fileName() + "|" + content + "\n";
     }
     return summary;
 }

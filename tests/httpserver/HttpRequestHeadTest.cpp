@@ -15,9 +15,7 @@ struct HeadCase {
     int failureStatus = 0;  // when Bad
 };
 
-void PrintTo(const HeadCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const HeadCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string kBody = "BODY";
 
@@ -43,7 +41,10 @@ std::vector<HeadCase> headCases() {
         {"BareLF", "GET / HTTP/1.1\nHost: x\n\n", S::Bad, 400},
         {"BareCR", "GET / HTTP/1.1\rHost: x\r\n\r\n", S::Bad, 400},
         {"NulInValue", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 25), S::Bad, 400},
-        {"ControlInValue", "GET / HTTP/1.1\r\nX: a\x01" "b\r\n\r\n", S::Bad, 400},
+        {"ControlInValue",
+         "GET / HTTP/1.1\r\nX: a\x01"
+         "b\r\n\r\n",
+         S::Bad, 400},
         {"ObsFold", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", S::Bad, 400},
         {"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", S::Bad, 400},
         {"HeaderWithoutColon", "GET / HTTP/1.1\r\nHost\r\n\r\n", S::Bad, 400},
@@ -58,16 +59,20 @@ std::vector<HeadCase> headCases() {
         {"ContentLengthsIdentical", "POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\n", S::Complete},
         {"ContentLengthMaximum", "POST / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", S::Complete},
         {"HeadOverSizeCap", "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", S::Bad, 431},
-        {"TooManyFields", [] {
+        {"TooManyFields",
+         [] {
              std::string head = "GET / HTTP/1.1\r\n";
              for (int i = 0; i < 129; ++i) head += "X" + std::to_string(i) + ": v\r\n";
              return head + "\r\n";
-         }(), S::Bad, 431},
-        {"ExactlyMaxFields", [] {
+         }(),
+         S::Bad, 431},
+        {"ExactlyMaxFields",
+         [] {
              std::string head = "GET / HTTP/1.1\r\n";
              for (int i = 0; i < 128; ++i) head += "X" + std::to_string(i) + ": v\r\n";
              return head + "\r\n";
-         }(), S::Complete},
+         }(),
+         S::Complete},
     };
 }
 
@@ -83,7 +88,8 @@ HttpRequestHeadStatus feed(HttpRequestHeadParser& parser, const std::string& byt
         size_t consumed = 0;
         const std::string_view piece = std::string_view(bytes).substr(offset, end - offset);
         status = parser.parse(piece, consumed);
-        if (status == HttpRequestHeadStatus::Complete && rest) *rest = std::string(piece.substr(consumed)) + bytes.substr(end);
+        if (status == HttpRequestHeadStatus::Complete && rest)
+            *rest = std::string(piece.substr(consumed)) + bytes.substr(end);
         if (status != HttpRequestHeadStatus::NeedMore) break;
         offset = end;
     }
@@ -141,7 +147,7 @@ TEST(HttpRequestHeadTest, FieldsOfACompleteHead) {
     EXPECT_EQ(h.versionMinor, 1);
     EXPECT_EQ(h.fieldCount, 5u);
     EXPECT_EQ(h.headers.at("Content-Type"), "text/plain");  // any case, trailing blanks trimmed
-    EXPECT_EQ(h.headers.at("accept"), "a, b");               // duplicates joined
+    EXPECT_EQ(h.headers.at("accept"), "a, b");              // duplicates joined
     EXPECT_EQ(h.headers.at("CONTENT-LENGTH"), "3");
     // Feeding after the end consumes nothing.
     EXPECT_EQ(parser.parse("more", consumed), HttpRequestHeadStatus::Complete);
@@ -151,8 +157,7 @@ TEST(HttpRequestHeadTest, FieldsOfACompleteHead) {
 TEST(HttpRequestHeadTest, SizeCapCountsEveryByteAndIsConfigurable) {
     HttpRequestHeadParser parser(HttpRequestHeadParser::Limits{100, 128});
     size_t consumed = 0;
-    EXPECT_EQ(parser.parse("GET / HTTP/1.1\r\nX: " + std::string(90, 'a'), consumed),
-              HttpRequestHeadStatus::Bad);
+    EXPECT_EQ(parser.parse("GET / HTTP/1.1\r\nX: " + std::string(90, 'a'), consumed), HttpRequestHeadStatus::Bad);
     EXPECT_EQ(parser.failureStatus(), 431);
     // Empty lines before the request line count too, so they cannot keep a connection busy forever.
     HttpRequestHeadParser blanks(HttpRequestHeadParser::Limits{100, 128});
@@ -171,9 +176,7 @@ struct TargetCase {
     std::optional<std::string> query;
 };
 
-void PrintTo(const TargetCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const TargetCase& c, std::ostream* out) { *out << c.name; }
 
 class TargetTest : public ::testing::TestWithParam<TargetCase> {};
 
@@ -187,18 +190,18 @@ TEST_P(TargetTest, Splits) {
     EXPECT_EQ(url->query, c.query);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, TargetTest,
-    ::testing::Values(TargetCase{"Root", "/", true, "/", std::nullopt},
-                      TargetCase{"PathAndQuery", "/a/b%20c?x=1&y", true, "/a/b%20c", "x=1&y"},
-                      TargetCase{"EmptyQuery", "/a?", true, "/a", ""},
-                      TargetCase{"QueryOnlyAfterAuthority", "http://h?q", true, "/", "q"},
-                      TargetCase{"AbsoluteForm", "http://host:80/p/q?z", true, "/p/q", "z"},
-                      TargetCase{"AuthorityForm", "host:443", true, "/", std::nullopt},
-                      TargetCase{"Asterisk", "*", true, "*", std::nullopt},
-                      TargetCase{"Empty", "", false, "", std::nullopt},
-                      TargetCase{"Relative", "a/b", false, "", std::nullopt},
-                      TargetCase{"Space", "/a b", false, "", std::nullopt}), RowName());
+INSTANTIATE_TEST_SUITE_P(Targets, TargetTest,
+                         ::testing::Values(TargetCase{"Root", "/", true, "/", std::nullopt},
+                                           TargetCase{"PathAndQuery", "/a/b%20c?x=1&y", true, "/a/b%20c", "x=1&y"},
+                                           TargetCase{"EmptyQuery", "/a?", true, "/a", ""},
+                                           TargetCase{"QueryOnlyAfterAuthority", "http://h?q", true, "/", "q"},
+                                           TargetCase{"AbsoluteForm", "http://host:80/p/q?z", true, "/p/q", "z"},
+                                           TargetCase{"AuthorityForm", "host:443", true, "/", std::nullopt},
+                                           TargetCase{"Asterisk", "*", true, "*", std::nullopt},
+                                           TargetCase{"Empty", "", false, "", std::nullopt},
+                                           TargetCase{"Relative", "a/b", false, "", std::nullopt},
+                                           TargetCase{"Space", "/a b", false, "", std::nullopt}),
+                         RowName());
 
 // ---- body framing
 
@@ -210,9 +213,7 @@ struct FramingCase {
     int errorStatus;
 };
 
-void PrintTo(const FramingCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
 
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
@@ -238,8 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"Identity", {{"Transfer-Encoding", "identity"}}, HttpRequestBodyFraming::None, 0, 501},
         FramingCase{"ChunkedWithLength",
                     {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}},
-                    HttpRequestBodyFraming::None, 0, 400},
-        FramingCase{"InvalidLength", {{"Content-Length", "+3"}}, HttpRequestBodyFraming::None, 0, 400}), RowName());
+                    HttpRequestBodyFraming::None,
+                    0,
+                    400},
+        FramingCase{"InvalidLength", {{"Content-Length", "+3"}}, HttpRequestBodyFraming::None, 0, 400}),
+    RowName());
 
 TEST(HttpRequestHeadTest, ContentLengthIsStrict) {
     EXPECT_EQ(HttpServerParseContentLength("0"), 0u);

@@ -148,7 +148,8 @@ TEST(HttpServerBonjourNamespaceTest, PublishesThroughAvahiInsideAPrivateNetworkN
     if (runCommand("unshare -n -m --propagation private sh -c "
                    "'mount -t tmpfs tmpfs /run && ip link set lo up && ip link set lo multicast on' 2>/dev/null")
             .status != 0)
-        GTEST_SKIP() << "creating network and mount namespaces (with a private /run and loopback) is not permitted here";
+        GTEST_SKIP()
+            << "creating network and mount namespaces (with a private /run and loopback) is not permitted here";
 
     ScopedTemporaryFolder folder;
     const std::string dir = folder.path();
@@ -157,42 +158,47 @@ TEST(HttpServerBonjourNamespaceTest, PublishesThroughAvahiInsideAPrivateNetworkN
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
               "  <type>system</type>\n"
-              "  <listen>unix:path=" + dir + "/bus.sock</listen>\n"
-              "  <auth>EXTERNAL</auth>\n"
-              "  <policy context=\"default\">\n"
-              "    <allow user=\"*\"/><allow own=\"*\"/>\n"
-              "    <allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n");
+              "  <listen>unix:path=" +
+                  dir +
+                  "/bus.sock</listen>\n"
+                  "  <auth>EXTERNAL</auth>\n"
+                  "  <policy context=\"default\">\n"
+                  "    <allow user=\"*\"/><allow own=\"*\"/>\n"
+                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
+                  "  </policy>\n"
+                  "</busconfig>\n");
     writeFile(dir + "/avahi.conf",
               "[server]\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=lo\nenable-dbus=yes\n"
               "[wide-area]\nenable-wide-area=no\n"
               "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
               "[reflector]\nenable-reflector=no\n[rlimits]\n");
     // Everything below runs inside the new namespaces; the trap ends both daemons on every path.
-    writeFile(dir + "/run.sh",
-              "set -u\n"
-              "D=" + shellQuote(dir) + "\n"
-              "mount -t tmpfs tmpfs /run || exit 90\n"
-              "mkdir -p /run/avahi-daemon\n"
-              "ip link set lo up && ip link set lo multicast on || exit 91\n"
-              "if ip -o link show | grep -v ': lo:' | grep -q .; then echo 'namespace has other links'; exit 92; fi\n"
-              "dbus-daemon --config-file=\"$D/bus.conf\" --fork --print-pid > \"$D/dbus.pid\" || exit 93\n"
-              "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=\"$D/bus.sock\"\n"
-              "stop() { A=$(cat /run/avahi-daemon/pid 2>/dev/null); [ -n \"$A\" ] && kill $A 2>/dev/null;\n"
-              "  for i in $(seq 50); do [ -n \"$A\" ] && kill -0 $A 2>/dev/null || break; sleep 0.1; done;\n"
-              "  kill $(cat \"$D/dbus.pid\") 2>/dev/null; }\n"
-              "trap stop EXIT\n"
-              "avahi-daemon -f \"$D/avahi.conf\" --no-drop-root --no-chroot --no-rlimits -D || exit 94\n"
-              "for i in $(seq 50); do avahi-daemon -c && break; sleep 0.1; done\n"
-              // Another program already holds the name "Taken" on this network.
-              "avahi-publish -s Taken _http._tcp 1 >/dev/null 2>&1 &\n"
-              "sleep 1\n"
-              // Shard settings from a sharded outer run would filter the inner test away.
-              "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_BONJOUR_INSIDE_NAMESPACE=1 " +
-              shellQuote(selfExecutable()) +
-              " --gtest_filter='HttpServerBonjourNamespaceTest.Inside*' 2>&1\n");
-    CommandResult result = runCommand("unshare -n -m --propagation private sh " + shellQuote(dir + "/run.sh") + " 2>&1");
+    writeFile(
+        dir + "/run.sh",
+        "set -u\n"
+        "D=" +
+            shellQuote(dir) +
+            "\n"
+            "mount -t tmpfs tmpfs /run || exit 90\n"
+            "mkdir -p /run/avahi-daemon\n"
+            "ip link set lo up && ip link set lo multicast on || exit 91\n"
+            "if ip -o link show | grep -v ': lo:' | grep -q .; then echo 'namespace has other links'; exit 92; fi\n"
+            "dbus-daemon --config-file=\"$D/bus.conf\" --fork --print-pid > \"$D/dbus.pid\" || exit 93\n"
+            "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=\"$D/bus.sock\"\n"
+            "stop() { A=$(cat /run/avahi-daemon/pid 2>/dev/null); [ -n \"$A\" ] && kill $A 2>/dev/null;\n"
+            "  for i in $(seq 50); do [ -n \"$A\" ] && kill -0 $A 2>/dev/null || break; sleep 0.1; done;\n"
+            "  kill $(cat \"$D/dbus.pid\") 2>/dev/null; }\n"
+            "trap stop EXIT\n"
+            "avahi-daemon -f \"$D/avahi.conf\" --no-drop-root --no-chroot --no-rlimits -D || exit 94\n"
+            "for i in $(seq 50); do avahi-daemon -c && break; sleep 0.1; done\n"
+            // Another program already holds the name "Taken" on this network.
+            "avahi-publish -s Taken _http._tcp 1 >/dev/null 2>&1 &\n"
+            "sleep 1\n"
+            // Shard settings from a sharded outer run would filter the inner test away.
+            "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_BONJOUR_INSIDE_NAMESPACE=1 " +
+            shellQuote(selfExecutable()) + " --gtest_filter='HttpServerBonjourNamespaceTest.Inside*' 2>&1\n");
+    CommandResult result =
+        runCommand("unshare -n -m --propagation private sh " + shellQuote(dir + "/run.sh") + " 2>&1");
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
@@ -243,8 +249,7 @@ TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraw
         int renamedCompletions = 0;
         HttpServerBonjour bonjour("HttpServer", [&] { ++renamedCompletions; });
         bonjour.start("Taken", "_http._tcp", {}, 5556);
-        ASSERT_TRUE(queue.runUntil([&] { return renamedCompletions > 0; }, std::chrono::seconds(20)))
-            << allLines(log);
+        ASSERT_TRUE(queue.runUntil([&] { return renamedCompletions > 0; }, std::chrono::seconds(20))) << allLines(log);
         EXPECT_EQ(bonjour.name(), std::optional<std::string>("Taken #2"));
         bonjour.stop();
     }

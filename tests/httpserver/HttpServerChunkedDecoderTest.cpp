@@ -47,12 +47,13 @@ HttpServerChunkedDecoder::Status decode(const std::string& text, std::string& bo
     HttpServerChunkedDecoder::Status status = HttpServerChunkedDecoder::Status::NeedMore;
     for (size_t at = 0; at < text.size(); at += step) {
         size_t used = 0;
-        status = decoder.feed(std::string_view(text).substr(at, step),
-                              [&](std::string_view data) {
-                                  body.append(data);
-                                  return true;
-                              },
-                              used);
+        status = decoder.feed(
+            std::string_view(text).substr(at, step),
+            [&](std::string_view data) {
+                body.append(data);
+                return true;
+            },
+            used);
         consumed += used;
         if (status != HttpServerChunkedDecoder::Status::NeedMore) break;
     }
@@ -84,7 +85,8 @@ TEST(HttpServerChunkedDecoderTest, FramingErrorsAndOversizedLines) {
     EXPECT_EQ(decode("3\r\nabc\rX0\r\n\r\n", body, consumed, 100), HttpServerChunkedDecoder::Status::MissingCRLF);
     EXPECT_EQ(decode("-1\r\n", body, consumed, 100), HttpServerChunkedDecoder::Status::InvalidSize);
     EXPECT_EQ(decode(std::string(5000, '0'), body, consumed, 100), HttpServerChunkedDecoder::Status::InvalidSize);
-    EXPECT_EQ(decode("0\r\n" + std::string(70000, 'x'), body, consumed, 1000), HttpServerChunkedDecoder::Status::InvalidSize);
+    EXPECT_EQ(decode("0\r\n" + std::string(70000, 'x'), body, consumed, 1000),
+              HttpServerChunkedDecoder::Status::InvalidSize);
 }
 
 TEST(HttpServerChunkedDecoderTest, HugeChunkIsStreamedNotBuffered) {
@@ -107,7 +109,8 @@ TEST(HttpServerChunkedDecoderTest, HugeChunkIsStreamedNotBuffered) {
 TEST(HttpServerChunkedDecoderTest, SinkRefusalStopsDecoding) {
     HttpServerChunkedDecoder decoder;
     size_t used = 0;
-    EXPECT_EQ(decoder.feed("3\r\nabc\r\n0\r\n\r\n", [](std::string_view) { return false; }, used),
+    EXPECT_EQ(decoder.feed(
+                  "3\r\nabc\r\n0\r\n\r\n", [](std::string_view) { return false; }, used),
               HttpServerChunkedDecoder::Status::SinkFailed);
 }
 

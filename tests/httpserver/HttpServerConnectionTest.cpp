@@ -104,8 +104,10 @@ std::vector<MalformedCase> malformedCases() {
         {"InvalidChunkSize", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1g\r\nx\r\n0\r\n\r\n", 500},
         {"ChunkWithoutCRLF", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", 500},
         {"ChunkSizeLineTooLong",
-         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n", 500},
-        {"UnsupportedContentEncoding", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Encoding: br\r\n\r\nab", 415},
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n",
+         500},
+        {"UnsupportedContentEncoding", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Encoding: br\r\n\r\nab",
+         415},
     };
 }
 
@@ -148,9 +150,11 @@ TEST_F(HttpServerConnectionTest, ChunkedBodySplitAcrossReadsIsDecodedAndWaitsFor
     ClientSocket client = connectTo(port);
     int nodelay = 1;
     ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
-    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n5\r\nhel");
+    sendAll(client.fd(),
+            "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n5\r\nhel");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (const char* piece : {"lo\r\n", "0x6\r\n wor", "ld\r\n", "A;ext=1\r\n0123456789\r\n", "a\r\nABCDEFGHIJ\r\n0\r\n"}) {
+    for (const char* piece :
+         {"lo\r\n", "0x6\r\n wor", "ld\r\n", "A;ext=1\r\n0123456789\r\n", "a\r\nABCDEFGHIJ\r\n0\r\n"}) {
         sendAll(client.fd(), piece);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -167,8 +171,8 @@ TEST_F(HttpServerConnectionTest, SeveralChunksInTheFirstPacketAreAllDecoded) {
     addRoutes();
     startServer();
     std::string answer = roundTrip(port,
-                                  "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
-                                  "1\r\na\r\n2\r\nbc\r\n3\r\ndef\r\n0\r\n\r\n");
+                                   "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                   "1\r\na\r\n2\r\nbc\r\n3\r\ndef\r\n0\r\n\r\n");
     EXPECT_EQ(bodyOf(answer), "abcdef");
 }
 
@@ -193,7 +197,8 @@ TEST_F(HttpServerConnectionTest, ExpectContinueGetsTheInterimHeadBeforeTheBodyIs
     addRoutes();
     startServer();
     ClientSocket client = connectTo(port);
-    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nExpect: 100-CONTINUE\r\n\r\n");
+    sendAll(client.fd(),
+            "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nExpect: 100-CONTINUE\r\n\r\n");
     std::string interim = readUntil(client.fd(), "\r\n\r\n");
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
     sendAll(client.fd(), "hello");
@@ -211,9 +216,10 @@ TEST_F(HttpServerConnectionTest, CurlUploadWithExpectContinue) {
     ScopedTemporaryFolder folder;
     const std::string path = folder.path() + "/upload.bin";
     writeFile(path, std::string(2 * 1024 * 1024, 'q'));
-    CommandResult result = runCommand("curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Expect: 100-continue' "
-                                      "-H 'Content-Type: application/octet-stream' --data-binary @" + shellQuote(path) +
-                                      " http://127.0.0.1:" + std::to_string(port) + "/echo");
+    CommandResult result = runCommand(
+        "curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Expect: 100-continue' "
+        "-H 'Content-Type: application/octet-stream' --data-binary @" +
+        shellQuote(path) + " http://127.0.0.1:" + std::to_string(port) + "/echo");
     EXPECT_EQ(result.output, "200 2097152");
 }
 
@@ -442,7 +448,9 @@ TEST_F(HttpServerAuthenticationTest, DigestWithCurlAndRefusals) {
     };
     EXPECT_EQ(statusOf(getWithAuthorization(header("user", nonce, good))), 200);
     // A HEAD mapped to GET is checked with the GET method.
-    EXPECT_EQ(statusOf(roundTrip(port, "HEAD /ok HTTP/1.1\r\nAuthorization: " + header("user", nonce, good) + "\r\n\r\n")), 200);
+    EXPECT_EQ(
+        statusOf(roundTrip(port, "HEAD /ok HTTP/1.1\r\nAuthorization: " + header("user", nonce, good) + "\r\n\r\n")),
+        200);
     EXPECT_EQ(statusOf(getWithAuthorization(header("nobody", nonce, good))), 401);
     std::string stale = getWithAuthorization(header("user", std::string(32, '0'), good));
     EXPECT_EQ(statusOf(stale), 401);
@@ -461,8 +469,8 @@ struct ConditionalCase {
     const char* name;
     const char* method;
     int status;
-    bool lastModified;      // the response's Last-Modified is 1000000000.4 s after the epoch
-    const char* eTag;       // the response's entity tag, or nullptr
+    bool lastModified;  // the response's Last-Modified is 1000000000.4 s after the epoch
+    const char* eTag;   // the response's entity tag, or nullptr
     const char* ifModifiedSince;
     const char* ifNoneMatch;
     int expected;
@@ -586,7 +594,8 @@ TEST_F(HttpServerConnectionTest, AccessLineNamesStatusAndByteCounts) {
         return response;
     });
     startServer();
-    const std::string request = "GET /missing HTTP/1.1\r\n" + std::string("X-Pad: ") + std::string(120 - 34, 'p') + "\r\n\r\n";
+    const std::string request =
+        "GET /missing HTTP/1.1\r\n" + std::string("X-Pad: ") + std::string(120 - 34, 'p') + "\r\n\r\n";
     ASSERT_EQ(request.size(), 120u);
     std::string answer = roundTrip(port, request);
     ASSERT_EQ(statusOf(answer), 404);
@@ -601,10 +610,11 @@ TEST_F(HttpServerConnectionTest, BodyOverTheInMemoryCapIs413) {
     HttpServerOptions options = loopbackOptions();
     options.maxInMemoryBodySize = 1000;
     startServer(options);
-    std::string answer = roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'));
+    std::string answer =
+        roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'));
     EXPECT_EQ(statusOf(answer), 413);
     std::string chunked = roundTrip(port, "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
-                                             std::string(2000, 'b') + "\r\n0\r\n\r\n");
+                                              std::string(2000, 'b') + "\r\n0\r\n\r\n");
     EXPECT_EQ(statusOf(chunked), 413);
     EXPECT_EQ(echoCalls.load(), 0);
 }
@@ -737,14 +747,14 @@ TEST_P(HttpServerContinueRefusalTest, TheRefusalComesInsteadOfTheInterimHead) {
     EXPECT_EQ(echoCalls.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, HttpServerContinueRefusalTest,
-    ::testing::ValuesIn(std::vector<ContinueCase>{
-        {"OverTheSizeCap", "Content-Length: 2000\r\n", 413},
-        {"UnsupportedCoding", "Content-Length: 20\r\nContent-Encoding: br\r\n", 415},
-        {"Unauthenticated", "Content-Length: 20\r\n", 401},
-        {"BudgetSpent", "Content-Length: 20\r\n", 503},
-    }), RowName());
+INSTANTIATE_TEST_SUITE_P(Refusals, HttpServerContinueRefusalTest,
+                         ::testing::ValuesIn(std::vector<ContinueCase>{
+                             {"OverTheSizeCap", "Content-Length: 2000\r\n", 413},
+                             {"UnsupportedCoding", "Content-Length: 20\r\nContent-Encoding: br\r\n", 415},
+                             {"Unauthenticated", "Content-Length: 20\r\n", 401},
+                             {"BudgetSpent", "Content-Length: 20\r\n", 503},
+                         }),
+                         RowName());
 
 TEST_F(HttpServerConnectionTest, AuthenticatedExpectContinueStillGetsTheInterimHead) {
     addRoutes();
@@ -753,8 +763,9 @@ TEST_F(HttpServerConnectionTest, AuthenticatedExpectContinueStillGetsTheInterimH
     options.authenticationAccounts = {{"user", "pass"}};
     startServer(options);
     ClientSocket client = connectTo(port);
-    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nContent-Length: 5\r\n"
-                         "Expect: 100-continue\r\n\r\n");
+    sendAll(client.fd(),
+            "POST /echo HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nContent-Length: 5\r\n"
+            "Expect: 100-continue\r\n\r\n");
     EXPECT_EQ(readUntil(client.fd(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     sendAll(client.fd(), "hello");
     const std::string answer = readUntilClose(client.fd());

@@ -27,7 +27,8 @@ bool deliver(HttpServerRequest& request, const std::string& body, size_t block, 
 }
 
 std::shared_ptr<HttpServerDataRequest> dataRequest(const std::string& type, const std::string& body) {
-    auto request = makeRequest<HttpServerDataRequest>({{"Content-Type", type}, {"Content-Length", std::to_string(body.size())}});
+    auto request =
+        makeRequest<HttpServerDataRequest>({{"Content-Type", type}, {"Content-Length", std::to_string(body.size())}});
     Error error;
     EXPECT_TRUE(deliver(*request, body, 3, &error)) << error.message;
     return request;
@@ -50,9 +51,7 @@ struct JSONCase {
     bool parses;
 };
 
-void PrintTo(const JSONCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const JSONCase& c, std::ostream* out) { *out << c.name; }
 
 class JSONBodyTest : public ::testing::TestWithParam<JSONCase> {};
 
@@ -65,26 +64,24 @@ TEST_P(JSONBodyTest, Parses) {
     }
 }
 
-std::string nested(int depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-INSTANTIATE_TEST_SUITE_P(
-    JSON, JSONBodyTest,
-    ::testing::Values(JSONCase{"Object", "application/json; charset=utf-8", "{\"a\":1}", true},
-                      JSONCase{"UpperCaseType", "Application/JSON", "{\"a\":1}", true},
-                      JSONCase{"TextJson", "text/json", "[1,2]", true},
-                      JSONCase{"TextJavascript", "text/javascript", "[]", true},
-                      JSONCase{"OtherType", "application/x-json", "{\"a\":1}", false},
-                      JSONCase{"Scalar", "application/json", "1", false},
-                      JSONCase{"Empty", "application/json", "", false},
-                      JSONCase{"SyntaxError", "application/json", "{\"a\":", false},
-                      JSONCase{"InvalidUTF8", "application/json", "{\"a\":\"\xff\"}", false},
-                      JSONCase{"Depth64", "application/json", nested(64), true},
-                      JSONCase{"Depth65", "application/json", nested(65), false},
-                      JSONCase{"BracketsInStringsDoNotCount", "application/json",
-                               "{\"a\":\"" + std::string(100, '[') + "\\\"\"}", true},
-                      JSONCase{"VeryDeep", "application/json", nested(100000), false}), RowName());
+INSTANTIATE_TEST_SUITE_P(JSON, JSONBodyTest,
+                         ::testing::Values(JSONCase{"Object", "application/json; charset=utf-8", "{\"a\":1}", true},
+                                           JSONCase{"UpperCaseType", "Application/JSON", "{\"a\":1}", true},
+                                           JSONCase{"TextJson", "text/json", "[1,2]", true},
+                                           JSONCase{"TextJavascript", "text/javascript", "[]", true},
+                                           JSONCase{"OtherType", "application/x-json", "{\"a\":1}", false},
+                                           JSONCase{"Scalar", "application/json", "1", false},
+                                           JSONCase{"Empty", "application/json", "", false},
+                                           JSONCase{"SyntaxError", "application/json", "{\"a\":", false},
+                                           JSONCase{"InvalidUTF8", "application/json", "{\"a\":\"\xff\"}", false},
+                                           JSONCase{"Depth64", "application/json", nested(64), true},
+                                           JSONCase{"Depth65", "application/json", nested(65), false},
+                                           JSONCase{"BracketsInStringsDoNotCount", "application/json",
+                                                    "{\"a\":\"" + std::string(100, '[') + "\\\"\"}", true},
+                                           JSONCase{"VeryDeep", "application/json", nested(100000), false}),
+                         RowName());
 
 TEST(HttpServerDataRequestTest, DeclaredLengthOverTheCapIsRefusedAtOpen) {
     auto request = makeRequest<HttpServerDataRequest>({{"Content-Length", "9000000000000"}});
@@ -121,10 +118,10 @@ TEST_F(HttpServerFileRequestTest, BodyInAPrivateFileRemovedWithTheRequest) {
     ASSERT_TRUE(deliver(*request, body, 65536, &error)) << error.message;
     const std::string path = request->temporaryPath();
     EXPECT_EQ(readFile(path), body);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0644u);
-    struct stat folder{};
+    struct stat folder {};
     ASSERT_EQ(::stat(privateTemporaryFolder().c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
     EXPECT_NE(request->description().find("\n\n{" + path + "}"), std::string::npos);

@@ -35,8 +35,9 @@ TEST(HttpServerDataResponseTest, WholeBodyOnceThenEmptyForever) {
     EXPECT_EQ(response->readData(&error), "abc");
     EXPECT_EQ(response->readData(&error), "");
     EXPECT_EQ(response->readData(&error), "");
-    EXPECT_EQ(response->description(), "Status Code = 200\nContent Type = text/plain; charset=utf-8\nContent Length = 3"
-                                       "\nCache Control Max Age = 0\n\nabc");
+    EXPECT_EQ(response->description(),
+              "Status Code = 200\nContent Type = text/plain; charset=utf-8\nContent Length = 3"
+              "\nCache Control Max Age = 0\n\nabc");
 }
 
 TEST(HttpServerDataResponseTest, BinaryBodyIsHandedOverAndStillDescribed) {
@@ -75,9 +76,7 @@ struct TemplateCase {
     std::string expected;
 };
 
-void PrintTo(const TemplateCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const TemplateCase& c, std::ostream* out) { *out << c.name; }
 
 class TemplateTest : public ::testing::TestWithParam<TemplateCase> {};
 
@@ -99,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TemplateCase{"InsertedTextNotRescanned", "%a%%b%", {{"a", "%b%"}, {"b", "B"}}, "%b%B"},
                       TemplateCase{"EmptyKeyReplacesDoublePercent", "50%% off", {{"", "!"}}, "50! off"},
                       TemplateCase{"DoublePercentWithoutEmptyKey", "50%% off", {{"x", "y"}}, "50%% off"},
-                      TemplateCase{"CaseSensitive", "%Name%", {{"name", "n"}}, "%Name%"}), RowName());
+                      TemplateCase{"CaseSensitive", "%Name%", {{"name", "n"}}, "%Name%"}),
+    RowName());
 
 TEST(HttpServerDataResponseTest, UnreadableOrNonUTF8TemplateGivesNoResponse) {
     ScopedTemporaryFolder folder;
@@ -123,8 +123,8 @@ TEST(HttpServerErrorResponseTest, UnderlyingErrorLine) {
 }
 
 TEST(HttpServerErrorResponseTest, EveryTextIsEscaped) {
-    auto response = HttpServerErrorResponse::responseWithClientError(
-        400, Error{"<d>", 1, "say \"hi\" & <b>"}, "Path %s", "/<script>alert('x')</script>");
+    auto response = HttpServerErrorResponse::responseWithClientError(400, Error{"<d>", 1, "say \"hi\" & <b>"},
+                                                                     "Path %s", "/<script>alert('x')</script>");
     const std::string page = readAll(*response);
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     EXPECT_NE(page.find("Path /&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"), std::string::npos) << page;

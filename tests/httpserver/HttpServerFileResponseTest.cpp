@@ -60,10 +60,10 @@ struct RangeCase {
     uint64_t fileSize;
     uint64_t location;
     uint64_t length;
-    int status;               // 0: no response (unsatisfiable)
+    int status;  // 0: no response (unsatisfiable)
     const char* contentRange;
-    uint64_t first;           // first byte sent
-    uint64_t count;           // bytes sent
+    uint64_t first;  // first byte sent
+    uint64_t count;  // bytes sent
 };
 
 class HttpServerFileResponseRangeTest : public testing::TestWithParam<RangeCase> {};
@@ -298,7 +298,8 @@ TEST(HttpServerStreamedResponseTest, AnExtraCompletionCallIsIgnored) {
         }));
     response->prepareForReading();
     std::vector<std::string> seen;
-    response->performReadData([&](std::optional<std::string> data, const Error&) { seen.push_back(data.value_or("")); });
+    response->performReadData(
+        [&](std::optional<std::string> data, const Error&) { seen.push_back(data.value_or("")); });
     EXPECT_EQ(seen, std::vector<std::string>{"once"});
 }
 

@@ -32,9 +32,7 @@ struct ParameterCase {
     std::optional<std::string> expected;
 };
 
-void PrintTo(const ParameterCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ParameterCase& c, std::ostream* out) { *out << c.name; }
 
 class HeaderParameterTest : public ::testing::TestWithParam<ParameterCase> {};
 
@@ -58,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParameterCase{"EmptyQuotedIsAbsent", "form-data; name=\"f\"; filename=\"\"", "filename", std::nullopt},
         ParameterCase{"EmptyAtEnd", "a; b=", "b", std::nullopt},
         ParameterCase{"UnterminatedQuote", "a; b=\"xyz", "b", "xyz"},
-        ParameterCase{"AfterComma", "Digest username=\"u\",realm=\"r\"", "realm", "r"}), RowName());
+        ParameterCase{"AfterComma", "Digest username=\"u\",realm=\"r\"", "realm", "r"}),
+    RowName());
 
 TEST(HttpServerFunctionsTest, CharsetsDecode) {
     EXPECT_EQ(HttpServerEncodingForCharsetName(std::nullopt).name, "UTF-8");
@@ -71,7 +70,10 @@ TEST(HttpServerFunctionsTest, CharsetsDecode) {
     EXPECT_FALSE(HttpServerDecodeString("\xe9", {}).has_value());
     EXPECT_FALSE(HttpServerDecodeString("\xc0\xae", {}).has_value());  // overlong
     EXPECT_FALSE(HttpServerDecodeString("\xe9", HttpServerEncodingForCharsetName("us-ascii")).has_value());
-    EXPECT_EQ(utf8WithReplacements("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
+    EXPECT_EQ(utf8WithReplacements("a\xff"
+                                   "b\xc3\xa9"),
+              "a\xef\xbf\xbd"
+              "b\xc3\xa9");
 }
 
 TEST(HttpServerFunctionsTest, RFC822DatesIgnoreLocaleAndTimeZone) {
@@ -87,23 +89,22 @@ TEST(HttpServerFunctionsTest, RFC822DatesIgnoreLocaleAndTimeZone) {
 }
 
 TEST(HttpServerFunctionsTest, RFC822ParsingAcceptsOnlyItsOwnForm) {
-    for (const char* text : {"Thursday, 01-Jan-70 00:00:00 GMT", "Thu Jan  1 00:00:00 1970",
-                             "Thu, 01 Jan 1970 00:00:00 +0000", "Thu, 1 Jan 1970 00:00:00 GMT",
-                             "Thu, 31 Feb 1970 00:00:00 GMT", "Thu, 01 Foo 1970 00:00:00 GMT",
-                             "Thu, 01 Jan 1970 24:00:00 GMT", "", "Thu, 01 Jan 1970 00:00:00 GMT "}) {
+    for (const char* text :
+         {"Thursday, 01-Jan-70 00:00:00 GMT", "Thu Jan  1 00:00:00 1970", "Thu, 01 Jan 1970 00:00:00 +0000",
+          "Thu, 1 Jan 1970 00:00:00 GMT", "Thu, 31 Feb 1970 00:00:00 GMT", "Thu, 01 Foo 1970 00:00:00 GMT",
+          "Thu, 01 Jan 1970 24:00:00 GMT", "", "Thu, 01 Jan 1970 00:00:00 GMT "}) {
         EXPECT_FALSE(HttpServerDateFromRFC822String(text).has_value()) << text;
     }
-    EXPECT_EQ(HttpServerDateFromRFC822String("Tue, 29 Feb 2000 23:59:59 GMT"),
-              HttpServerDate(seconds(951868799)));
+    EXPECT_EQ(HttpServerDateFromRFC822String("Tue, 29 Feb 2000 23:59:59 GMT"), HttpServerDate(seconds(951868799)));
 }
 
 TEST(HttpServerFunctionsTest, DatesBeyondTheClockRangeAreNoDates) {
     // The clock holds 2262-04-11T23:47:16.854775807 at most and 1677-09-21T00:12:43.145224192 at least.
     EXPECT_EQ(HttpServerDateFromRFC822String("Fri, 11 Apr 2262 23:47:16 GMT"), HttpServerDate(seconds(9223372036)));
     EXPECT_EQ(HttpServerDateFromISO8601String("1677-09-21T00:12:44+00:00"), HttpServerDate(seconds(-9223372036)));
-    for (const char* text : {"Fri, 11 Apr 2262 23:47:17 GMT", "Sun, 06 Nov 3988 08:49:37 GMT",
-                             "Fri, 31 Dec 9999 23:59:59 GMT", "Tue, 21 Sep 1677 00:12:43 GMT",
-                             "Mon, 01 Jan 0000 00:00:00 GMT"}) {
+    for (const char* text :
+         {"Fri, 11 Apr 2262 23:47:17 GMT", "Sun, 06 Nov 3988 08:49:37 GMT", "Fri, 31 Dec 9999 23:59:59 GMT",
+          "Tue, 21 Sep 1677 00:12:43 GMT", "Mon, 01 Jan 0000 00:00:00 GMT"}) {
         EXPECT_FALSE(HttpServerDateFromRFC822String(text).has_value()) << text;
     }
     EXPECT_FALSE(HttpServerDateFromISO8601String("9999-12-31T23:59:59+00:00").has_value());
@@ -147,9 +148,7 @@ struct UnescapeCase {
     std::optional<std::string> expected;
 };
 
-void PrintTo(const UnescapeCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const UnescapeCase& c, std::ostream* out) { *out << c.name; }
 
 class PercentUnescapeTest : public ::testing::TestWithParam<UnescapeCase> {};
 
@@ -166,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnescapeCase{"HalfCharacter", "%C3", std::nullopt},
                       UnescapeCase{"Nul", "/a%00.dcm", std::nullopt},
                       UnescapeCase{"Overlong", "%C0%AE%C0%AE", std::nullopt},
-                      UnescapeCase{"Surrogate", "%ED%A0%80", std::nullopt}), RowName());
+                      UnescapeCase{"Surrogate", "%ED%A0%80", std::nullopt}),
+    RowName());
 
 struct FormCase {
     const char* name;
@@ -175,9 +175,7 @@ struct FormCase {
     size_t warnings;
 };
 
-void PrintTo(const FormCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const FormCase& c, std::ostream* out) { *out << c.name; }
 
 class FormDecodeTest : public ::testing::TestWithParam<FormCase> {};
 
@@ -189,8 +187,7 @@ TEST_P(FormDecodeTest, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, FormDecodeTest,
-    ::testing::Values(FormCase{"Empty", "", {}, 0},
-                      FormCase{"Pairs", "a=1&b=x+y", {{"a", "1"}, {"b", "x y"}}, 0},
+    ::testing::Values(FormCase{"Empty", "", {}, 0}, FormCase{"Pairs", "a=1&b=x+y", {{"a", "1"}, {"b", "x y"}}, 0},
                       FormCase{"LastValueWins", "a=1&a=2", {{"a", "2"}}, 0},
                       FormCase{"KeyWithoutValue", "a=1&b", {{"a", "1"}, {"b", ""}}, 0},
                       FormCase{"EmptyValue", "a=&b=2", {{"a", ""}, {"b", "2"}}, 0},
@@ -200,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{"SplitAtFirstEquals", "x=1=2", {{"x", "1=2"}}, 0},
                       FormCase{"PlusAndEscapes", "a+b=c%20d", {{"a b", "c d"}}, 0},
                       FormCase{"BadEscapeSkipped", "a=%ZZ&b=2", {{"b", "2"}}, 1},
-                      FormCase{"NulSkipped", "a=%00&b=2", {{"b", "2"}}, 1}), RowName());
+                      FormCase{"NulSkipped", "a=%00&b=2", {{"b", "2"}}, 1}),
+    RowName());
 
 TEST(HttpServerFunctionsTest, FormWarningShowsPairBeforeUnescaping) {
     harness::LogCapture log(HttpServerLogLevel());  // at the level the server runs with

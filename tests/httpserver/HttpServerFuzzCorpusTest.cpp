@@ -38,13 +38,12 @@ protected:
     }
 };
 
-TEST_F(FuzzCorpusTest, RequestHeadSeeds) {
-    expectSeedsHold("request_head", 10, fuzzchecks::checkRequestHead);
-}
+TEST_F(FuzzCorpusTest, RequestHeadSeeds) { expectSeedsHold("request_head", 10, fuzzchecks::checkRequestHead); }
 
 TEST_F(FuzzCorpusTest, RequestHeadSeedsGiveTheExpectedOutcome) {
     auto outcome = [](const char* name) {
-        const std::string bytes = readFile((fs::path(ZUV_SOURCE_DIR) / "tests/fuzz/corpus/request_head" / name).string());
+        const std::string bytes =
+            readFile((fs::path(ZUV_SOURCE_DIR) / "tests/fuzz/corpus/request_head" / name).string());
         return fuzzchecks::parseHead(std::string_view(bytes).substr(1), 5);
     };
     EXPECT_EQ(outcome("get").status, HttpRequestHeadStatus::Complete);

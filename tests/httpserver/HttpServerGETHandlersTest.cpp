@@ -154,18 +154,18 @@ TEST_F(HttpServerGETHandlersTest, IfRangeWithAChangedFileSendsTheWholeFile) {
 TEST_F(HttpServerGETHandlersTest, ConditionalRequestsAnswer304) {
     Exchange first = curl("", url("/files/data.bin"));
     ASSERT_EQ(first.status, 200);
-    Exchange byTag = curl("-H " + shellQuote("If-None-Match: \"other\", " + first.header("etag")),
-                          url("/files/data.bin"));
+    Exchange byTag =
+        curl("-H " + shellQuote("If-None-Match: \"other\", " + first.header("etag")), url("/files/data.bin"));
     EXPECT_EQ(byTag.status, 304);
     EXPECT_EQ(byTag.body, "");
     EXPECT_EQ(byTag.header("etag"), first.header("etag"));
-    Exchange byDate = curl("-H " + shellQuote("If-Modified-Since: " + first.header("last-modified")),
-                           url("/files/data.bin"));
+    Exchange byDate =
+        curl("-H " + shellQuote("If-Modified-Since: " + first.header("last-modified")), url("/files/data.bin"));
     EXPECT_EQ(byDate.status, 304);
     // A tag that no longer matches wins over a date that would.
-    Exchange tagWins = curl("-H 'If-None-Match: \"stale\"' -H " +
-                                shellQuote("If-Modified-Since: " + first.header("last-modified")),
-                            url("/files/data.bin"));
+    Exchange tagWins =
+        curl("-H 'If-None-Match: \"stale\"' -H " + shellQuote("If-Modified-Since: " + first.header("last-modified")),
+             url("/files/data.bin"));
     EXPECT_EQ(tagWins.status, 200);
 }
 
@@ -215,8 +215,8 @@ TEST_F(HttpServerGETHandlersTest, ListingOrdersNaturallyAndHidesDotNames) {
 TEST_F(HttpServerGETHandlersTest, HostileNamesAreEscapedInListings) {
     const std::string dir = root_ + "/hostile";
     ::mkdir(dir.c_str(), 0755);
-    const char* names[] = {"<script>alert(1)<", "a\"onmouseover=\"alert(1)", "it's & more", "javascript:alert(1)",
-                           "line\nbreak", "q?x#y"};
+    const char* names[] = {
+        "<script>alert(1)<", "a\"onmouseover=\"alert(1)", "it's & more", "javascript:alert(1)", "line\nbreak", "q?x#y"};
     for (const char* name : names) writeFile(dir + "/" + name, "x");
     Exchange e = curl("", url("/files/hostile/"));
     ASSERT_EQ(e.status, 200);
@@ -274,7 +274,7 @@ TEST_F(HttpServerGETHandlersTest, AFourGiBFileIsServedWithFlatMemory) {
     const long allowed = 64 * 1024;
 #endif
     EXPECT_LT(peak - before, allowed) << "resident memory grew from " << before << " KiB to a peak of " << peak
-                                        << " KiB";
+                                      << " KiB";
     Exchange tail = curl("-r -4", url("/files/big.bin"));
     EXPECT_EQ(tail.status, 206);
     EXPECT_EQ(tail.body, "END!");
@@ -287,11 +287,12 @@ class HttpServerLargeFileTest : public HttpServerGETHandlersTest {
 protected:
     void SetUp() override {
         // The same file through a gzip stage (registered before the server starts).
-        server_.server->addHandlerForMethod("GET", "/gzip", [this](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
-            auto response = HttpServerFileResponse::responseWithFile(root_ + "/large.bin");
-            if (response) response->setGzipContentEncodingEnabled(true);
-            return response;
-        });
+        server_.server->addHandlerForMethod(
+            "GET", "/gzip", [this](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
+                auto response = HttpServerFileResponse::responseWithFile(root_ + "/large.bin");
+                if (response) response->setGzipContentEncodingEnabled(true);
+                return response;
+            });
         HttpServerGETHandlersTest::SetUp();
         large_ = patternBytes(9 * 1024 * 1024 + 123);
         writeFile(root_ + "/large.bin", large_);

@@ -84,14 +84,20 @@ public:
                                               {"Content-Length", std::to_string(length)},
                                               {"Content-Type", "application/octet-stream"}},
                             "/upload", {}) {}
-    bool open(Error*) override { opened = true; return true; }
+    bool open(Error*) override {
+        opened = true;
+        return true;
+    }
     bool writeData(std::string_view data, Error*) override {
         blocks.push_back(data.size());
         if (keepBytes) body.append(data);
         total += data.size();
         return true;
     }
-    bool close(Error*) override { closed = true; return true; }
+    bool close(Error*) override {
+        closed = true;
+        return true;
+    }
 
     bool opened = false, closed = false, keepBytes = true;
     std::string body;
@@ -257,7 +263,8 @@ TEST(HttpServerGZipDecoderTest, TheRatioBoundFollowsTheCompressedBytesTakenSoFar
 TEST(HttpServerGZipDecoderTest, TheDecodedSizeCapRefusesWith413) {
     const std::string original = randomBytes(300 * 1024, 5);
     const std::string compressed = gzipCompress(original);
-    for (const auto& [cap, accepted] : {std::pair<uint64_t, bool>{original.size(), true}, {original.size() - 1, false}}) {
+    for (const auto& [cap, accepted] :
+         {std::pair<uint64_t, bool>{original.size(), true}, {original.size() - 1, false}}) {
         SCOPED_TRACE(cap);
         auto request = std::make_shared<RecordingRequest>("gzip");
         request->setMaximumDecodedBodySize(cap);
@@ -549,7 +556,8 @@ TEST_F(HttpServerGZipServerTest, BrokenOrUnsupportedBodiesNeverReachTheHandler) 
     writeFile(garbage, "this is not gzip at all");
     Exchange bad = curl("-H 'Content-Encoding: gzip' --data-binary @" + shellQuote(garbage), server_.url("/echo"));
     EXPECT_GE(bad.status, 400);
-    Exchange unsupported = curl("-H 'Content-Encoding: br' --data-binary @" + shellQuote(garbage), server_.url("/echo"));
+    Exchange unsupported =
+        curl("-H 'Content-Encoding: br' --data-binary @" + shellQuote(garbage), server_.url("/echo"));
     EXPECT_EQ(unsupported.status, 415);
     EXPECT_EQ(handled_.load(), 0);
     // The server goes on serving.
@@ -567,7 +575,8 @@ TEST_F(HttpServerGZipServerTest, AGigabyteBombIsRefusedWithBoundedMemory) {
     }
     resetPeakResidentBytes();
     const long before = static_cast<long>(residentBytes() / 1024);
-    Exchange e = curl("-H 'Content-Encoding: gzip' -H 'Expect:' --data-binary @" + shellQuote(bomb), server_.url("/echo"));
+    Exchange e =
+        curl("-H 'Content-Encoding: gzip' -H 'Expect:' --data-binary @" + shellQuote(bomb), server_.url("/echo"));
     EXPECT_EQ(e.status, 413) << e.curlOutput;
     const long peak = static_cast<long>(peakResidentBytes() / 1024);
     EXPECT_LT(peak - before, 96 * 1024) << "peak " << peak << " KiB from " << before << " KiB";

@@ -24,7 +24,7 @@ TEST_F(HttpServerRoutingTest, NewestHandlerWinsAndDefaultHandlersShadowByOrder) 
     server->addHandlerForMethod("POST", "/b", [](HttpServerRequest&) { return textResponse("b"); });
     startServer();
     EXPECT_EQ(bodyOf(get("/a")), "new");
-    EXPECT_EQ(bodyOf(get("/b", "POST")), "b");       // registered after the default
+    EXPECT_EQ(bodyOf(get("/b", "POST")), "b");  // registered after the default
     EXPECT_EQ(bodyOf(get("/other", "POST")), "any post");
 
     server->stop();
@@ -50,7 +50,7 @@ TEST_F(HttpServerRoutingTest, HeadIsOfferedToGetHandlersUnlessMappingIsOff) {
     std::string head = get("/h", "HEAD");
     EXPECT_EQ(statusOf(head), 200);
     EXPECT_EQ(headerOf(head, "Content-Length"), "3");  // the GET response's length ...
-    EXPECT_EQ(bodyOf(head), "");                      // ... and no body
+    EXPECT_EQ(bodyOf(head), "");                       // ... and no body
 
     server->stop();
     HttpServerOptions options = loopbackOptions();
@@ -90,9 +90,9 @@ TEST_F(HttpServerRoutingTest, CurlOnBothFamiliesGetsOneConnectionPerRequest) {
         SCOPED_TRACE(host);
         const std::string base = "http://" + host + ":" + std::to_string(port);
         // Three transfers in one curl run: every answer closes, so each needs a connection of its own.
-        CommandResult result = runCommand("curl -sS -g -w ' %{http_code} %{num_connects}\\n' " +
-                                          shellQuote(base + "/exact") + " " + shellQuote(base + "/ITEMS/42") + " " +
-                                          shellQuote(base + "/missing"));
+        CommandResult result =
+            runCommand("curl -sS -g -w ' %{http_code} %{num_connects}\\n' " + shellQuote(base + "/exact") + " " +
+                       shellQuote(base + "/ITEMS/42") + " " + shellQuote(base + "/missing"));
         EXPECT_EQ(result.output, "exact; 200 1\nitem 42; 200 1\n 501 1\n");
         CommandResult head = runCommand("curl -sS -g -I " + shellQuote(base + "/items/7"));
         EXPECT_EQ(head.output.rfind("HTTP/1.1 200 OK\r\nConnection: Close\r\n", 0), 0u) << head.output;
@@ -141,9 +141,8 @@ TEST_F(HttpServerRoutingTest, MatchBlocksSeeTheFiveValuesAndHandlersSeeTheAddres
 }
 
 TEST_F(HttpServerRoutingTest, ProcessBlockReturningNothingIs500) {
-    server->addHandlerForMethod("GET", "/none", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
-        return nullptr;
-    });
+    server->addHandlerForMethod("GET", "/none",
+                                [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> { return nullptr; });
     server->addHandlerForMethod("GET", "/throws", [](HttpServerRequest&) -> std::shared_ptr<HttpServerResponse> {
         throw std::runtime_error("boom");
     });
@@ -155,15 +154,16 @@ TEST_F(HttpServerRoutingTest, ProcessBlockReturningNothingIs500) {
 TEST_F(HttpServerRoutingTest, CompletionIsOneShotAndAForgottenOneEndsWith500) {
     LogCapture log;
     server->addHandlerForMethod(
-        "GET", "/twice", HttpServer::TypedAsyncProcessBlock<>([](HttpServerRequest&, HandlerCompletionBlock completion) {
+        "GET", "/twice",
+        HttpServer::TypedAsyncProcessBlock<>([](HttpServerRequest&, HandlerCompletionBlock completion) {
             completion(textResponse("first"));
             completion(textResponse("second"));
         }));
     server->addHandlerForMethod(
-        "GET", "/forgotten",
-        HttpServer::TypedAsyncProcessBlock<>([](HttpServerRequest&, HandlerCompletionBlock) {}));
+        "GET", "/forgotten", HttpServer::TypedAsyncProcessBlock<>([](HttpServerRequest&, HandlerCompletionBlock) {}));
     server->addHandlerForMethod(
-        "GET", "/later", HttpServer::TypedAsyncProcessBlock<>([](HttpServerRequest&, HandlerCompletionBlock completion) {
+        "GET", "/later",
+        HttpServer::TypedAsyncProcessBlock<>([](HttpServerRequest&, HandlerCompletionBlock completion) {
             std::thread([completion] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 completion(textResponse("later"));

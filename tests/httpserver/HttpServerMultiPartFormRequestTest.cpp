@@ -22,8 +22,8 @@ struct PartRecord {
 };
 
 std::ostream& operator<<(std::ostream& out, const PartRecord& part) {
-    return out << part.kind << " " << part.controlName << " (" << part.contentType << ") '" << part.fileName
-               << "' " << part.content.size() << " bytes";
+    return out << part.kind << " " << part.controlName << " (" << part.contentType << ") '" << part.fileName << "' "
+               << part.content.size() << " bytes";
 }
 
 struct ParseRecord {
@@ -56,7 +56,8 @@ ParseRecord parse(const std::string& body, const std::vector<size_t>& chunks,
     size_t offset = 0;
     size_t index = 0;
     while (offset < body.size()) {
-        const size_t size = std::max<size_t>(1, chunks.empty() ? body.size() : chunks[std::min(index, chunks.size() - 1)]);
+        const size_t size =
+            std::max<size_t>(1, chunks.empty() ? body.size() : chunks[std::min(index, chunks.size() - 1)]);
         ++index;
         const size_t take = std::min(size, body.size() - offset);
         if (!request->performWriteData(std::string_view(body).substr(offset, take), &error)) {
@@ -67,11 +68,12 @@ ParseRecord parse(const std::string& body, const std::vector<size_t>& chunks,
     }
     if (record.written) record.closed = request->performClose(&error);
     for (const auto& argument : request->arguments()) {
-        record.arguments.push_back({"argument", argument->controlName(), argument->contentType(), "", argument->data()});
+        record.arguments.push_back(
+            {"argument", argument->controlName(), argument->contentType(), "", argument->data()});
     }
     for (const auto& file : request->files()) {
-        record.files.push_back({"file", file->controlName(), file->contentType(), file->fileName(),
-                                readFile(file->temporaryPath())});
+        record.files.push_back(
+            {"file", file->controlName(), file->contentType(), file->fileName(), readFile(file->temporaryPath())});
     }
     if (keep) *keep = request;
     return record;
@@ -81,9 +83,7 @@ std::string part(const std::string& headers, const std::string& content, const s
     return "--" + boundary + "\r\n" + headers + "\r\n\r\n" + content + "\r\n";
 }
 
-std::string closing(const std::string& boundary = "XyZ") {
-    return "--" + boundary + "--\r\n";
-}
+std::string closing(const std::string& boundary = "XyZ") { return "--" + boundary + "--\r\n"; }
 
 size_t entriesIn(const std::string& folder) {
     size_t count = 0;
@@ -155,7 +155,8 @@ std::vector<BodyCase> bodyCases() {
          {{"argument", "a", "text/plain", "", "x"}},
          {}},
         {"FileNameBeforeNameAndHeaderCase",
-         part("content-disposition: Form-Data; filename=\"a.txt\"; name=\"f\"\r\nCONTENT-TYPE: text/plain; charset=UTF-8",
+         part("content-disposition: Form-Data; filename=\"a.txt\"; name=\"f\"\r\nCONTENT-TYPE: text/plain; "
+              "charset=UTF-8",
               "t") +
              closing(),
          true,
@@ -193,9 +194,7 @@ std::vector<BodyCase> bodyCases() {
     };
 }
 
-void PrintTo(const BodyCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 
 class MultiPartBodyTest : public MultiPartTest, public ::testing::WithParamInterface<BodyCase> {};
 
@@ -219,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Bodies, MultiPartBodyTest, ::testing::ValuesIn(bodyCase
 // ---- opening
 
 TEST_F(MultiPartTest, OpenNeedsABoundaryParameter) {
-    for (const char* type : {"multipart/form-data", "multipart/form-data; boundary=", "multipart/form-data; boundary=\"\"",
-                             "multipart/form-data; boundary=\"caf\xc3\xa9\""}) {
+    for (const char* type : {"multipart/form-data", "multipart/form-data; boundary=",
+                             "multipart/form-data; boundary=\"\"", "multipart/form-data; boundary=\"caf\xc3\xa9\""}) {
         SCOPED_TRACE(type);
         auto request = makeRequest(type, 10);
         Error error;
@@ -262,14 +261,16 @@ TEST_F(MultiPartTest, ArgumentOverItsCapFails) {
 
 TEST_F(MultiPartTest, AllArgumentsOverTheirCapFail) {
     std::string body;
-    for (int i = 0; i < 9; ++i) body += part("Content-Disposition: form-data; name=\"a\"", std::string(1000 * 1000, 'x'));
+    for (int i = 0; i < 9; ++i)
+        body += part("Content-Disposition: form-data; name=\"a\"", std::string(1000 * 1000, 'x'));
     body += closing();
     EXPECT_FALSE(parse(body, {1 << 20}).written);
 }
 
 TEST_F(MultiPartTest, HeaderBlockOverItsCapFails) {
-    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(17 * 1024, 'p') +
-                             "\r\n\r\nv\r\n" + closing();
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(17 * 1024, 'p') +
+        "\r\n\r\nv\r\n" + closing();
     EXPECT_FALSE(parse(body, {4096}).written);
     // A header block that never ends fails once it is over the cap, not at the end of the body.
     auto request = makeRequest("multipart/form-data; boundary=XyZ", 1 << 20);
@@ -329,7 +330,8 @@ TEST_F(MultiPartTest, FilePartsStreamWithBoundedMemory) {
     auto request = makeRequest("multipart/form-data; boundary=XyZ", 0);
     Error error;
     ASSERT_TRUE(request->performOpen(&error));
-    ASSERT_TRUE(request->performWriteData("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n", &error));
+    ASSERT_TRUE(request->performWriteData(
+        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n", &error));
     std::string chunk(256 * 1024, 'z');
     for (int i = 0; i < 64; ++i) {  // 16 MiB
         chunk[0] = static_cast<char>('a' + i % 26);
@@ -338,7 +340,7 @@ TEST_F(MultiPartTest, FilePartsStreamWithBoundedMemory) {
     ASSERT_TRUE(request->performWriteData("\r\n--XyZ--\r\n", &error));
     ASSERT_TRUE(request->performClose(&error));
     ASSERT_EQ(request->files().size(), 1u);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(request->files()[0]->temporaryPath().c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 64 * 256 * 1024);
     EXPECT_EQ(status.st_mode & 0777, 0644u);
@@ -378,7 +380,8 @@ TEST_F(MultiPartTest, BodyCutInsideAFilePartLeavesNoFile) {
         auto request = makeRequest("multipart/form-data; boundary=XyZ", 100);
         Error error;
         ASSERT_TRUE(request->performOpen(&error));
-        ASSERT_TRUE(request->performWriteData("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\nabc", &error));
+        ASSERT_TRUE(request->performWriteData(
+            "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\nabc", &error));
         EXPECT_EQ(entriesIn(privateTemporaryFolder()), 1u);
         EXPECT_FALSE(request->performClose(&error));
     }
@@ -409,10 +412,11 @@ TEST_F(MultiPartTest, MoveToKeepsTheContent) {
 
 TEST_F(MultiPartTest, ArgumentTextAndLookups) {
     std::shared_ptr<HttpServerMultiPartFormRequest> request;
-    const std::string body = part("Content-Disposition: form-data; name=\"t\"", "caf\xc3\xa9") +
-                             part("Content-Disposition: form-data; name=\"l\"\r\nContent-Type: text/plain; charset=iso-8859-1", "\xe9") +
-                             part("Content-Disposition: form-data; name=\"b\"\r\nContent-Type: application/octet-stream", "x") +
-                             part("Content-Disposition: form-data; name=\"t\"", "second") + closing();
+    const std::string body =
+        part("Content-Disposition: form-data; name=\"t\"", "caf\xc3\xa9") +
+        part("Content-Disposition: form-data; name=\"l\"\r\nContent-Type: text/plain; charset=iso-8859-1", "\xe9") +
+        part("Content-Disposition: form-data; name=\"b\"\r\nContent-Type: application/octet-stream", "x") +
+        part("Content-Disposition: form-data; name=\"t\"", "second") + closing();
     ASSERT_TRUE(parse(body, {}, "multipart/form-data; boundary=XyZ", &request).closed);
     EXPECT_EQ(request->firstArgumentForControlName("t")->string(), "caf\xc3\xa9");
     EXPECT_EQ(request->firstArgumentForControlName("l")->string(), "\xc3\xa9");

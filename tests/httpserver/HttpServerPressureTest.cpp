@@ -71,8 +71,9 @@ TEST_F(HttpServerPressureTest, SixHundredIdleSocketsDoNotKeepANewClientWaiting) 
 
 TEST_F(HttpServerPressureTest, InMemoryBodiesShareOneBudget) {
     addQuickRoute();
-    server->addHandlerForMethod<HttpServerDataRequest>(
-        "POST", "/hold", [](HttpServerDataRequest& request) { return textResponse(std::to_string(request.data().size())); });
+    server->addHandlerForMethod<HttpServerDataRequest>("POST", "/hold", [](HttpServerDataRequest& request) {
+        return textResponse(std::to_string(request.data().size()));
+    });
     HttpServerOptions options = loopbackOptions();
     options.inMemoryBodyBudget = 256ull * 1024 * 1024;
     startServer(options);

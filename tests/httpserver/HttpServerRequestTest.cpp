@@ -29,9 +29,7 @@ struct FactsCase {
     size_t warnings;
 };
 
-void PrintTo(const FactsCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const FactsCase& c, std::ostream* out) { *out << c.name; }
 
 class RequestFactsTest : public ::testing::TestWithParam<FactsCase> {};
 
@@ -55,16 +53,37 @@ INSTANTIATE_TEST_SUITE_P(
         FactsCase{"ZeroLengthWithoutType", {{"Content-Length", "0"}}, true, "application/octet-stream", 0, false, 0},
         FactsCase{"TypeNormalised",
                   {{"content-length", "5"}, {"CONTENT-TYPE", "Text/Plain; Charset=UTF-8"}},
-                  true, "text/plain; Charset=UTF-8", 5, false, 0},
-        FactsCase{"ChunkedAlone", {{"Transfer-Encoding", "Chunked"}}, true, "application/octet-stream", kHttpServerMax, true, 0},
-        FactsCase{"ChunkedWithType", {{"Transfer-Encoding", "chunked"}, {"Content-Type", "text/x"}}, true, "text/x",
-                  kHttpServerMax, true, 0},
-        FactsCase{"TypeWithoutLengthDropped", {{"Content-Type", "text/plain"}}, true, std::nullopt, kHttpServerMax, false, 1},
+                  true,
+                  "text/plain; Charset=UTF-8",
+                  5,
+                  false,
+                  0},
+        FactsCase{"ChunkedAlone",
+                  {{"Transfer-Encoding", "Chunked"}},
+                  true,
+                  "application/octet-stream",
+                  kHttpServerMax,
+                  true,
+                  0},
+        FactsCase{"ChunkedWithType",
+                  {{"Transfer-Encoding", "chunked"}, {"Content-Type", "text/x"}},
+                  true,
+                  "text/x",
+                  kHttpServerMax,
+                  true,
+                  0},
+        FactsCase{
+            "TypeWithoutLengthDropped", {{"Content-Type", "text/plain"}}, true, std::nullopt, kHttpServerMax, false, 1},
         FactsCase{"NegativeLength", {{"Content-Length", "-1"}}, false, std::nullopt, 0, false, 1},
         FactsCase{"NonNumericLength", {{"Content-Length", "abc"}}, false, std::nullopt, 0, false, 1},
         FactsCase{"LengthWithTrailingText", {{"Content-Length", "10abc"}}, false, std::nullopt, 0, false, 1},
-        FactsCase{"ChunkedWithLength", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}}, false, std::nullopt,
-                  0, false, 1},
+        FactsCase{"ChunkedWithLength",
+                  {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}},
+                  false,
+                  std::nullopt,
+                  0,
+                  false,
+                  1},
         FactsCase{"OtherTransferEncoding", {{"Transfer-Encoding", "gzip, chunked"}}, false, std::nullopt, 0, false, 1}),
     RowName());
 
@@ -74,9 +93,7 @@ struct RangeCase {
     HttpServerByteRange range;
 };
 
-void PrintTo(const RangeCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const RangeCase& c, std::ostream* out) { *out << c.name; }
 
 class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 
@@ -97,19 +114,16 @@ TEST_P(RangeTest, Parses) {
 
 constexpr uint64_t M = kHttpServerMax;
 
-INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest,
-                         ::testing::Values(RangeCase{"FirstBytes", "bytes=0-499", {0, 500}},
-                                           RangeCase{"UpperCaseUnit", "Bytes=0-0", {0, 1}},
-                                           RangeCase{"OpenEnd", "bytes=500-", {500, M}},
-                                           RangeCase{"Suffix", "bytes=-500", {M, 500}},
-                                           RangeCase{"EndBeforeStart", "bytes=9-5", {9, M}},
-                                           RangeCase{"NonNumericEnd", "bytes=5-x", {5, M}},
-                                           RangeCase{"SeveralRanges", "bytes=0-1,5-6", {}},
-                                           RangeCase{"OtherUnit", "items=0-5", {}},
-                                           RangeCase{"ZeroSuffix", "bytes=-0", {}},
-                                           RangeCase{"NoDash", "bytes=5", {}},
-                                           RangeCase{"Overflow", "bytes=99999999999999999999-", {}},
-                                           RangeCase{"SignedStart", "bytes=+5-9", {}}), RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, RangeTest,
+    ::testing::Values(RangeCase{"FirstBytes", "bytes=0-499", {0, 500}}, RangeCase{"UpperCaseUnit", "Bytes=0-0", {0, 1}},
+                      RangeCase{"OpenEnd", "bytes=500-", {500, M}}, RangeCase{"Suffix", "bytes=-500", {M, 500}},
+                      RangeCase{"EndBeforeStart", "bytes=9-5", {9, M}}, RangeCase{"NonNumericEnd", "bytes=5-x", {5, M}},
+                      RangeCase{"SeveralRanges", "bytes=0-1,5-6", {}}, RangeCase{"OtherUnit", "items=0-5", {}},
+                      RangeCase{"ZeroSuffix", "bytes=-0", {}}, RangeCase{"NoDash", "bytes=5", {}},
+                      RangeCase{"Overflow", "bytes=99999999999999999999-", {}},
+                      RangeCase{"SignedStart", "bytes=+5-9", {}}),
+    RowName());
 
 TEST(HttpServerRequestTest, ConditionalHeadersAndGzipAcceptance) {
     auto request = makeRequest({{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:10 GMT"},
@@ -120,7 +134,8 @@ TEST(HttpServerRequestTest, ConditionalHeadersAndGzipAcceptance) {
     EXPECT_EQ(request->ifModifiedSince(), HttpServerDate(std::chrono::seconds(10)));
     EXPECT_EQ(request->ifNoneMatch(), "\"abc\"");
     EXPECT_TRUE(request->acceptsGzipContentEncoding());
-    auto other = makeRequest({{"If-Modified-Since", "Thursday, 01-Jan-70 00:00:10 GMT"}, {"Accept-Encoding", "GZIP"}}, "GET");
+    auto other =
+        makeRequest({{"If-Modified-Since", "Thursday, 01-Jan-70 00:00:10 GMT"}, {"Accept-Encoding", "GZIP"}}, "GET");
     EXPECT_FALSE(other->ifModifiedSince().has_value());
     EXPECT_FALSE(other->ifNoneMatch().has_value());
     EXPECT_FALSE(other->acceptsGzipContentEncoding());

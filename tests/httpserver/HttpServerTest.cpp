@@ -126,7 +126,8 @@ TEST_F(HttpServerLifecycleTest, StartLineIsWrittenAtInfoAndSilencedAboveIt) {
     {
         LogCapture log(kHttpServerLogLevelInfo);
         startServer();
-        EXPECT_TRUE(log.contains("HttpServer started on port " + std::to_string(port) + " and reachable at http://localhost:"));
+        EXPECT_TRUE(
+            log.contains("HttpServer started on port " + std::to_string(port) + " and reachable at http://localhost:"));
         server->stop();
         EXPECT_TRUE(log.contains("HttpServer stopped"));
     }
@@ -213,7 +214,8 @@ int runOutOfDescriptorsScenario() {
     ::getrusage(RUSAGE_SELF, &after);
     const int linesInOneSecond = log.count("Failed accepting IPv4 socket") - linesBefore;
     auto cpu = [](const rusage& usage) {
-        return usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1e6 + usage.ru_stime.tv_usec;
+        return usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1e6 +
+               usage.ru_stime.tv_usec;
     };
     const double cpuMicroseconds = cpu(after) - cpu(before);
     if (linesBefore == 0) return 12;  // the limit was never reached

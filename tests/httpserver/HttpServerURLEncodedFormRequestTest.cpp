@@ -39,8 +39,8 @@ TEST(HttpServerURLEncodedFormRequestTest, BodyThatIsNotTextGivesAnEmptyForm) {
 
 TEST(HttpServerURLEncodedFormRequestTest, BodyOverTheCapFails) {
     auto request = HttpServerRequest::make<HttpServerURLEncodedFormRequest>(
-        "POST", *HttpServerURL::fromTarget("/f"), HttpServerHeaders{{"Content-Type", kType}, {"Transfer-Encoding", "chunked"}},
-        "/f", HttpServerArguments());
+        "POST", *HttpServerURL::fromTarget("/f"),
+        HttpServerHeaders{{"Content-Type", kType}, {"Transfer-Encoding", "chunked"}}, "/f", HttpServerArguments());
     request->setMaximumInMemoryBodySize(4);
     Error error;
     request->prepareForWriting();

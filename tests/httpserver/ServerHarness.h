@@ -114,10 +114,10 @@ inline std::string readUntilClose(int fd, std::chrono::milliseconds timeout = st
 }
 
 // Reads until marker has arrived (or the peer closes, or timeout).
-inline std::string readUntil(int fd, std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return readWhile<4096>(fd, timeout, [marker](const std::string& received) {
-        return received.find(marker) != std::string::npos;
-    });
+inline std::string readUntil(int fd, std::string_view marker,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return readWhile<4096>(
+        fd, timeout, [marker](const std::string& received) { return received.find(marker) != std::string::npos; });
 }
 
 // True when the peer closed the connection within timeout.
@@ -245,7 +245,8 @@ public:
     }
 
     // Pumps the main queue until predicate holds or timeout.
-    bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool pumpUntil(const std::function<bool()>& predicate,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return mainQueue.runUntil(predicate, timeout);
     }
 

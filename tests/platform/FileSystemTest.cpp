@@ -43,7 +43,8 @@ TEST(MoveFile, MovesAndReportsPosixErrors) {
 
 TEST(MoveFile, CrossesFileSystemsByCopying) {
     // /dev/shm is a tmpfs on Linux; the temporary folder normally is not the same file system.
-    struct stat shm{}, tmp{};
+    struct stat shm {
+    }, tmp{};
     ScopedTemporaryFolder dir;
     if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
         GTEST_SKIP() << "no second file system available";
@@ -57,7 +58,8 @@ TEST(MoveFile, CrossesFileSystemsByCopying) {
 }
 
 TEST(MoveFile, FailedCopyAcrossFileSystemsLeavesNothingBehind) {
-    struct stat shm{}, tmp{};
+    struct stat shm {
+    }, tmp{};
     ScopedTemporaryFolder dir;
     if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
         GTEST_SKIP() << "no second file system available";
@@ -93,7 +95,7 @@ TEST(PrivateTemporaryFile, IsPrivateAndUnique) {
     ASSERT_TRUE(fa.valid());
     ASSERT_TRUE(fb.valid());
     EXPECT_NE(a, b);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(privateTemporaryFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ::unlink(a.c_str());
@@ -132,7 +134,7 @@ TEST(FileSystem, AbandonedTemporaryFoldersAreRemovedLiveOnesKept) {
     // Without a lock file: an old one is abandoned, a new one may be starting up.
     const std::string old = makeFolder("zuvarin-Old001");
     const time_t twoHoursAgo = ::time(nullptr) - 7200;
-    const struct utimbuf times{twoHoursAgo, twoHoursAgo};
+    const struct utimbuf times { twoHoursAgo, twoHoursAgo };
     ASSERT_EQ(::utime(old.c_str(), &times), 0);
     const std::string fresh = makeFolder("zuvarin-New001");
     const std::string unrelated = makeFolder("other-Old001");
@@ -158,7 +160,7 @@ TEST(FileSystem, PrivateFoldersAndMovedFilesAreTheUsersAloneWhateverTheUmask) {
     EXPECT_TRUE(moveFile(base.path() + "/loose", nested + "/moved", nullptr));
     EXPECT_TRUE(copyFile(nested + "/moved", nested + "/copied", nullptr));
     ::umask(previous);
-    struct stat st{};
+    struct stat st {};
     for (const std::string& folder : {base.path() + "/a", base.path() + "/a/b", nested}) {
         ASSERT_EQ(::stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;

@@ -12,7 +12,10 @@ TEST(AsioMainQueue, RunsPostedWorkOnRunnerThreadInOrder) {
     std::vector<int> order;
     std::thread::id ranOn;
     std::thread other([&] {
-        queue.post([&] { order.push_back(1); ranOn = std::this_thread::get_id(); });
+        queue.post([&] {
+            order.push_back(1);
+            ranOn = std::this_thread::get_id();
+        });
         queue.post([&] { order.push_back(2); });
     });
     other.join();

@@ -11,7 +11,8 @@ namespace {
 TEST(NotificationCenter, DeliversByNameInOrderOnPostingThread) {
     NotificationCenter center;
     std::vector<std::string> seen;
-    auto t1 = center.addObserver("A", [&](const Notification& n) { seen.push_back("1" + n.userInfo["m"].get<std::string>()); });
+    auto t1 = center.addObserver(
+        "A", [&](const Notification& n) { seen.push_back("1" + n.userInfo["m"].get<std::string>()); });
     auto t2 = center.addObserver("", [&](const Notification& n) { seen.push_back("2" + n.name); });
     center.post("A", {{"m", "x"}});
     center.post("B");

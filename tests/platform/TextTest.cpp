@@ -20,21 +20,44 @@ const TrimCase kTrimCases[] = {
     {"AsciiBlanksAndBreaks", " \t\r\n1.2.3\n\v\f ", "1.2.3"},
     {"OnlyBlanks", "  \n\t ", ""},
     {"InnerBlanksKept", " Doe^John  Q ", "Doe^John  Q"},
-    {"NoBreakSpace", "\xC2\xA0" "abc" "\xC2\xA0", "abc"},
-    {"NextLine", "\xC2\x85" "abc", "abc"},
-    {"IdeographicSpace", "\xE3\x80\x80" "abc" "\xE3\x80\x80", "abc"},
-    {"LineSeparatorAndThinSpace", "\xE2\x80\xA8" "abc" "\xE2\x80\x89", "abc"},
+    {"NoBreakSpace",
+     "\xC2\xA0"
+     "abc"
+     "\xC2\xA0",
+     "abc"},
+    {"NextLine",
+     "\xC2\x85"
+     "abc",
+     "abc"},
+    {"IdeographicSpace",
+     "\xE3\x80\x80"
+     "abc"
+     "\xE3\x80\x80",
+     "abc"},
+    {"LineSeparatorAndThinSpace",
+     "\xE2\x80\xA8"
+     "abc"
+     "\xE2\x80\x89",
+     "abc"},
     {"NonBlankMultibyteKept", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-    {"InvalidBytesKept", "\xA0" "abc" "\x80", "\xA0" "abc" "\x80"},
+    {"InvalidBytesKept",
+     "\xA0"
+     "abc"
+     "\x80",
+     "\xA0"
+     "abc"
+     "\x80"},
     {"TruncatedSequenceAtEnd", "abc\xE2\x80", "abc\xE2\x80"},
-    {"ZeroWidthSpaceIsNotBlank", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},
+    {"ZeroWidthSpaceIsNotBlank",
+     "\xE2\x80\x8B"
+     "a",
+     "\xE2\x80\x8B"
+     "a"},
 };
 
 class TrimTest : public testing::TestWithParam<TrimCase> {};
 
-TEST_P(TrimTest, TrimsBothEnds) {
-    EXPECT_EQ(trimWhitespaceAndNewlines(GetParam().input), GetParam().expected);
-}
+TEST_P(TrimTest, TrimsBothEnds) { EXPECT_EQ(trimWhitespaceAndNewlines(GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrimTest, testing::ValuesIn(kTrimCases), RowName());
 

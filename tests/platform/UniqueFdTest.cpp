@@ -11,13 +11,9 @@
 namespace {
 
 // True while fd names an open descriptor of this process.
-bool isOpen(int fd) {
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-int openNull() {
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
+int openNull() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 static_assert(!std::is_copy_constructible_v<UniqueFd> && !std::is_copy_assignable_v<UniqueFd>);
 static_assert(std::is_nothrow_move_constructible_v<UniqueFd> && std::is_nothrow_move_assignable_v<UniqueFd>);

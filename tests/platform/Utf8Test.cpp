@@ -12,9 +12,9 @@ TEST(Utf8, ValidatesSequences) {
     EXPECT_TRUE(isValidUTF8("M\xC3\xBCller"));
     EXPECT_TRUE(isValidUTF8("\xF0\x9F\x98\x80"));
     EXPECT_FALSE(isValidUTF8("M\xFCller"));
-    EXPECT_FALSE(isValidUTF8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(isValidUTF8("\xE2\x82"));          // truncated
+    EXPECT_FALSE(isValidUTF8("\xC0\xAF"));      // overlong
+    EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // surrogate
+    EXPECT_FALSE(isValidUTF8("\xE2\x82"));      // truncated
 }
 
 struct DecodeCase {
@@ -36,7 +36,10 @@ const DecodeCase kDecodeCases[] = {
     {"Surrogate", "\xED\xA0\x80", 0xFFFD, 0},
     {"BeyondUnicode", "\xF4\x90\x80\x80", 0xFFFD, 0},
     {"CutShort", "\xE2\x82", 0xFFFD, 0},
-    {"BadContinuation", "\xC3" "A", 0xFFFD, 0},
+    {"BadContinuation",
+     "\xC3"
+     "A",
+     0xFFFD, 0},
 };
 
 class DecodeUTF8Test : public testing::TestWithParam<DecodeCase> {};
@@ -56,14 +59,22 @@ TEST_P(DecodeUTF8Test, DecodesOneCharacter) {
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeUTF8Test, testing::ValuesIn(kDecodeCases), RowName());
 
 TEST(Utf8, ReplacesEachIllFormedByte) {
-    EXPECT_EQ(utf8WithReplacements("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
+    EXPECT_EQ(utf8WithReplacements("a\xff"
+                                   "b\xc3\xa9"),
+              "a\xef\xbf\xbd"
+              "b\xc3\xa9");
     EXPECT_EQ(utf8WithReplacements("\xE2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
-    EXPECT_EQ(utf8WithReplacements("\xC0\xAF" "x"), "\xef\xbf\xbd\xef\xbf\xbd" "x");
+    EXPECT_EQ(utf8WithReplacements("\xC0\xAF"
+                                   "x"),
+              "\xef\xbf\xbd\xef\xbf\xbd"
+              "x");
     EXPECT_EQ(utf8WithReplacements("M\xC3\xBCller"), "M\xC3\xBCller");
 }
 
 TEST(Utf8, PrefixNeverSplitsACharacter) {
-    const std::string text = "ab\xE3\x80\x80" "c";
+    const std::string text =
+        "ab\xE3\x80\x80"
+        "c";
     EXPECT_EQ(utf8Prefix(text, 100), text);
     EXPECT_EQ(utf8Prefix(text, 6), text);
     EXPECT_EQ(utf8Prefix(text, 5), "ab\xE3\x80\x80");
@@ -73,7 +84,9 @@ TEST(Utf8, PrefixNeverSplitsACharacter) {
 }
 
 TEST(Utf8, CountsAndStepsOverCharacters) {
-    const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80" "b";
+    const std::string text =
+        "a\xC3\xA9\xF0\x9F\x98\x80"
+        "b";
     EXPECT_EQ(utf8CharacterCount(text), 4u);
     EXPECT_EQ(nextUTF8CharacterOffset(text, 0), 1u);
     EXPECT_EQ(nextUTF8CharacterOffset(text, 1), 3u);

@@ -171,12 +171,13 @@ TEST_F(ApiTest, LargeDicomDownloadKeepsMemoryFlat) {
     SqliteConnection index;
     ASSERT_EQ(index.open(harness_.dataRoot() + "/db/zuvarin.db"), 0);
     ASSERT_EQ(index.exec(("INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, file_path) VALUES ('large', "
-                          "'large', 'large', '" + large + "');").c_str()),
+                          "'large', 'large', '" +
+                          large + "');")
+                             .c_str()),
               0);
     const long before = peakResidentKiB();
-    const CommandResult result =
-        runCommand("curl -q -sS -o /dev/null -w '%{http_code} %{size_download}' " +
-                   shellQuote(url("/api/dicom?sopUID=large")));
+    const CommandResult result = runCommand("curl -q -sS -o /dev/null -w '%{http_code} %{size_download}' " +
+                                            shellQuote(url("/api/dicom?sopUID=large")));
     EXPECT_EQ(result.output, "200 " + std::to_string(kSize));
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed blocks in quarantine: resident memory grows with what was freed.

@@ -35,7 +35,8 @@ TEST(AppWebServerConcurrencyTest, UploadsWhilePollingLoseNothingAndNeverFail) {
             spec.seriesUID = spec.studyUID + ".1";
             spec.sopUID = spec.seriesUID + "." + std::to_string(f);
             spec.instanceNumber = f;
-            ASSERT_TRUE(writeTestDicom(files.path() + "/" + std::to_string(u) + "-" + std::to_string(f) + ".dcm", spec));
+            ASSERT_TRUE(
+                writeTestDicom(files.path() + "/" + std::to_string(u) + "-" + std::to_string(f) + ".dcm", spec));
             expectedSOPs.insert(spec.sopUID);
         }
     }
@@ -54,10 +55,10 @@ TEST(AppWebServerConcurrencyTest, UploadsWhilePollingLoseNothingAndNeverFail) {
             std::string command = "curl -q -sS --max-time 120";
             for (int f = 0; f < kFilesPerUploader; ++f) {
                 if (f > 0) command += " --next";
-                command += " -o /dev/null -w '%{http_code}\\n' -F " +
-                           shellQuote("file=@" + files.path() + "/" + std::to_string(u) + "-" + std::to_string(f) +
-                                      ".dcm") +
-                           " " + base + "/upload/dicom";
+                command +=
+                    " -o /dev/null -w '%{http_code}\\n' -F " +
+                    shellQuote("file=@" + files.path() + "/" + std::to_string(u) + "-" + std::to_string(f) + ".dcm") +
+                    " " + base + "/upload/dicom";
             }
             uploadStatuses[u] = statusLines(runCommand(command).output);
             --uploadersLeft;

@@ -37,13 +37,14 @@ size_t fileCount(const std::string& folder) {
 // Samples the resident size every few milliseconds while it lives and keeps the largest.
 class ResidentSampler {
 public:
-    ResidentSampler() : thread_([this] {
-        while (!done_) {
-            const uint64_t now = residentBytes();
-            if (now > peak_) peak_ = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }) {}
+    ResidentSampler()
+        : thread_([this] {
+              while (!done_) {
+                  const uint64_t now = residentBytes();
+                  if (now > peak_) peak_ = now;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
     ~ResidentSampler() { stop(); }
     uint64_t stop() {
         done_ = true;
@@ -73,8 +74,10 @@ std::string gzipMultipartOfZeros(uint64_t size, const std::string& boundary) {
             compressed.append(out.data(), out.size() - z.avail_out);
         } while (z.avail_out == 0);
     };
-    deflateSome("--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"zeros.dcm\"\r\n"
-                "Content-Type: application/dicom\r\n\r\n", Z_NO_FLUSH);
+    deflateSome("--" + boundary +
+                    "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"zeros.dcm\"\r\n"
+                    "Content-Type: application/dicom\r\n\r\n",
+                Z_NO_FLUSH);
     const std::string zeros(1 << 20, '\0');
     for (uint64_t done = 0; done < size; done += zeros.size()) deflateSome(zeros, Z_NO_FLUSH);
     deflateSome("\r\n--" + boundary + "--\r\n", Z_FINISH);
@@ -94,9 +97,10 @@ TEST(AppWebServerPressureTest, AGzipBombUploadIsRefusedAtOnceAndLeavesNothingBeh
     harness::ClientSocket client = harness::connectTo(harness.port());
     ASSERT_TRUE(client.valid());
     std::thread sender([&] {
-        harness::sendAll(client.fd(), "POST /upload/dicom HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
-                                      "Content-Type: multipart/form-data; boundary=" + boundary +
-                                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        harness::sendAll(client.fd(),
+                         "POST /upload/dicom HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+                         "Content-Type: multipart/form-data; boundary=" +
+                             boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
         harness::sendAll(client.fd(), body);
     });
     const std::string answer = harness::readUntil(client.fd(), "\r\n\r\n", std::chrono::seconds(10));
@@ -176,9 +180,8 @@ TEST_F(LargeImageTest, FiveHundredThumbnailsAtOnceStayUnderOneGiBAndTheStudyList
     for (int i = 0; i < 20; ++i) {
         const auto started = std::chrono::steady_clock::now();
         const std::string answer = harness::roundTrip(harness_.port(), "GET /api/studies HTTP/1.1\r\nHost: x\r\n\r\n");
-        times.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count()));
+        times.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
         EXPECT_EQ(harness::statusOf(answer), 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -165,10 +165,10 @@ TEST_F(StaticTest, EmptyFaviconIsNotFoundWhileAnEmptyAssetIsServed) {
 TEST(StaticShippedTest, ShippedPagesAndAssetsAreServed) {
     WebServiceHarness harness;
     ASSERT_TRUE(harness.started());
-    for (const char* target : {"/", "/index.html", "/viewer.html", "/tag.html", "/vr.html", "/licenses.html",
-                               "/favicon.ico", "/assets/index.js", "/assets/style.css", "/assets/viewer.js",
-                               "/assets/tag.js", "/assets/vr.js", "/assets/decodeImageFrameWorker.js",
-                               "/assets/wasm/openjpegwasm_decode.wasm", "/data/vr.json"}) {
+    for (const char* target :
+         {"/", "/index.html", "/viewer.html", "/tag.html", "/vr.html", "/licenses.html", "/favicon.ico",
+          "/assets/index.js", "/assets/style.css", "/assets/viewer.js", "/assets/tag.js", "/assets/vr.js",
+          "/assets/decodeImageFrameWorker.js", "/assets/wasm/openjpegwasm_decode.wasm", "/data/vr.json"}) {
         SCOPED_TRACE(target);
         const HttpAnswer answer = curlGet(harness.baseURL() + target);
         EXPECT_EQ(answer.status, 200);

@@ -119,7 +119,8 @@ TEST_F(StudyListTest, SearchIDKeepsOnePatientsStudies) {
     EXPECT_TRUE(log_.contains("GET /studyList?searchID=PAT-A"));
     EXPECT_EQ(rowsFor("/studyList?searchID=pat-a"),
               "<tr><td colspan=\"7\" class=\"no-results\">No studies found.</td></tr>");
-    EXPECT_EQ(rowsFor("/studyList?searchID=PAT"), "<tr><td colspan=\"7\" class=\"no-results\">No studies found.</td></tr>");
+    EXPECT_EQ(rowsFor("/studyList?searchID=PAT"),
+              "<tr><td colspan=\"7\" class=\"no-results\">No studies found.</td></tr>");
     const std::string all = rowsFor("/studyList");
     EXPECT_NE(all.find("97.2'"), std::string::npos);
     EXPECT_NE(page("/studyList?searchID=%3Cb%3E").body.find("searchID: &lt;b&gt;</p>"), std::string::npos);
@@ -135,7 +136,8 @@ TEST_F(StudyListTest, StoreFailureIsAnErrorPage) {
     const HttpAnswer answer = page("/studyList");
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.contentType, "text/html; charset=utf-8");
-    EXPECT_EQ(answer.body, "<html><body><h1>Study List Error</h1><p>" + HttpServerHTMLEscapedString(error.message) + "</p></body></html>");
+    EXPECT_EQ(answer.body, "<html><body><h1>Study List Error</h1><p>" + HttpServerHTMLEscapedString(error.message) +
+                               "</p></body></html>");
 }
 
 }  // namespace

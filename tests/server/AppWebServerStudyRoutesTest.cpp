@@ -101,8 +101,9 @@ TEST_F(StudyRoutesTest, TagsAnswerTheStudySummaryAndItsAttributes) {
         EXPECT_NE(row["tag"], "(7FE0,0010)");
         if (row["tag"] == "(0010,0010)") {
             sawName = true;
-            EXPECT_EQ(row, (nlohmann::json{{"tag", "(0010,0010)"}, {"name", "PatientName"}, {"vr", "PN"},
-                                           {"value", "Test^Mono8"}}));
+            EXPECT_EQ(row,
+                      (nlohmann::json{
+                          {"tag", "(0010,0010)"}, {"name", "PatientName"}, {"vr", "PN"}, {"value", "Test^Mono8"}}));
         }
     }
     EXPECT_TRUE(sawName);
@@ -202,17 +203,20 @@ protected:
         const CommandResult result = runCommand("dcmdump -q -s +P " + shellQuote(tag) + " " + shellQuote(path));
         const auto open = result.output.find('[');
         const auto close = result.output.rfind(']');
-        return open == std::string::npos || close == std::string::npos ? "" : result.output.substr(open + 1, close - open - 1);
+        return open == std::string::npos || close == std::string::npos
+                   ? ""
+                   : result.output.substr(open + 1, close - open - 1);
     }
 };
 
 TEST_P(PatientEditRouteTest, RewritesTheStudyTrimmed) {
     LogMessageCollector log;
     const HttpAnswer answer = patch(GetParam().path, body(" " + kCTStudy + "\n", "  Doe^Jane \t"));
-    expectJSON(answer, 200,
-               {{"ok", true},
-                {"result",
-                 {{"studyUID", kCTStudy}, {GetParam().field, "Doe^Jane"}, {"updatedInstances", 3}, {"updatedFiles", 3}}}});
+    expectJSON(
+        answer, 200,
+        {{"ok", true},
+         {"result",
+          {{"studyUID", kCTStudy}, {GetParam().field, "Doe^Jane"}, {"updatedInstances", 3}, {"updatedFiles", 3}}}});
     for (const char* name : {"mono16.dcm", "rle.dcm", "jpegll.dcm"}) {
         EXPECT_EQ(dumped(stored_[name], GetParam().tag), "Doe^Jane") << name;
     }
@@ -223,7 +227,7 @@ TEST_P(PatientEditRouteTest, RewritesTheStudyTrimmed) {
 struct BadBodyCase {
     const char* name;
     std::string contentType;
-    std::string body;  // "%STUDY%" stands for the CT study UID
+    std::string body;   // "%STUDY%" stands for the CT study UID
     const char* error;  // "%FIELD%" stands for "<field> required"
 };
 
@@ -245,14 +249,13 @@ const BadBodyCase kBadBodies[] = {
     {"TooDeep", "application/json", "%DEEP65%", "studyUID required"},
 };
 
-
 TEST_P(PatientEditRouteTest, BadBodiesChangeNothing) {
     const auto before = storedBytes();
     for (const BadBodyCase& c : kBadBodies) {
         SCOPED_TRACE(c.name);
         std::string text = c.body == "%DEEP65%" ? deeplyNested(65, kCTStudy, GetParam().field) : c.body;
-        for (const auto& [from, to] : {std::pair<std::string, std::string>{"%STUDY%", kCTStudy},
-                                       {"%KEY%", GetParam().field}}) {
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string>{"%STUDY%", kCTStudy}, {"%KEY%", GetParam().field}}) {
             for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
         }
         const std::string error =
@@ -274,8 +277,8 @@ TEST_P(PatientEditRouteTest, OversizedBodyIsRefusedAndChangesNothing) {
     // Valid JSON, 17 MiB: over the in-memory body cap.
     writeFile(big, R"({"studyUID":")" + kCTStudy + R"(",")" + GetParam().field + R"(":"Big^Value","pad":")" +
                        std::string(17 << 20, 'x') + "\"}");
-    const HttpAnswer answer = curlRequest({"-X", "PATCH", "-H", "Content-Type: application/json", "--data-binary",
-                                           "@" + big, url(GetParam().path)});
+    const HttpAnswer answer = curlRequest(
+        {"-X", "PATCH", "-H", "Content-Type: application/json", "--data-binary", "@" + big, url(GetParam().path)});
     EXPECT_EQ(answer.status, 413);
     EXPECT_EQ(storedBytes(), before);
 }
@@ -290,7 +293,10 @@ TEST_P(PatientEditRouteTest, ValueTheStoreRefusesIs500AndChangesNothing) {
     const std::string odd = files_.path() + "/odd.dcm";
     fs::copy_file(fixturesFolder() + "/mono8.dcm", odd);
     ASSERT_EQ(runCommand("dcmodify -q -nb -i '(0008,0018)=1.2.826.0.1.3680043.10.1137.1.2.1.77' -i "
-                         "'(0008,0005)=ISO_IR 999' " + shellQuote(odd)).status, 0);
+                         "'(0008,0005)=ISO_IR 999' " +
+                         shellQuote(odd))
+                  .status,
+              0);
     nlohmann::json ingested;
     ASSERT_TRUE(ZuvIngestStore::shared().ingestIncomingFileAtPath(odd, "odd.dcm", &ingested, nullptr));
     stored_["odd.dcm"] = ingested["storedPath"];
@@ -306,9 +312,9 @@ TEST_P(PatientEditRouteTest, ValueTheStoreRefusesIs500AndChangesNothing) {
 TEST_P(PatientEditRouteTest, ValueDICOMCannotHoldIsAClientErrorNamingTheProblem) {
     const auto before = storedBytes();
     const std::string name = GetParam().field == std::string("patientID") ? "PatientID" : "PatientName";
-    expectJSON(patch(GetParam().path, body(kCTStudy, "A\\B")), 400,
-               {{"error", GetParam().failure},
-                {"detail", name + " must not hold \"\\\" (it would start a second value)"}});
+    expectJSON(
+        patch(GetParam().path, body(kCTStudy, "A\\B")), 400,
+        {{"error", GetParam().failure}, {"detail", name + " must not hold \"\\\" (it would start a second value)"}});
     expectJSON(patch(GetParam().path, body(kCTStudy, std::string("A\0B", 3))), 400,
                {{"error", GetParam().failure}, {"detail", name + " must not hold control characters"}});
     EXPECT_EQ(storedBytes(), before);
@@ -320,10 +326,19 @@ INSTANTIATE_TEST_SUITE_P(Routes, PatientEditRouteTest, testing::ValuesIn(kEditRo
 
 TEST(ThumbnailMaxPixelTest, ParsesLeadingIntegerWithSaturation) {
     const std::pair<const char*, long> cases[] = {
-        {"", 240},          {"0", 240},          {"-5", 240},           {"abc", 240},
-        {"-", 240},         {"10", 10},          {"300", 300},          {"300px", 300},
-        {"+128", 128},      {"2147483647", 2147483647L},                {"2147483648", 2147483647L},
-        {"4294967396", 2147483647L},             {"99999999999999999999999999", 2147483647L},
+        {"", 240},
+        {"0", 240},
+        {"-5", 240},
+        {"abc", 240},
+        {"-", 240},
+        {"10", 10},
+        {"300", 300},
+        {"300px", 300},
+        {"+128", 128},
+        {"2147483647", 2147483647L},
+        {"2147483648", 2147483647L},
+        {"4294967396", 2147483647L},
+        {"99999999999999999999999999", 2147483647L},
         {"-99999999999999999999999999", 240},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(thumbnailMaxPixelParameter(text), expected) << text;
@@ -369,7 +384,8 @@ struct ThumbnailFailureCase {
 const ThumbnailFailureCase kThumbnailFailures[] = {
     {"MissingSOP", "", 400, R"({"error":"sopUID required"})"},
     {"BlankSOP", "?sopUID=%20&maxPixel=64", 400, R"({"error":"sopUID required"})"},
-    {"UnknownInstance", "?sopUID=1.2.3.404", 500, R"({"error":"thumbnail generation failed","detail":"instance not found"})"},
+    {"UnknownInstance", "?sopUID=1.2.3.404", 500,
+     R"({"error":"thumbnail generation failed","detail":"instance not found"})"},
     {"Colour", "?sopUID=" + kColourInstance, 500,
      R"({"error":"thumbnail generation failed","detail":"thumbnail render failed: Unsupported element value"})"},
 };

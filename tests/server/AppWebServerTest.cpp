@@ -216,16 +216,15 @@ TEST(AppWebServerTest, DelegateCallbacksGoToStandardOutputAndTheLog) {
         harness.queue().runUntil([&] { return log.contains("<DELEGATE METHOD \"webServerDidStart:\" CALLED>"); },
                                  std::chrono::seconds(5));
         EXPECT_EQ(curlGet(harness.baseURL() + "/api/studies").status, 200);
-        harness.queue().runUntil(
-            [&] { return log.contains("<DELEGATE METHOD \"webServerDidDisconnect:\" CALLED>"); },
-            std::chrono::seconds(5));
+        harness.queue().runUntil([&] { return log.contains("<DELEGATE METHOD \"webServerDidDisconnect:\" CALLED>"); },
+                                 std::chrono::seconds(5));
         harness.server().stop();
         harness.queue().runUntil([&] { return log.contains("<DELEGATE METHOD \"webServerDidStop:\" CALLED>"); },
                                  std::chrono::seconds(5));
     }
     const std::string output = testing::internal::GetCapturedStdout();
-    for (const char* name : {"webServerDidStart:", "webServerDidConnect:", "webServerDidDisconnect:",
-                             "webServerDidStop:"}) {
+    for (const char* name :
+         {"webServerDidStart:", "webServerDidConnect:", "webServerDidDisconnect:", "webServerDidStop:"}) {
         const std::string line = std::string("<DELEGATE METHOD \"") + name + "\" CALLED>";
         EXPECT_TRUE(log.contains(line)) << line;
         EXPECT_NE(output.find(line + "\n"), std::string::npos) << line;
@@ -247,7 +246,8 @@ TEST(AppWebServerTest, StopWaitsBoundedForALiveConnectionAndServerGoesAwaySafely
     ASSERT_TRUE(harness->started());
     // A client that sends its body slowly keeps a connection open while the server stops.
     const std::string command = "curl -q -sS --max-time 30 --limit-rate 16K -o /dev/null -F " +
-                                shellQuote("file=@" + body) + " " + harness->baseURL() + "/upload/dicom >/dev/null 2>&1 &";
+                                shellQuote("file=@" + body) + " " + harness->baseURL() +
+                                "/upload/dicom >/dev/null 2>&1 &";
     ASSERT_EQ(runCommand(command).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto before = std::chrono::steady_clock::now();

@@ -164,9 +164,9 @@ TEST(AppWebServerUploadTest, MixOfValidAndInvalidFilesIsAMultiStatus) {
     const std::string& fixtures = fixturesFolder();
     WebServiceHarness harness;
     ASSERT_TRUE(harness.started());
-    const HttpAnswer answer =
-        upload(harness, {filePart(fixtures + "/mono8.dcm", "mono8.dcm"), filePart(fixtures + "/text.dcm", "text.dcm"),
-                         filePart(fixtures + "/mono16.dcm", "mono16.dcm"), filePart(fixtures + "/empty.dcm", "empty.dcm")});
+    const HttpAnswer answer = upload(
+        harness, {filePart(fixtures + "/mono8.dcm", "mono8.dcm"), filePart(fixtures + "/text.dcm", "text.dcm"),
+                  filePart(fixtures + "/mono16.dcm", "mono16.dcm"), filePart(fixtures + "/empty.dcm", "empty.dcm")});
     ASSERT_EQ(answer.status, 207) << answer.body;
     const nlohmann::json body = answer.json();
     EXPECT_EQ(body["ok"], 0);
@@ -258,10 +258,10 @@ TEST(AppWebServerUploadTest, TemporaryFolderThatCannotBeWrittenIsAnsweredWithThe
     ScopedTemporaryFolder base;
     const std::string folder = base.path() + "/tmp";
     fs::create_directories(folder);
-    const CommandResult child = runCommand(
-        "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_UPLOAD_TMPDIR_CHILD=" + shellQuote(folder) +
-        " TMPDIR=" + shellQuote(folder) + " " + shellQuote(fs::read_symlink("/proc/self/exe")) +
-        " --gtest_filter=AppWebServerUploadChild.* 2>&1");
+    const CommandResult child =
+        runCommand("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_UPLOAD_TMPDIR_CHILD=" + shellQuote(folder) +
+                   " TMPDIR=" + shellQuote(folder) + " " + shellQuote(fs::read_symlink("/proc/self/exe")) +
+                   " --gtest_filter=AppWebServerUploadChild.* 2>&1");
     EXPECT_EQ(child.status, 0) << child.output;
     EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
@@ -279,9 +279,18 @@ long processStatusKilobytes(const std::string& field) {
 // Appends a private OB element of `size` zero bytes (a sparse hole) to a DICOM file in Explicit VR
 // Little Endian, so the file stays valid DICOM while growing to any size.
 void appendLargePrivateElement(const std::string& path, std::uint32_t size) {
-    const unsigned char header[] = {0xE1, 0x7F, 0x01, 0x10, 'O', 'B', 0, 0,
-                                    static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                    static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+    const unsigned char header[] = {0xE1,
+                                    0x7F,
+                                    0x01,
+                                    0x10,
+                                    'O',
+                                    'B',
+                                    0,
+                                    0,
+                                    static_cast<unsigned char>(size),
+                                    static_cast<unsigned char>(size >> 8),
+                                    static_cast<unsigned char>(size >> 16),
+                                    static_cast<unsigned char>(size >> 24)};
     {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         out.write(reinterpret_cast<const char*>(header), sizeof header);

@@ -58,11 +58,20 @@ struct FailureCase {
 };
 
 const FailureCase kFailureCases[] = {
-    {"MappedCode", StoreErrorRoute::Dicom, {"ZuvIngestStore", 1114, "instance not found"}, 404,
+    {"MappedCode",
+     StoreErrorRoute::Dicom,
+     {"ZuvIngestStore", 1114, "instance not found"},
+     404,
      R"({"detail":"instance not found","error":"failed"})"},
-    {"OtherCode", StoreErrorRoute::Studies, {"ZuvIngestStore", 1092, "sqlite step failed"}, 500,
+    {"OtherCode",
+     StoreErrorRoute::Studies,
+     {"ZuvIngestStore", 1092, "sqlite step failed"},
+     500,
      R"({"detail":"sqlite step failed","error":"failed"})"},
-    {"OtherDomain", StoreErrorRoute::PatientID, {"NSPOSIXErrorDomain", 1135, "gone"}, 500,
+    {"OtherDomain",
+     StoreErrorRoute::PatientID,
+     {"NSPOSIXErrorDomain", 1135, "gone"},
+     500,
      R"({"detail":"gone","error":"failed"})"},
     {"NoErrorHasNoDetail", StoreErrorRoute::Thumbnail, {}, 500, R"({"error":"failed"})"},
     {"EmptyTextHasNoDetail", StoreErrorRoute::Series, {"ZuvIngestStore", 1093, ""}, 400, R"({"error":"failed"})"},

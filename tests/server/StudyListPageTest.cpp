@@ -9,9 +9,8 @@ using nlohmann::json;
 
 json study(const std::string& uid, const std::string& patientID, const std::string& name = "Doe^Jane",
            const std::string& date = "20240131") {
-    return json{{"studyUID", uid},     {"patientID", patientID}, {"patientName", name},
-                {"studyDate", date},   {"modalitiesInStudy", "CT"}, {"seriesCount", 2},
-                {"instanceCount", 5},  {"studyTag", ""}};
+    return json{{"studyUID", uid},           {"patientID", patientID}, {"patientName", name}, {"studyDate", date},
+                {"modalitiesInStudy", "CT"}, {"seriesCount", 2},       {"instanceCount", 5},  {"studyTag", ""}};
 }
 
 std::string tbody(const std::string& page) {
@@ -76,12 +75,9 @@ struct DateCase {
 };
 
 const DateCase kDateCases[] = {
-    {"EightDigits", "20240131", "2024/01/31"},
-    {"EightNonDigits", "abcdefgh", "abcd/ef/gh"},
-    {"DashedTen", "2024-01-31", "2024-01-31"},
-    {"Empty", "", ""},
-    {"Seven", "2024013", "2024013"},
-    {"EightUnicode", "２０２４0131", "２０２４/01/31"},
+    {"EightDigits", "20240131", "2024/01/31"}, {"EightNonDigits", "abcdefgh", "abcd/ef/gh"},
+    {"DashedTen", "2024-01-31", "2024-01-31"}, {"Empty", "", ""},
+    {"Seven", "2024013", "2024013"},           {"EightUnicode", "２０２４0131", "２０２４/01/31"},
 };
 
 class StudyDateTest : public testing::TestWithParam<DateCase> {};
@@ -99,7 +95,8 @@ TEST(StudyListPageTest, MissingValuesShowDefaults) {
 }
 
 TEST(StudyListPageTest, ErrorPageEscapesDescription) {
-    EXPECT_EQ(studyListErrorPageHTML("no <db>"), "<html><body><h1>Study List Error</h1><p>no &lt;db&gt;</p></body></html>");
+    EXPECT_EQ(studyListErrorPageHTML("no <db>"),
+              "<html><body><h1>Study List Error</h1><p>no &lt;db&gt;</p></body></html>");
     EXPECT_EQ(studyListErrorPageHTML(""), "<html><body><h1>Study List Error</h1><p>db query failed</p></body></html>");
 }
 

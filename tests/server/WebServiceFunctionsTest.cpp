@@ -138,9 +138,7 @@ const ContentTypeCase kContentTypeCases[] = {
 
 class ContentTypeForPathTest : public testing::TestWithParam<ContentTypeCase> {};
 
-TEST_P(ContentTypeForPathTest, MapsExtension) {
-    EXPECT_EQ(contentTypeForPath(GetParam().path), GetParam().type);
-}
+TEST_P(ContentTypeForPathTest, MapsExtension) { EXPECT_EQ(contentTypeForPath(GetParam().path), GetParam().type); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ContentTypeForPathTest, testing::ValuesIn(kContentTypeCases), RowName());
 
@@ -158,9 +156,16 @@ const UploadNameCase kUploadNameCases[] = {
     {"MissingNameNumbered", "", 2, "dicom_2.dcm"},
     {"SeparatorsReplaced", "a/b:c\\d", 1, "a_b_c_d"},
     {"TraversalNeutralised", "../../etc/passwd", 1, ".._.._etc_passwd"},
-    {"ControlCharacters", std::string("a\nb\rc\td\x7f" "e", 9), 1, "a_b_c_d_e"},
+    {"ControlCharacters",
+     std::string("a\nb\rc\td\x7f"
+                 "e",
+                 9),
+     1, "a_b_c_d_e"},
     {"NulReplaced", std::string("a\0b.dcm", 7), 1, "a_b.dcm"},
-    {"C1ControlReplaced", "a\xC2\x85" "b", 1, "a_b"},
+    {"C1ControlReplaced",
+     "a\xC2\x85"
+     "b",
+     1, "a_b"},
     {"SpacesAndUnicodeKept", " Ünïcode name .dcm ", 1, " Ünïcode name .dcm "},
     {"LongNameCut", std::string(250, 'x'), 1, std::string(200, 'x')},
     {"CutKeepsUTF8Whole", std::string(199, 'x') + "é", 1, std::string(199, 'x')},

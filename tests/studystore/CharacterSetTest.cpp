@@ -23,8 +23,7 @@ struct CharsetCase {
 const CharsetCase kCharsetCases[] = {
     {"Japanese", "ir87.dcm", "1.2.826.0.1.3680043.10.1137.1.8",
      "Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046"},
-    {"Korean", "ir149.dcm", "1.2.826.0.1.3680043.10.1137.1.9",
-     "Hong^Gildong=\u6d2a^\u5409\u6d1e=\ud64d^\uae38\ub3d9"},
+    {"Korean", "ir149.dcm", "1.2.826.0.1.3680043.10.1137.1.9", "Hong^Gildong=\u6d2a^\u5409\u6d1e=\ud64d^\uae38\ub3d9"},
     {"Latin1WithJapanese", "ir100-87.dcm", "1.2.826.0.1.3680043.10.1137.1.10",
      "M\u00fcller^J\u00f6rg=\u5c71\u7530^\u592a\u90ce"},
 };
@@ -65,7 +64,7 @@ TEST_P(CharacterSetTest, NonASCIIEditMovesTheFileToUTF8KeepingTheOtherValues) {
     EXPECT_EQ(dumpedValue(stored, "0010,0010"), c.patientName);
 
     ASSERT_TRUE(ZuvIngestStore::shared().updateStudyPatientNameWithUID(c.studyUID, "\u5c71\u7530^\u82b1\u5b50", nullptr,
-                                                                         &error))
+                                                                       &error))
         << error.message;
     EXPECT_EQ(dumpedValue(stored, "0010,0010"), "\u5c71\u7530^\u82b1\u5b50");
     EXPECT_EQ(queryIndex("SELECT patient_name, patient_id FROM dicom_instances;"),

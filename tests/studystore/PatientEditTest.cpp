@@ -53,8 +53,9 @@ protected:
 
     std::vector<std::string> indexedValues(const std::string& study) {
         std::vector<std::string> values;
-        for (const auto& row : queryIndex(std::string("SELECT ") + GetParam().column +
-                                         " FROM dicom_instances WHERE study_uid = '" + study + "' ORDER BY sop_uid;")) {
+        for (const auto& row :
+             queryIndex(std::string("SELECT ") + GetParam().column + " FROM dicom_instances WHERE study_uid = '" +
+                        study + "' ORDER BY sop_uid;")) {
             values.push_back(row.at(0));
         }
         return values;
@@ -137,9 +138,9 @@ TEST_P(PatientEditTest, RefusedValueLeavesTheStudyAsItWas) {
     // Two files of one study; the second declares a character set DCMTK cannot convert, so a
     // non-ASCII value is refused there: the first file must not have been changed either.
     const std::string study = "1.2.826.0.1.3680043.10.1137.1.2";
-    const std::string odd = fixtureVariant("mono8.dcm", folder_.path(), "odd.dcm",
-                                           {{"(0008,0018)", "1.2.826.0.1.3680043.10.1137.2.1.9"},
-                                            {"(0008,0005)", "ISO_IR 999"}});
+    const std::string odd =
+        fixtureVariant("mono8.dcm", folder_.path(), "odd.dcm",
+                       {{"(0008,0018)", "1.2.826.0.1.3680043.10.1137.2.1.9"}, {"(0008,0005)", "ISO_IR 999"}});
     std::vector<std::string> stored{ingestCopy(fixturePath("mono8.dcm")).value("storedPath", ""),
                                     ingestCopy(odd).value("storedPath", "")};
     const auto before = snapshot(stored);
@@ -198,8 +199,8 @@ TEST_P(PatientEditTest, RowNamingAFileOutsideTheStoreNeverReplacesIt) {
 }
 
 TEST_P(PatientEditTest, MissingAttributeIsInserted) {
-    const std::string variant = fixtureVariant("mono8.dcm", folder_.path(), "bare.dcm",
-                                               {{std::string("-(") + GetParam().tag + ")", ""}});
+    const std::string variant =
+        fixtureVariant("mono8.dcm", folder_.path(), "bare.dcm", {{std::string("-(") + GetParam().tag + ")", ""}});
     ASSERT_EQ(dumpedValue(variant, GetParam().tag), "<absent>");
     const std::string stored = ingestCopy(variant).value("storedPath", "");
     Error error;
@@ -227,8 +228,9 @@ TEST_P(PatientEditTest, EditsRacingIngestKeepRowsAndFilesAgreeing) {
     ingestCopy(fixturePath("mono8.dcm"));
     std::vector<std::string> sources;
     for (int i = 0; i < kInstances; ++i) {
-        sources.push_back(fixtureVariant("mono8.dcm", folder_.path(), "race" + std::to_string(i) + ".dcm",
-                                         {{"(0008,0018)", "1.2.826.0.1.3680043.10.1137.2.1.200." + std::to_string(i)}}));
+        sources.push_back(
+            fixtureVariant("mono8.dcm", folder_.path(), "race" + std::to_string(i) + ".dcm",
+                           {{"(0008,0018)", "1.2.826.0.1.3680043.10.1137.2.1.200." + std::to_string(i)}}));
     }
     std::atomic<bool> ingesting{true};
     int edits = 0;
@@ -238,7 +240,8 @@ TEST_P(PatientEditTest, EditsRacingIngestKeepRowsAndFilesAgreeing) {
     });
     do {
         Error error;
-        EXPECT_TRUE(edit(study, "Race^" + std::to_string(++edits), nullptr, &error)) << error.code << " " << error.message;
+        EXPECT_TRUE(edit(study, "Race^" + std::to_string(++edits), nullptr, &error))
+            << error.code << " " << error.message;
     } while (ingesting);
     ingester.join();
 
@@ -257,7 +260,7 @@ struct ArgumentCase {
     const char* name;
     const char* study;
     const char* value;
-    long codeOffset;  // from the edit's first code
+    long codeOffset;      // from the edit's first code
     const char* message;  // "" = the edit's "<key> is required"
 };
 
@@ -309,7 +312,10 @@ const InvalidValueCase kInvalidValueCases[] = {
     {"Nul", std::string("A\0B", 3), " must not hold control characters", " must not hold control characters"},
     {"LineFeedInside", "A\nB", " must not hold control characters", " must not hold control characters"},
     {"Escape", "A\x1B$B", " must not hold control characters", " must not hold control characters"},
-    {"C1Control", "A\xC2\x85" "B", " must not hold control characters", " must not hold control characters"},
+    {"C1Control",
+     "A\xC2\x85"
+     "B",
+     " must not hold control characters", " must not hold control characters"},
     {"SixtyFiveCharacters", kSixtyFiveCharacters, " is longer than 64 characters",
      " has a component group longer than 64 characters"},
     {"LongSecondGroup", "A=" + kSixtyFiveCharacters, " is longer than 64 characters",
@@ -329,7 +335,8 @@ TEST_P(PatientEditValueTest, RefusesWhatDICOMCannotHoldBeforeTouchingAFile) {
     const std::string before = readFile(stored);
     const char* problem = std::string(kind.name) == "PatientID" ? c.patientIDProblem : c.patientNameProblem;
     Error error;
-    const bool edited = (ZuvIngestStore::shared().*kind.edit)("1.2.826.0.1.3680043.10.1137.1.2", c.value, nullptr, &error);
+    const bool edited =
+        (ZuvIngestStore::shared().*kind.edit)("1.2.826.0.1.3680043.10.1137.1.2", c.value, nullptr, &error);
     if (!problem) {
         EXPECT_TRUE(edited) << error.message;
         return;

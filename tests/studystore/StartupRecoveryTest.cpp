@@ -69,8 +69,8 @@ protected:
     std::string databasePath() { return root() + "/db/zuvarin.db"; }
 
     void ingestSeveralStudies() {
-        for (const char* name : {"mono16.dcm", "rle.dcm", "mono8.dcm", "latin1.dcm", "ir87.dcm", "multiframe.dcm",
-                                 "no-uids.dcm"}) {
+        for (const char* name :
+             {"mono16.dcm", "rle.dcm", "mono8.dcm", "latin1.dcm", "ir87.dcm", "multiframe.dcm", "no-uids.dcm"}) {
             ingestCopy(fixturePath(name));
         }
     }
@@ -111,7 +111,8 @@ TEST_F(StartupRecoveryTest, DamagedIndexIsMovedAsideAndRebuiltWithTheSameAnswers
 
     ScopedLogCapture log;
     ZuvIngestStore::shared().recoverAtStart(false);
-    EXPECT_TRUE(log.contains("[Startup] the index " + databasePath() + " is damaged")) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("[Startup] the index " + databasePath() + " is damaged"))
+        << testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("[Startup] index rebuilt: 7 stored files indexed"));
     EXPECT_EQ(asideFiles("damaged-").size(), 1u) << testing::PrintToString(folderEntries(root() + "/db"));
     EXPECT_TRUE(storeAnswers() == before);
@@ -151,7 +152,7 @@ TEST_F(StartupRecoveryTest, FailedFolderKeepsSevenDaysAndOneGibibyteNewestFirst)
         writeFile(path, "");
         fs::resize_file(path, size);  // sparse: sizes count, the disk stays empty
         const time_t when = ::time(nullptr) - ageHours * 3600;
-        const struct utimbuf times{when, when};
+        const struct utimbuf times { when, when };
         ::utime(path.c_str(), &times);
     };
     makeFile("eight-days-old", 100, 8 * 24);
@@ -178,7 +179,7 @@ TEST_F(StartupRecoveryTest, EverythingUnderTheDataRootIsPrivateWhateverTheUmask)
     ::umask(previous);
 
     std::vector<std::string> open;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(root().c_str(), &st), 0);
     if (st.st_mode & 077) open.push_back(root());
     for (const auto& entry : fs::recursive_directory_iterator(root())) {
@@ -259,12 +260,10 @@ TEST(FullDiskChild, DeletionFreesSpace) {
         FILE* filler = std::fopen((mountPoint.path() + "/filler").c_str(), "wb");
         ASSERT_NE(filler, nullptr);
         const std::string block(64 * 1024, 'f');
-        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
-        }
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {}
         std::fclose(filler);
         FILE* more = std::fopen((mountPoint.path() + "/filler2").c_str(), "wb");
-        while (more && std::fputc('f', more) != EOF && std::fflush(more) == 0) {
-        }
+        while (more && std::fputc('f', more) != EOF && std::fflush(more) == 0) {}
         if (more) std::fclose(more);
     }
     Error error;
@@ -282,8 +281,7 @@ TEST(FullDiskChild, DeletionFreesSpace) {
 
 TEST(FullDisk, StudyCanBeDeletedToFreeSpace) {
     const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_FULL_DISK_CHILD=1 " +
-                                shellQuote(fs::read_symlink("/proc/self/exe")) +
-                                " --gtest_filter=FullDiskChild.* 2>&1";
+                                shellQuote(fs::read_symlink("/proc/self/exe")) + " --gtest_filter=FullDiskChild.* 2>&1";
     const CommandResult child = runCommand(command);
     if (child.output.find("NO-NAMESPACE") != std::string::npos) GTEST_SKIP() << "mount namespaces need privileges";
     EXPECT_EQ(child.status, 0) << child.output;
@@ -326,10 +324,11 @@ TEST_P(KilledEditTest, StudyCarriesOneNameAfterRestart) {
         ASSERT_TRUE(ZuvIngestStore::shared().ingestIncomingFileAtPath(path, "", nullptr, &error)) << error.message;
     }
     const int killAt = GetParam();
-    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_KILLED_EDIT_CHILD=1 "
-                                "ZUV_EDIT_KILL_AT_RENAME=" + std::to_string(killAt) + " " +
-                                shellQuote(fs::read_symlink("/proc/self/exe")) +
-                                " --gtest_filter=KilledEditChild.* 2>&1; echo \"status=$?\"";
+    const std::string command =
+        "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_KILLED_EDIT_CHILD=1 "
+        "ZUV_EDIT_KILL_AT_RENAME=" +
+        std::to_string(killAt) + " " + shellQuote(fs::read_symlink("/proc/self/exe")) +
+        " --gtest_filter=KilledEditChild.* 2>&1; echo \"status=$?\"";
     const CommandResult child = runCommand(command);
     // Killed by SIGKILL: the shell reports 128 + 9, and the edit never returned.
     ASSERT_NE(child.output.find("status=137"), std::string::npos) << child.output;
@@ -355,6 +354,8 @@ TEST_P(KilledEditTest, StudyCarriesOneNameAfterRestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Renames, KilledEditTest, testing::Values(1, 200, 400),
-                         [](const testing::TestParamInfo<int>& info) { return "AtRename" + std::to_string(info.param); });
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "AtRename" + std::to_string(info.param);
+                         });
 
 }  // namespace

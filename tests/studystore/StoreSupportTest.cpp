@@ -35,13 +35,15 @@ const CharsetCase kCharsetCases[] = {
     {"AsciiUnchanged", nullptr, "Doe^John", "Doe^John"},
     {"Utf8Unchanged", "ISO_IR 192", "M\xC3\xBCller^J\xC3\xB6rg", "M\xC3\xBCller^J\xC3\xB6rg"},
     {"Latin1Converted", "ISO_IR 100", "M\xFCller^J\xF6rg", "M\xC3\xBCller^J\xC3\xB6rg"},
-    {"CyrillicConverted", "ISO_IR 144", "\xBB\xEE\xDA\xE1\xE2\xDE\xD9", "\xD0\x9B\xD1\x8E\xD0\xBA\xD1\x81\xD1\x82\xD0\xBE\xD0\xB9"},
+    {"CyrillicConverted", "ISO_IR 144", "\xBB\xEE\xDA\xE1\xE2\xDE\xD9",
+     "\xD0\x9B\xD1\x8E\xD0\xBA\xD1\x81\xD1\x82\xD0\xBE\xD0\xB9"},
     // ISO 2022 code extensions, which DCMTK cannot convert through the C library's iconv.
     {"Iso2022Japanese", "\\ISO 2022 IR 87", "Yamada^Tarou=\x1B$B;3ED\x1B(B", "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0"},
     {"Iso2022Korean", "\\ISO 2022 IR 149", "Hong^Gildong=\x1B$)C\xC8\xAB", "Hong^Gildong=\xED\x99\x8D"},
     {"Iso2022Chinese", "\\ISO 2022 IR 58", "Zhang^XiaoDong=\x1B$)A\xD5\xC5", "Zhang^XiaoDong=\xE5\xBC\xA0"},
     {"Iso2022Katakana", "ISO 2022 IR 13", "\xD4\xBF\xC0\xDE", "\xEF\xBE\x94\xEF\xBD\xBF\xEF\xBE\x80\xEF\xBE\x9E"},
-    {"Iso2022Latin1WithKanji", "ISO_IR 100\\ISO 2022 IR 87", "M\xFCller=\x1B$B;3ED\x1B(B", "M\xC3\xBCller=\xE5\xB1\xB1\xE7\x94\xB0"},
+    {"Iso2022Latin1WithKanji", "ISO_IR 100\\ISO 2022 IR 87", "M\xFCller=\x1B$B;3ED\x1B(B",
+     "M\xC3\xBCller=\xE5\xB1\xB1\xE7\x94\xB0"},
     // A set nobody knows, and an escape sequence nobody defined, read as "".
     {"UnknownSetIsEmpty", "ISO 2022 IR 999", "A\x1B$Zxx", ""},
     {"UnknownEscapeIsEmpty", "\\ISO 2022 IR 87", "A\x1B$Zxx", ""},
@@ -205,7 +207,8 @@ TEST(DictionarySetUpChild, IngestsTwice) {
     ScopedTemporaryHome home;
     ScopedTemporaryFolder uploads;
     for (int i = 0; i < 2; ++i) {
-        ZuvIngestStore::shared().ingestIncomingFileAtPath(copyFixture("mono8.dcm", uploads.path()), "", nullptr, nullptr);
+        ZuvIngestStore::shared().ingestIncomingFileAtPath(copyFixture("mono8.dcm", uploads.path()), "", nullptr,
+                                                          nullptr);
     }
     ZuvIngestStore::shared().fetchInstances(nullptr);
 }
@@ -213,10 +216,10 @@ TEST(DictionarySetUpChild, IngestsTwice) {
 TEST(DictionarySetUp, MissingResourceIsLoggedOnce) {
     ScopedTemporaryFolder emptyResources;
     // Shard settings from a sharded outer run would filter the child test away.
-    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_DICTIONARY_CHILD=1 ZUVARIN_RESOURCES=" +
-                                shellQuote(emptyResources.path()) + " DCMDICTPATH=/nonexistent/dicom.dic " +
-                                shellQuote(fs::read_symlink("/proc/self/exe")) +
-                                " --gtest_filter=DictionarySetUpChild.* 2>&1";
+    const std::string command =
+        "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_DICTIONARY_CHILD=1 ZUVARIN_RESOURCES=" +
+        shellQuote(emptyResources.path()) + " DCMDICTPATH=/nonexistent/dicom.dic " +
+        shellQuote(fs::read_symlink("/proc/self/exe")) + " --gtest_filter=DictionarySetUpChild.* 2>&1";
     const CommandResult child = runCommand(command);
     auto count = [&](const std::string& text) {
         size_t n = 0;
@@ -230,10 +233,11 @@ TEST(DictionarySetUp, MissingResourceIsLoggedOnce) {
 
 TEST(DictionarySetUp, UnsetPathIsShownAsUnset) {
     ScopedTemporaryFolder emptyResources;
-    const std::string command = "env -u DCMDICTPATH -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_DICTIONARY_CHILD=1 "
-                                "ZUVARIN_RESOURCES=" +
-                                shellQuote(emptyResources.path()) + " " + shellQuote(fs::read_symlink("/proc/self/exe")) +
-                                " --gtest_filter=DictionarySetUpChild.* 2>&1";
+    const std::string command =
+        "env -u DCMDICTPATH -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ZUV_DICTIONARY_CHILD=1 "
+        "ZUVARIN_RESOURCES=" +
+        shellQuote(emptyResources.path()) + " " + shellQuote(fs::read_symlink("/proc/self/exe")) +
+        " --gtest_filter=DictionarySetUpChild.* 2>&1";
     const CommandResult child = runCommand(command);
     EXPECT_NE(child.output.find("[DCMTK] dicom.dic not found in bundle; using existing DCMDICTPATH=<unset>"),
               std::string::npos)

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kThreeFileStudy = "1.2.826.0.1.3680043.10.1137.1.1";  // mono16, rle and jpegll, one series
-const char* kOtherStudy = "1.2.826.0.1.3680043.10.1137.1.2";       // mono8
+const char* kOtherStudy = "1.2.826.0.1.3680043.10.1137.1.2";      // mono8
 
 class StudyDeletionTest : public testing::Test {
 protected:
@@ -48,8 +48,8 @@ TEST_F(StudyDeletionTest, RemovesRowsFilesAndEmptiedFolders) {
 
     nlohmann::json result;
     Error error;
-    ASSERT_TRUE(ZuvIngestStore::shared().deleteStudyWithUID(std::string("  ") + kThreeFileStudy + "\n", &result,
-                                                            &error))
+    ASSERT_TRUE(
+        ZuvIngestStore::shared().deleteStudyWithUID(std::string("  ") + kThreeFileStudy + "\n", &result, &error))
         << error.message;
     EXPECT_EQ(result, (nlohmann::json{{"studyUID", kThreeFileStudy}, {"deletedInstances", 3}, {"deletedFiles", 3}}));
     EXPECT_EQ(rowCount(kThreeFileStudy), 0u);
@@ -183,7 +183,8 @@ TEST_F(StudyDeletionTest, ConcurrentDeletionsRemoveExactlyTheirOwnStudies) {
         const std::string study = "1.2.826.0.1.3680043.10.1137.3." + std::to_string(s);
         studies.push_back(study);
         for (int i = 0; i < 3; ++i) {
-            ingestCopy(fixtureVariant("mono8.dcm", folder_.path(), "s" + std::to_string(s) + "-" + std::to_string(i) + ".dcm",
+            ingestCopy(fixtureVariant("mono8.dcm", folder_.path(),
+                                      "s" + std::to_string(s) + "-" + std::to_string(i) + ".dcm",
                                       {{"(0020,000d)", study},
                                        {"(0020,000e)", study + ".1"},
                                        {"(0008,0018)", study + ".1." + std::to_string(i)}}));
@@ -192,10 +193,10 @@ TEST_F(StudyDeletionTest, ConcurrentDeletionsRemoveExactlyTheirOwnStudies) {
     std::vector<std::string> kept;
     std::thread ingester([&] {
         for (int i = 0; i < 6; ++i) {
-            kept.push_back(ingestCopy(fixtureVariant("mono8.dcm", folder_.path(), "k" + std::to_string(i) + ".dcm",
-                                                     {{"(0008,0018)", "1.2.826.0.1.3680043.10.1137.3.99." +
-                                                                          std::to_string(i)}}))
-                               .value("storedPath", ""));
+            kept.push_back(
+                ingestCopy(fixtureVariant("mono8.dcm", folder_.path(), "k" + std::to_string(i) + ".dcm",
+                                          {{"(0008,0018)", "1.2.826.0.1.3680043.10.1137.3.99." + std::to_string(i)}}))
+                    .value("storedPath", ""));
         }
     });
     std::vector<std::thread> deleters;

@@ -40,8 +40,8 @@ std::string dicomFromDump(const std::string& dumpText, const std::string& folder
     const std::string dumpPath = folder + "/" + newName + ".dump";
     const std::string path = folder + "/" + newName;
     writeFile(dumpPath, dumpText);
-    const CommandResult result = runCommand("dump2dcm -q --write-xfer-little " + shellQuote(dumpPath) + " " +
-                                            shellQuote(path) + " 2>&1");
+    const CommandResult result =
+        runCommand("dump2dcm -q --write-xfer-little " + shellQuote(dumpPath) + " " + shellQuote(path) + " 2>&1");
     EXPECT_EQ(result.status, 0) << result.output;
     return path;
 }
@@ -81,7 +81,8 @@ std::string storedPixelBytes(const std::string& path) {
     std::string bytes;
     if (DcmXfer(syntax).isEncapsulated()) {
         DcmPixelSequence* sequence = nullptr;
-        if (pixels->getEncapsulatedRepresentation(syntax, nullptr, sequence).bad() || !sequence) return "<no fragments>";
+        if (pixels->getEncapsulatedRepresentation(syntax, nullptr, sequence).bad() || !sequence)
+            return "<no fragments>";
         for (unsigned long i = 0; i < sequence->card(); ++i) {
             DcmPixelItem* item = nullptr;
             Uint8* data = nullptr;
@@ -91,7 +92,8 @@ std::string storedPixelBytes(const std::string& path) {
         }
     } else {
         Uint8* data = nullptr;
-        if (pixels->getUint8Array(data).good() && data) bytes.assign(reinterpret_cast<const char*>(data), pixels->getLength());
+        if (pixels->getUint8Array(data).good() && data)
+            bytes.assign(reinterpret_cast<const char*>(data), pixels->getLength());
     }
     return bytes;
 }

@@ -22,7 +22,7 @@ const LimitCase kLimitCases[] = {
     {"BelowFloor", 63, 64},
     {"AtFloor", 64, 64},
     {"Typical", 240, 240},
-    {"TwoToThe31", 2147483648L, 64},         // wraps to a negative 32-bit number
+    {"TwoToThe31", 2147483648L, 64},          // wraps to a negative 32-bit number
     {"TwoToThe32Plus100", 4294967396L, 100},  // only the low 32 bits count
     {"LargestInt32", 2147483647L, 2147483647},
     {"LongMax", LONG_MAX, 64},
@@ -44,12 +44,9 @@ struct SizeCase {
 };
 
 const SizeCase kSizeCases[] = {
-    {"FitsExactly", 64, 64, 64, 64, 64},
-    {"SmallerIsNeverEnlarged", 200, 100, 240, 200, 100},
-    {"WideHalves", 512, 256, 240, 240, 120},
-    {"HalfRoundsUp", 256, 129, 128, 128, 65},
-    {"ThinKeepsOnePixel", 2000, 1, 64, 64, 1},
-    {"TallLimitedByHeight", 100, 1000, 250, 25, 250},
+    {"FitsExactly", 64, 64, 64, 64, 64},       {"SmallerIsNeverEnlarged", 200, 100, 240, 200, 100},
+    {"WideHalves", 512, 256, 240, 240, 120},   {"HalfRoundsUp", 256, 129, 128, 128, 65},
+    {"ThinKeepsOnePixel", 2000, 1, 64, 64, 1}, {"TallLimitedByHeight", 100, 1000, 250, 25, 250},
     {"SquareHalved", 512, 512, 256, 256, 256},
 };
 

@@ -71,8 +71,8 @@ TEST_P(ThumbnailRenderTest, GreyJpegOfTheExpectedSize) {
     const RenderCase& c = GetParam();
     const nlohmann::json ingested = ingestCopy(fixturePath(c.fixture));
     Error error;
-    const auto jpeg = ZuvIngestStore::shared().thumbnailJPEGDataForSOPUID(ingested.value("sopUID", ""), c.maxPixel,
-                                                                          &error);
+    const auto jpeg =
+        ZuvIngestStore::shared().thumbnailJPEGDataForSOPUID(ingested.value("sopUID", ""), c.maxPixel, &error);
     ASSERT_TRUE(jpeg.has_value()) << error.code << " " << error.message;
     DecodedJpeg decoded;
     ASSERT_TRUE(decodeJpeg(*jpeg, decoded));
@@ -215,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThumbnailFailureTest, testing::ValuesIn(kFailure
 TEST(ThumbnailTest, TrimmedUIDFindsTheInstance) {
     ScopedTemporaryHome home;
     const auto ingested = ingestCopy(fixturePath("mono8.dcm"));
-    const auto jpeg = ZuvIngestStore::shared().thumbnailJPEGDataForSOPUID(" " + ingested.value("sopUID", "") + "\n",
-                                                                          64, nullptr);
+    const auto jpeg =
+        ZuvIngestStore::shared().thumbnailJPEGDataForSOPUID(" " + ingested.value("sopUID", "") + "\n", 64, nullptr);
     EXPECT_TRUE(jpeg.has_value());
 }
 

@@ -53,8 +53,19 @@ TEST(UidPathComponent, DistinctUidsNeverCollide) {
     const std::string tooLong(201, '1');
     const std::string hashedForm = uidPathComponent(tooLong);
     // A short UID spelled exactly like a long UID's hashed component must not land on it.
-    const std::vector<std::string> uids = {"a/b", "a%2Fb", "a%252Fb", ".", "%2E", "..", "%2E.", "x", "", "%",
-                                           tooLong, hashedForm, "%78" + hashedForm.substr(1)};
+    const std::vector<std::string> uids = {"a/b",
+                                           "a%2Fb",
+                                           "a%252Fb",
+                                           ".",
+                                           "%2E",
+                                           "..",
+                                           "%2E.",
+                                           "x",
+                                           "",
+                                           "%",
+                                           tooLong,
+                                           hashedForm,
+                                           "%78" + hashedForm.substr(1)};
     std::set<std::string> seen;
     for (const auto& uid : uids) EXPECT_TRUE(seen.insert(uidPathComponent(uid)).second) << uid;
     EXPECT_EQ(uidPathComponent(hashedForm), "%78" + hashedForm.substr(1));

@@ -71,19 +71,20 @@ TEST(ZuvIngestStoreConcurrency, IngestsAndQueriesRunTogether) {
                     recordFailure(counter, what + " after " + std::to_string(waited.count()) + " ms", error);
                 };
                 switch (queryCalls++ % 4) {
-                case 0:
-                    if (!store.fetchStudies(&error)) noteFailure(queryFailures, "studies", error);
-                    break;
-                case 1:
-                    if (!store.fetchSeriesForStudyUID(studyUID, &error)) noteFailure(queryFailures, "series", error);
-                    break;
-                case 2:
-                    if (!store.fetchInstances(&error)) noteFailure(queryFailures, "instances", error);
-                    break;
-                default: {
-                    auto path = store.filePathForSOPUID(SyntheticInstanceWriter::numbered(0, 0, 0).sopUID, &error);
-                    if (!path && error.code != 1114) noteFailure(queryFailures, "file path", error);
-                }
+                    case 0:
+                        if (!store.fetchStudies(&error)) noteFailure(queryFailures, "studies", error);
+                        break;
+                    case 1:
+                        if (!store.fetchSeriesForStudyUID(studyUID, &error))
+                            noteFailure(queryFailures, "series", error);
+                        break;
+                    case 2:
+                        if (!store.fetchInstances(&error)) noteFailure(queryFailures, "instances", error);
+                        break;
+                    default: {
+                        auto path = store.filePathForSOPUID(SyntheticInstanceWriter::numbered(0, 0, 0).sopUID, &error);
+                        if (!path && error.code != 1114) noteFailure(queryFailures, "file path", error);
+                    }
                 }
             }
         });

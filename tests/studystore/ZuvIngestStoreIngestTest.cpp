@@ -130,8 +130,8 @@ TEST_F(IngestTest, StoresFileUnderItsUIDsAndReportsEveryField) {
         "SELECT sop_uid, study_uid, series_uid, patient_id, patient_name, study_tag, modality, study_date, "
         "instance_number, number_of_frames, file_path, ingested_at IS NOT NULL FROM dicom_instances;");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{study + ".1.1", study, study + ".1", "PID-16", "Test^Mono16", "",
-                                                 "CT", "20240315", "1", "1", expectedPath, "1"}));
+    EXPECT_EQ(rows[0], (std::vector<std::string>{study + ".1.1", study, study + ".1", "PID-16", "Test^Mono16", "", "CT",
+                                                 "20240315", "1", "1", expectedPath, "1"}));
 }
 
 TEST_F(IngestTest, ResultIsOptional) {
@@ -157,7 +157,9 @@ const FixtureCase kFixtureCases[] = {
     {"Rle", "rle.dcm", {{"transferSyntaxUID", "1.2.840.10008.1.2.5"}, {"instanceNumber", "2"}}},
     {"JpegBaseline", "jpeg.dcm", {{"transferSyntaxUID", "1.2.840.10008.1.2.4.50"}}},
     {"JpegLossless", "jpegll.dcm", {{"transferSyntaxUID", "1.2.840.10008.1.2.4.70"}}},
-    {"Latin1NameReadsAsUtf8", "latin1.dcm", {{"patientName", "M\xC3\xBCller^J\xC3\xB6rg"}, {"patientID", "PID-LATIN1"}}},
+    {"Latin1NameReadsAsUtf8",
+     "latin1.dcm",
+     {{"patientName", "M\xC3\xBCller^J\xC3\xB6rg"}, {"patientID", "PID-LATIN1"}}},
     {"FirstOfSeveralValues", "multivalue.dcm", {{"patientID", "A"}}},
     {"MissingUIDsAndCounts",
      "no-uids.dcm",
@@ -187,7 +189,8 @@ TEST_F(IngestTest, MissingUIDsGetUnknownFoldersAndAFreshSOPUIDEachTime) {
     const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     EXPECT_TRUE(std::regex_match(first["sopUID"].get<std::string>(), uuid)) << first["sopUID"];
     EXPECT_NE(first["sopUID"], second["sopUID"]);
-    EXPECT_EQ(fs::path(first["storedPath"].get<std::string>()).parent_path(), fs::path(storeDir()) / "UNKNOWN_STUDY" / "UNKNOWN_SERIES");
+    EXPECT_EQ(fs::path(first["storedPath"].get<std::string>()).parent_path(),
+              fs::path(storeDir()) / "UNKNOWN_STUDY" / "UNKNOWN_SERIES");
     EXPECT_EQ(filesUnder(storeDir()).size(), 2u);
     EXPECT_EQ(queryIndex("SELECT COUNT(*) FROM dicom_instances;")[0][0], "2");
 }
@@ -233,8 +236,7 @@ TEST_P(IngestFailureTest, RefusesAndSetsTheSourceAside) {
     EXPECT_FALSE(fs::exists(source));
     const auto failed = folderEntries(failedDir());
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_TRUE(std::regex_match(failed[0], std::regex("[0-9A-F-]{36}_upload_" + std::string(c.fixture))))
-        << failed[0];
+    EXPECT_TRUE(std::regex_match(failed[0], std::regex("[0-9A-F-]{36}_upload_" + std::string(c.fixture)))) << failed[0];
     EXPECT_EQ(readFile(failedDir() + "/" + failed[0]), sourceBytes);
     EXPECT_EQ(queryIndex("SELECT * FROM dicom_instances;"), rowsBefore);
     EXPECT_EQ(readFile(kept["storedPath"]), keptBytes);
@@ -277,18 +279,21 @@ TEST_F(IngestTest, UnopenableIndexSetsSourceAsideAndKeepsTheStore) {
     fs::remove(root() + "/db/zuvarin.db");
     fs::create_directories(root() + "/db/zuvarin.db");  // a folder where the database file belongs
     Error error;
-    EXPECT_FALSE(store.ingestIncomingFileAtPath(copyFixture("mono16.dcm", uploads.path()), "mono16.dcm", nullptr, &error));
+    EXPECT_FALSE(
+        store.ingestIncomingFileAtPath(copyFixture("mono16.dcm", uploads.path()), "mono16.dcm", nullptr, &error));
     EXPECT_EQ(error.code, 1004);
     EXPECT_EQ(error.message, "sqlite open failed");
     EXPECT_EQ(folderEntries(failedDir()).size(), 1u);
-    EXPECT_EQ(filesUnder(storeDir()), std::vector<std::string>{fs::relative(kept["storedPath"].get<std::string>(), storeDir()).string()});
+    EXPECT_EQ(filesUnder(storeDir()),
+              std::vector<std::string>{fs::relative(kept["storedPath"].get<std::string>(), storeDir()).string()});
 }
 
 TEST_F(IngestTest, FileThatIsNoDatabaseFailsSchemaCreation) {
     storeDataRoot();
     writeFile(root() + "/db/zuvarin.db", std::string(4096, 'x'));
     Error error;
-    EXPECT_FALSE(store.ingestIncomingFileAtPath(copyFixture("mono8.dcm", uploads.path()), "mono8.dcm", nullptr, &error));
+    EXPECT_FALSE(
+        store.ingestIncomingFileAtPath(copyFixture("mono8.dcm", uploads.path()), "mono8.dcm", nullptr, &error));
     EXPECT_EQ(error.code, 1005);
     EXPECT_EQ(error.message, "sqlite schema creation failed");
     EXPECT_EQ(folderEntries(failedDir()).size(), 1u);
@@ -300,7 +305,8 @@ TEST_F(IngestTest, StoreFolderThatCannotBeCreatedGivesTheSystemError) {
     const std::string study = std::string(kRoot) + ".2";
     writeFile(storeDir() + "/" + study, "a file where the study folder belongs");
     Error error;
-    EXPECT_FALSE(store.ingestIncomingFileAtPath(copyFixture("mono8.dcm", uploads.path()), "mono8.dcm", nullptr, &error));
+    EXPECT_FALSE(
+        store.ingestIncomingFileAtPath(copyFixture("mono8.dcm", uploads.path()), "mono8.dcm", nullptr, &error));
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
     EXPECT_NE(error.code, 0);
     EXPECT_FALSE(error.message.empty());
@@ -330,7 +336,8 @@ TEST_F(IngestTest, MoveIntoTheStoreThatFailsGivesTheSystemErrorAndChangesNothing
     EXPECT_TRUE(log.contains("[Ingest] failed to move " + source + " to failed: " + error.message));
     EXPECT_TRUE(folderEntries(failedDir()).empty());
     EXPECT_EQ(queryIndex("SELECT * FROM dicom_instances;"), rowsBefore);
-    EXPECT_EQ(filesUnder(storeDir()), std::vector<std::string>{fs::relative(kept["storedPath"].get<std::string>(), storeDir()).string()});
+    EXPECT_EQ(filesUnder(storeDir()),
+              std::vector<std::string>{fs::relative(kept["storedPath"].get<std::string>(), storeDir()).string()});
     EXPECT_EQ(readFile(kept["storedPath"]), keptBytes);
 }
 
@@ -416,7 +423,8 @@ TEST_F(IngestTest, ReingestReplacesFileAndRowKeepingTheStudyTag) {
     EXPECT_EQ(second["storedPath"], first["storedPath"]);
     EXPECT_EQ(filesUnder(storeDir()).size(), 1u);
     EXPECT_NE(readFile(second["storedPath"]).find("Second^Copy"), std::string::npos);
-    const auto rows = queryIndex("SELECT patient_name, study_tag, ingested_at > '2000-01-01 00:00:00' FROM dicom_instances;");
+    const auto rows =
+        queryIndex("SELECT patient_name, study_tag, ingested_at > '2000-01-01 00:00:00' FROM dicom_instances;");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"Second^Copy", "teaching", "1"}));
 }
@@ -460,7 +468,8 @@ TEST_F(IngestTest, SourceThatIsTheStoredFileStaysStored) {
 }
 
 TEST_F(IngestTest, SourceOnAnotherFileSystemIsCopiedAcross) {
-    struct stat shm{}, tmp{};
+    struct stat shm {
+    }, tmp{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(home.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
         GTEST_SKIP() << "no second file system at /dev/shm";
     }
@@ -509,7 +518,8 @@ TEST_F(IngestTest, PreviousPathOutsideTheStoreIsNeverRemoved) {
     const nlohmann::json stored = ingestFixture("mono8.dcm");
     const std::string outside = home.path() + "/outside.dcm";
     writeFile(outside, "not the store's");
-    ASSERT_EQ(execOnIndex("UPDATE dicom_instances SET file_path = '" + root() + "/store/../../outside.dcm';"), SQLITE_OK);
+    ASSERT_EQ(execOnIndex("UPDATE dicom_instances SET file_path = '" + root() + "/store/../../outside.dcm';"),
+              SQLITE_OK);
     ScopedLogCapture log;
     ingestFixture("mono8.dcm");
     EXPECT_EQ(readFile(outside), "not the store's");
@@ -530,7 +540,8 @@ TEST_F(IngestTest, UploadIntoAFolderRemovesItsStrayFiles) {
     writeFile(storeDir() + "/stray-study/stray-series/lost.dcm", "lost");
 
     const nlohmann::json added = ingestSynthetic(instance);
-    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{fs::path(added["storedPath"].get<std::string>()).filename()});
+    EXPECT_EQ(folderEntries(folder),
+              std::vector<std::string>{fs::path(added["storedPath"].get<std::string>()).filename()});
     EXPECT_TRUE(fs::exists(storeDir() + "/stray-study/stray-series/lost.dcm"));
 }
 

@@ -61,9 +61,10 @@ TEST_F(QueriesTest, EmptyIndexAnswersEmptyListsAndCreatesTheSchema) {
     EXPECT_EQ(error.code, 1114);
     EXPECT_EQ(error.message, "instance not found");
     EXPECT_EQ(queryIndex("SELECT name FROM sqlite_master ORDER BY name;"),
-              (std::vector<std::vector<std::string>>{
-                  {"dicom_instances"}, {"idx_dicom_instances_series_uid"}, {"idx_dicom_instances_study_uid"},
-                  {"sqlite_autoindex_dicom_instances_1"}}));
+              (std::vector<std::vector<std::string>>{{"dicom_instances"},
+                                                     {"idx_dicom_instances_series_uid"},
+                                                     {"idx_dicom_instances_study_uid"},
+                                                     {"sqlite_autoindex_dicom_instances_1"}}));
 }
 
 TEST_F(QueriesTest, StudyListGroupsOrdersAndCounts) {
@@ -174,10 +175,11 @@ TEST_F(QueriesTest, InstanceListFillsMissingValuesFromTheFile) {
     ASSERT_TRUE(instances) << error.message;
     ASSERT_EQ(instances->size(), 2u);
     const nlohmann::json expectedFirst = {
-        {"sopUID", "1.1.1.2"}, {"studyUID", "1.1"},         {"seriesUID", "1.1.1"},
-        {"patientID", "ID-1.1"}, {"patientName", "P^Q"},    {"modality", "CT"},
-        {"studyDate", "20230101"}, {"instanceNumber", ""}, {"numberOfFrames", "1"},
-        {"filePath", second["storedPath"]},
+        {"sopUID", "1.1.1.2"},     {"studyUID", "1.1"},
+        {"seriesUID", "1.1.1"},    {"patientID", "ID-1.1"},
+        {"patientName", "P^Q"},    {"modality", "CT"},
+        {"studyDate", "20230101"}, {"instanceNumber", ""},
+        {"numberOfFrames", "1"},   {"filePath", second["storedPath"]},
     };
     EXPECT_EQ((*instances)[0], expectedFirst);  // most recently ingested first
     EXPECT_EQ((*instances)[1]["instanceNumber"], "7");
@@ -233,7 +235,8 @@ void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
 const QueryCase kQueryCases[] = {
     {"Studies", 1090, 1091, 1092, [](ZuvIngestStore& s, Error* e) { return s.fetchStudies(e).has_value(); }},
-    {"Series", 1094, 1095, 1096, [](ZuvIngestStore& s, Error* e) { return s.fetchSeriesForStudyUID("1", e).has_value(); }},
+    {"Series", 1094, 1095, 1096,
+     [](ZuvIngestStore& s, Error* e) { return s.fetchSeriesForStudyUID("1", e).has_value(); }},
     {"Instances", 1102, 1103, 1104, [](ZuvIngestStore& s, Error* e) { return s.fetchInstances(e).has_value(); }},
     {"FilePath", 1111, 1112, 1113, [](ZuvIngestStore& s, Error* e) { return s.filePathForSOPUID("1", e).has_value(); }},
 };
@@ -299,7 +302,8 @@ TEST_F(QueriesTest, OldSchemaGainsItsColumnsAndOldRowsReadEmpty) {
                           "study_date TEXT, file_path TEXT NOT NULL, ingested_at TEXT DEFAULT (datetime('now')));"
                           "INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, patient_id, patient_name, "
                           "modality, study_date, file_path) VALUES ('1.1.1.1', '1.1', '1.1.1', 'ID', 'P^Q', 'CT', "
-                          "'20230101', '" + storedPath + "');"),
+                          "'20230101', '" +
+                          storedPath + "');"),
               SQLITE_OK);
     Error error;
     const auto instances = store.fetchInstances(&error);
@@ -310,9 +314,11 @@ TEST_F(QueriesTest, OldSchemaGainsItsColumnsAndOldRowsReadEmpty) {
     const auto studies = store.fetchStudies(&error);
     ASSERT_TRUE(studies);
     EXPECT_EQ((*studies)[0]["studyTag"], "");
-    const auto columns = queryIndex("SELECT name FROM pragma_table_info('dicom_instances') WHERE name IN "
-                                    "('study_tag', 'instance_number', 'number_of_frames') ORDER BY name;");
-    EXPECT_EQ(columns, (std::vector<std::vector<std::string>>{{"instance_number"}, {"number_of_frames"}, {"study_tag"}}));
+    const auto columns = queryIndex(
+        "SELECT name FROM pragma_table_info('dicom_instances') WHERE name IN "
+        "('study_tag', 'instance_number', 'number_of_frames') ORDER BY name;");
+    EXPECT_EQ(columns,
+              (std::vector<std::vector<std::string>>{{"instance_number"}, {"number_of_frames"}, {"study_tag"}}));
 }
 
 TEST_F(QueriesTest, ConcurrentFirstCallsMigrateAnOldSchemaOnce) {

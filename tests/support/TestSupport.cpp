@@ -62,8 +62,8 @@ namespace {
 class FixturesFolder {
 public:
     FixturesFolder() : path_(makeTemporaryFolder("zuv-test-fixtures")), owner_(::getpid()) {
-        const CommandResult made =
-            runCommand(shellQuote(std::string(ZUV_FIXTURES_DIR) + "/make-fixtures") + " " + shellQuote(path_) + " 2>&1");
+        const CommandResult made = runCommand(shellQuote(std::string(ZUV_FIXTURES_DIR) + "/make-fixtures") + " " +
+                                              shellQuote(path_) + " 2>&1");
         if (made.status != 0) throw std::runtime_error("make-fixtures failed: " + made.output);
     }
     ~FixturesFolder() {
@@ -146,9 +146,9 @@ CurlExchange runCurl(const std::string& arguments, int maxSeconds) {
     ScopedTemporaryFolder folder;
     const std::string headPath = folder.path() + "/head";
     const std::string bodyPath = folder.path() + "/body";
-    const CommandResult result = runCommand("curl -q -sS -g --max-time " + std::to_string(maxSeconds) + " -D " +
-                                            shellQuote(headPath) + " -o " + shellQuote(bodyPath) +
-                                            " -w '%{http_code}' " + arguments + " 2>&1");
+    const CommandResult result =
+        runCommand("curl -q -sS -g --max-time " + std::to_string(maxSeconds) + " -D " + shellQuote(headPath) + " -o " +
+                   shellQuote(bodyPath) + " -w '%{http_code}' " + arguments + " 2>&1");
     CurlExchange exchange;
     exchange.curlOutput = result.output;
     // -w writes the status last, after whatever curl said on standard error.

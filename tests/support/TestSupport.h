@@ -77,7 +77,7 @@ private:
 
 // Result of running a shell command.
 struct CommandResult {
-    int status = -1;  // exit status, or -1 when it did not exit normally
+    int status = -1;     // exit status, or -1 when it did not exit normally
     std::string output;  // standard output (and standard error when merged by the command)
 };
 
