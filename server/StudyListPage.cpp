@@ -99,14 +99,13 @@ std::string formattedStudyDate(const std::string& date) {
 }
 
 std::string studyRow(const nlohmann::json& study) {
-    const std::string link =
-        HttpServerHTMLEscapedString("/viewer.html?study=" + percentEncodeUnreserved(textValue(study, "studyUID")));
+    const std::string link = htmlEscape("/viewer.html?study=" + percentEncodeUnreserved(textValue(study, "studyUID")));
     std::string row = "<tr onclick=\"window.open('" + link + "','_blank')\">";
     for (const std::string& cell :
          {textValue(study, "patientID"), textValue(study, "patientName"),
           formattedStudyDate(textValue(study, "studyDate")), textValue(study, "modalitiesInStudy"),
           countValue(study, "seriesCount"), countValue(study, "instanceCount")}) {
-        row += "<td>" + HttpServerHTMLEscapedString(cell) + "</td>";
+        row += "<td>" + htmlEscape(cell) + "</td>";
     }
     row += "<td><a href=\"" + link + "\" target=\"_blank\" rel=\"noopener noreferrer\">Open</a></td></tr>";
     return row;
@@ -128,12 +127,11 @@ std::string studyListPageHTML(const nlohmann::json& studies, const std::string& 
         }
     }
     if (rows.empty()) rows = kEmptyRow;
-    const std::string note =
-        search.empty() ? std::string("all studies") : "searchID: " + HttpServerHTMLEscapedString(search);
+    const std::string note = search.empty() ? std::string("all studies") : "searchID: " + htmlEscape(search);
     return kPageHead + note + kPageMiddle + rows + kPageTail;
 }
 
 std::string studyListErrorPageHTML(const std::string& description) {
     return "<html><body><h1>Study List Error</h1><p>" +
-           HttpServerHTMLEscapedString(description.empty() ? "db query failed" : description) + "</p></body></html>";
+           htmlEscape(description.empty() ? "db query failed" : description) + "</p></body></html>";
 }

@@ -34,6 +34,9 @@ std::string percentEncodeUnreserved(std::string_view text);
 // text; "application/octet-stream" for anything else.
 std::string contentTypeForPath(std::string_view path);
 
+// Text made safe to stand in HTML text or a quoted attribute value (httpserver's escaping).
+inline std::string htmlEscape(std::string_view text) { return HttpServerHTMLEscapedString(text); }
+
 // Longest stored upload name, in bytes.
 inline constexpr std::size_t kMaxUploadNameBytes = 200;
 

@@ -83,7 +83,7 @@ bool IndexConnection::open(const std::string& path, Error* error) {
     createPrivateFileIfMissing(path);
     auto opened = std::make_unique<OpenFile>();
     if (opened->connection.open(path) != SQLITE_OK) {
-        setError(error, storeError(kDatabaseOpenFailed, opened->connection.errorMessage()));
+        setError(error, sqliteStoreError(&opened->connection, kDatabaseOpenFailed));
         return false;
     }
     struct statx identity {};
@@ -104,7 +104,7 @@ bool IndexConnection::open(const std::string& path, Error* error) {
 bool IndexConnection::makeReady(long schemaCode, Error* error) {
     SqliteConnection& connection = open_->connection;
     auto fail = [&] {
-        setError(error, storeError(schemaCode, connection.errorMessage()));
+        setError(error, sqliteStoreError(&connection, schemaCode));
         return false;
     };
     // Per connection: a commit returns once the log is on disk, and the log is checkpointed while it

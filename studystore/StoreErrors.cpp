@@ -1,5 +1,7 @@
 #include "studystore/StoreErrors.h"
 
+#include "studystore/Sqlite.h"
+
 #include <utility>
 
 namespace {
@@ -121,4 +123,8 @@ Error storeError(long code, std::string_view detail) {
         message = detail;
     }
     return Error{kStoreErrorDomain, code, std::move(message)};
+}
+
+Error sqliteStoreError(const SqliteConnection* connection, long code) {
+    return storeError(code, connection ? connection->errorMessage() : std::string());
 }

@@ -112,6 +112,12 @@ enum StoreErrorCode : long {
 // The one way the store builds its errors. The message is the table's text for code, except:
 // - where that text is a format with one "%s" (the DCMTK failures), detail fills it;
 // - otherwise a non-empty detail (SQLite's or DCMTK's own text, or a plainer reason) replaces it.
-// So `storeError(code, connection.errorMessage())` says what SQLite said, or the table's text when
+// So `sqliteStoreError(&connection, code)` says what SQLite said, or the table's text when
 // SQLite said nothing. A code not in the table reads "ingest failed".
 Error storeError(long code, std::string_view detail = {});
+
+class SqliteConnection;
+
+// A failed SQLite step on connection (none when opening gave no handle): SQLite's own text for it,
+// else the table's text for code.
+Error sqliteStoreError(const SqliteConnection* connection, long code);

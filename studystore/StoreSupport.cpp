@@ -158,7 +158,7 @@ bool openIndexDatabase(SqliteConnection& connection, Error* error) {
         return false;
     }
     if (connection.open(path) != SQLITE_OK) {
-        setError(error, storeError(kDatabaseOpenFailed, connection.errorMessage()));
+        setError(error, sqliteStoreError(&connection, kDatabaseOpenFailed));
         return false;
     }
     return true;

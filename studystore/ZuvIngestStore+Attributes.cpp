@@ -67,14 +67,14 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchTagsForStudyUID(const std::st
         SqliteConnection db;
         if (!openIndexDatabase(db, error)) return std::nullopt;
         if (!ensureIndexSchema(db)) {
-            setError(error, storeError(kTagsSchemaFailed, db.errorMessage()));
+            setError(error, sqliteStoreError(&db, kTagsSchemaFailed));
             return std::nullopt;
         }
         SqliteStatement query;
         if (query.prepare(db,
                           "SELECT file_path FROM dicom_instances WHERE study_uid = ? "
                           "ORDER BY series_uid ASC, sop_uid ASC LIMIT 1;") != SQLITE_OK) {
-            setError(error, storeError(kTagsPrepareFailed, db.errorMessage()));
+            setError(error, sqliteStoreError(&db, kTagsPrepareFailed));
             return std::nullopt;
         }
         query.bindText(1, uid);

@@ -65,7 +65,7 @@ bool deleteStudy(const std::string& uid, nlohmann::json* result, Error* error) {
                 index->presizeWriteAheadLog();
                 const StudyPathsRead read = readStudyFilePaths(*index, uid, paths);
                 if (read == StudyPathsRead::PrepareFailed) {
-                    setError(error, storeError(kDeletePrepareFailed, db.errorMessage()));
+                    setError(error, sqliteStoreError(&db, kDeletePrepareFailed));
                     return false;
                 }
                 if (read == StudyPathsRead::StepFailed) {
@@ -76,7 +76,7 @@ bool deleteStudy(const std::string& uid, nlohmann::json* result, Error* error) {
             if (failedCode == 0 && !paths.empty()) {
                 SqliteStatementUse remove = index->statement("DELETE FROM dicom_instances WHERE study_uid = ?;");
                 if (!remove) {
-                    setError(error, storeError(kDeleteDeletePrepareFailed, db.errorMessage()));
+                    setError(error, sqliteStoreError(&db, kDeleteDeletePrepareFailed));
                     return false;
                 }
                 remove->bindText(1, uid);

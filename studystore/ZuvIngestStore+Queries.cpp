@@ -28,7 +28,7 @@ SqliteStatementUse prepareQuery(const char* sql, long schemaCode, long prepareCo
     IndexConnection* index = IndexConnection::acquire(schemaCode, error);
     if (!index) return SqliteStatementUse(nullptr);
     SqliteStatementUse statement = index->statement(sql);
-    if (!statement) setError(error, storeError(prepareCode, index->connection().errorMessage()));
+    if (!statement) setError(error, sqliteStoreError(&index->connection(), prepareCode));
     return statement;
 }
 
