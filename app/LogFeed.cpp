@@ -8,16 +8,11 @@ LogFeed::LogFeed(LineSink sink, StatusObserver statusObserver)
     : sink_(std::make_shared<const LineSink>(std::move(sink))), statusObserver_(std::move(statusObserver)) {
     NotificationCenter& center = NotificationCenter::defaultCenter();
     // Status changes are posted by the start and the stop, on the main thread.
-    statusToken_ = center.addObserver(ZuvServerStatusDidChangeNotification, [this](const Notification& n) {
-        if (statusObserver_) statusObserver_();
-        const std::string url = runningServerURL(n.userInfo);
-        if (!url.empty()) append("Server URL: " + url);
-    });
+    statusToken_ = center.addObserver(ZuvServerStatusDidChangeNotification,
+                                      [this](const Notification& n) { handleServerStatusChange(n); });
     // Log lines come from any thread, request threads included.
-    logToken_ = center.addObserver(ZuvLogMessageNotification, [this](const Notification& n) {
-        if (auto message = logNotificationMessage(n.userInfo)) append(*message);
-    });
-    append("=== Zuvarin Started ===");
+    logToken_ = center.addObserver(ZuvLogMessageNotification, [this](const Notification& n) { appendLog(n); });
+    appendLogMessage("=== Zuvarin Started ===");
 }
 
 LogFeed::~LogFeed() {
@@ -26,7 +21,17 @@ LogFeed::~LogFeed() {
     NotificationCenter::defaultCenter().removeObserver(statusToken_);
 }
 
-void LogFeed::append(const std::string& text) {
+void LogFeed::handleServerStatusChange(const Notification& notification) {
+    if (statusObserver_) statusObserver_();
+    const std::string url = runningServerURL(notification.userInfo);
+    if (!url.empty()) appendLogMessage("Server URL: " + url);
+}
+
+void LogFeed::appendLog(const Notification& notification) {
+    if (auto message = logNotificationMessage(notification.userInfo)) appendLogMessage(*message);
+}
+
+void LogFeed::appendLogMessage(const std::string& text) {
     // Queued even on the main thread, so lines keep the order in which they reached the queue.
     MainQueue::main().post([sink = std::weak_ptr<const LineSink>(sink_), text] {
         if (const auto write = sink.lock()) (*write)(formatLogLine(text));

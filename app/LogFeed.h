@@ -28,9 +28,14 @@ public:
     LogFeed& operator=(const LogFeed&) = delete;
 
     // Queues "[time] text" for the sink; any thread.
-    void append(const std::string& text);
+    void appendLogMessage(const std::string& text);
 
 private:
+    // A start or stop: tells the status observer, then queues "Server URL: ..." when the server runs.
+    void handleServerStatusChange(const Notification& notification);
+    // A line the web service posted.
+    void appendLog(const Notification& notification);
+
     // Shared with the queued lines, which hold it weakly: a line whose feed is gone is dropped.
     std::shared_ptr<const LineSink> sink_;
     StatusObserver statusObserver_;
