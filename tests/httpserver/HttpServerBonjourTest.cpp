@@ -227,7 +227,7 @@ TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraw
         EXPECT_TRUE(log.contains("HttpServer now locally reachable at " + url, kHttpServerLogLevelInfo))
             << allLines(log);
 
-        CommandResult browse = runCommand("avahi-browse -t -r -p _http._tcp 2>&1");
+        CommandResult browse = runCommand("timeout 20 avahi-browse -t -r -p _http._tcp 2>&1");
         EXPECT_NE(browse.output.find(";Zuvarin\\032Test;Web Site;local;"), std::string::npos) << browse.output;
         EXPECT_NE(browse.output.find(";5555;"), std::string::npos) << browse.output;
         EXPECT_NE(browse.output.find("\"path=/viewer\""), std::string::npos) << browse.output;
@@ -237,7 +237,7 @@ TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraw
         // The goodbye announcement clears the daemon's cache within a moment.
         CommandResult after;
         for (int attempt = 0; attempt < 30; ++attempt) {
-            after = runCommand("avahi-browse -t -p _http._tcp 2>&1");
+            after = runCommand("timeout 20 avahi-browse -t -p _http._tcp 2>&1");
             if (after.output.find("Zuvarin\\032Test") == std::string::npos) break;
             ::usleep(200 * 1000);
         }
@@ -276,7 +276,7 @@ TEST(HttpServerBonjourNamespaceTest, InsideNamespaceRegistersResolvesAndWithdraw
         EXPECT_EQ(url.find(".:"), std::string::npos) << url;
         EXPECT_TRUE(log.contains("HttpServer now locally reachable at " + url, kHttpServerLogLevelInfo))
             << allLines(log);
-        CommandResult browse = runCommand("avahi-browse -t -r -p _http._tcp 2>&1");
+        CommandResult browse = runCommand("timeout 20 avahi-browse -t -r -p _http._tcp 2>&1");
         EXPECT_NE(browse.output.find(";HttpServer;Web Site;local;"), std::string::npos) << browse.output;
         EXPECT_NE(browse.output.find(";" + std::to_string(server.port()) + ";"), std::string::npos) << browse.output;
         server.stop();
