@@ -45,13 +45,23 @@ EnsuredFiles& ensuredFiles() {
 }  // namespace
 
 IndexConnection* IndexConnection::acquire(long schemaCode, Error* error) {
+    // One per thread, closed when the thread ends.
+    thread_local std::unique_ptr<IndexConnection> kept;
+    return acquireKept(kept, schemaCode, error);
+}
+
+IndexConnection* IndexConnection::acquireWriter(long schemaCode, Error* error) {
+    // Never destroyed: a batch may still be committing while the process exits.
+    static auto* kept = new std::unique_ptr<IndexConnection>();
+    return acquireKept(*kept, schemaCode, error);
+}
+
+IndexConnection* IndexConnection::acquireKept(std::unique_ptr<IndexConnection>& kept, long schemaCode, Error* error) {
     const std::string path = storeDatabasePath(storeDataRoot());
     if (path.empty()) {
         setError(error, storeError(kDatabasePathUnavailable));
         return nullptr;
     }
-    // One per thread, closed when the thread ends.
-    thread_local std::unique_ptr<IndexConnection> kept;
     if (!kept) kept.reset(new IndexConnection());
     IndexConnection& index = *kept;
     if (index.open_ && !index.isStillAt(path)) {

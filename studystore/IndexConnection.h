@@ -37,6 +37,11 @@ public:
     // unavailable", 1101 (SQLite's text, else its own), or schemaCode (SQLite's text, else its own).
     static IndexConnection* acquire(long schemaCode, Error* error);
 
+    // As acquire, but the one connection the index writer commits ingested rows on, whichever thread
+    // runs the batch: what the writer remembers about the open file (the study tags it has looked up)
+    // stays valid from one batch to the next. Call only with the store writer lock held.
+    static IndexConnection* acquireWriter(long schemaCode, Error* error);
+
     // The open connection. Only valid on a connection acquire returned.
     SqliteConnection& connection() noexcept { return open_->connection; }
 
@@ -78,6 +83,9 @@ private:
     };
 
     IndexConnection() = default;
+
+    // acquire's work on one kept slot.
+    static IndexConnection* acquireKept(std::unique_ptr<IndexConnection>& kept, long schemaCode, Error* error);
 
     // True when the open file is still the database at path.
     bool isStillAt(const std::string& path) const;

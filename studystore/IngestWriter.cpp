@@ -294,6 +294,8 @@ struct IngestWriter::State {
     std::condition_variable wake;
     std::vector<PendingIngest*> queue;
     std::vector<WriterJob> jobs;
+    // A batch or a job is running, on the writer thread or on a caller that found the writer idle.
+    bool busy = false;
     // When each folder written to was last swept (writer thread only).
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> sweptFolders;
     StudyTags studyTags;
@@ -309,7 +311,34 @@ IngestWriter::IngestWriter() : state_(new State()) {
     std::thread([this] { run(); }).detach();
 }
 
+bool IngestWriter::enterIfIdle() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->busy || !state_->queue.empty() || !state_->jobs.empty()) return false;
+    state_->busy = true;
+    return true;
+}
+
+void IngestWriter::leave() {
+    bool waiting;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->busy = false;
+        waiting = !state_->queue.empty() || !state_->jobs.empty();
+    }
+    if (waiting) state_->wake.notify_one();
+}
+
 void IngestWriter::perform(const std::function<void()>& job) {
+    // With nothing else waiting, the caller runs its job itself: handing it to the writer thread and
+    // back costs two thread wake-ups, as much as a small deletion.
+    if (enterIfIdle()) {
+        struct Leave {
+            IngestWriter* writer;
+            ~Leave() { writer->leave(); }
+        } leave{this};
+        job();
+        return;
+    }
     std::binary_semaphore done{0};
     std::exception_ptr failure;
     {
@@ -322,11 +351,19 @@ void IngestWriter::perform(const std::function<void()>& job) {
 }
 
 void IngestWriter::commit(PendingIngest& ingest) {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->queue.push_back(&ingest);
+    // A lone ingest commits its own row on its own thread; while a batch runs, the rows that arrive
+    // meanwhile wait for the writer thread, which commits them together.
+    if (enterIfIdle()) {
+        std::vector<PendingIngest*> own{&ingest};
+        commitBatch(own);
+        leave();
+    } else {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->queue.push_back(&ingest);
+        }
+        state_->wake.notify_one();
     }
-    state_->wake.notify_one();
     ingest.done.acquire();
 }
 
@@ -427,9 +464,11 @@ void IngestWriter::run() {
     for (;;) {
         {
             std::unique_lock lock(state_->mutex);
-            state_->wake.wait(lock, [this] { return !state_->queue.empty() || !state_->jobs.empty(); });
+            state_->wake.wait(lock,
+                              [this] { return !state_->busy && (!state_->queue.empty() || !state_->jobs.empty()); });
             batch.swap(state_->queue);
             jobs.swap(state_->jobs);
+            state_->busy = true;
         }
         for (const WriterJob& job : jobs) {
             try {
@@ -440,95 +479,99 @@ void IngestWriter::run() {
             job.done->release();
         }
         jobs.clear();
-        if (batch.empty()) continue;
-        std::vector<BatchEntry> entries;
-        entries.reserve(batch.size());
-        for (PendingIngest* ingest : batch) entries.push_back({ingest, {}, false});
-
-        std::unique_lock writer(storeWriterMutex());
-        auto failAll = [&](long code) {
-            for (BatchEntry& entry : entries) setEntryAside(entry, storeError(code));
-        };
-        Error indexError;
-        IndexConnection* index = IndexConnection::acquire(kIngestSchemaFailed, &indexError);
-        if (!index) {
-            // Ingest reports its own fixed texts, whatever SQLite said.
-            failAll(indexError.code == kIngestSchemaFailed ? kIngestSchemaFailed : kIngestOpenFailed);
-        } else if (SqliteStatementUse upsert = index->statement(
-                       "INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, patient_id, patient_name, "
-                       "study_tag, modality, study_date, instance_number, number_of_frames, file_path) VALUES (?, ?, "
-                       "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(sop_uid) DO UPDATE SET study_uid=excluded.study_uid, "
-                       "series_uid=excluded.series_uid, patient_id=excluded.patient_id, "
-                       "patient_name=excluded.patient_name, study_tag=excluded.study_tag, "
-                       "modality=excluded.modality, study_date=excluded.study_date, "
-                       "instance_number=excluded.instance_number, number_of_frames=excluded.number_of_frames, "
-                       "file_path=excluded.file_path, ingested_at=datetime('now');");
-                   !upsert) {
-            failAll(kIngestPrepareFailed);
-        } else {
-            SqliteTransaction transaction(index->connection());
-            if (const int begun = transaction.begin(); begun != SQLITE_OK) {
-                // A full disk or a read-only index is said as such; other failures keep the fixed text.
-                const Error failure = storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), begun));
-                for (BatchEntry& entry : entries) setEntryAside(entry, failure);
-            } else {
-                state_->studyTags.checkConnection(*index);
-                bool wrote = false;
-                for (BatchEntry& entry : entries)
-                    wrote = writeEntry(*index, *upsert, state_->studyTags, entry) || wrote;
-                // The write lock is held from the first row written until the commit.
-                if (wrote) index->presizeWriteAheadLog();
-                if (const int committed = transaction.commit(); committed != SQLITE_OK) {
-                    const Error failure =
-                        storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), committed));
-                    transaction.rollback();
-                    state_->studyTags.forgetAll();
-                    // Newest first: two files of one instance in a batch give their earlier copies back in turn.
-                    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-                        if (entry->ingest->committed) setEntryAside(*entry, failure);
-                    }
-                }
-            }
-        }
-
-        // Folders written to are swept the first time and then every few seconds, still under the
-        // writer lock so no row commits while a folder is compared with the index. The ingests that
-        // wrote there return after the sweep (an upload leaves its folder clean); the others at once.
-        const auto now = std::chrono::steady_clock::now();
-        std::unordered_map<std::string, std::string> toSweep;  // folder, series UID
-        std::unordered_set<std::string> written;
-        const std::string storeDirectory = entries.front().ingest->storeDirectory;
-        for (BatchEntry& entry : entries) {
-            PendingIngest& ingest = *entry.ingest;
-            if (ingest.committed) {
-                dropBackup(entry);
-                removePreviousFile(ingest);
-                written.insert(ingest.destination);
-                auto [at, inserted] = state_->sweptFolders.try_emplace(ingest.folder, now);
-                if (inserted || now - at->second >= kFolderResweepInterval) {
-                    at->second = now;
-                    toSweep.emplace(ingest.folder, ingest.seriesUID);
-                }
-            }
-            unmarkPlacedInFlight(ingest.temporary.empty() ? ingest.destination : ingest.temporary);
-        }
-        std::vector<PendingIngest*> waiting;
-        for (PendingIngest* ingest : batch) {
-            if (ingest->committed && toSweep.count(ingest->folder)) {
-                waiting.push_back(ingest);
-            } else {
-                ingest->done.release();
-            }
-        }
+        if (!batch.empty()) commitBatch(batch);
         batch.clear();
-        if (index && !toSweep.empty()) {
-            for (const auto& [folder, seriesUID] : toSweep) {
-                sweepSeriesFolder(*index, folder, seriesUID, storeDirectory, written);
-            }
-            IngestTiming::record(IngestTiming::Phase::Sweep, std::chrono::steady_clock::now() - now);
-        }
-        for (PendingIngest* ingest : waiting) ingest->done.release();
+        std::lock_guard lock(state_->mutex);
+        state_->busy = false;
     }
+}
+
+void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
+    std::vector<BatchEntry> entries;
+    entries.reserve(batch.size());
+    for (PendingIngest* ingest : batch) entries.push_back({ingest, {}, false});
+
+    std::unique_lock writer(storeWriterMutex());
+    auto failAll = [&](long code) {
+        for (BatchEntry& entry : entries) setEntryAside(entry, storeError(code));
+    };
+    Error indexError;
+    IndexConnection* index = IndexConnection::acquireWriter(kIngestSchemaFailed, &indexError);
+    if (!index) {
+        // Ingest reports its own fixed texts, whatever SQLite said.
+        failAll(indexError.code == kIngestSchemaFailed ? kIngestSchemaFailed : kIngestOpenFailed);
+    } else if (SqliteStatementUse upsert = index->statement(
+                   "INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, patient_id, patient_name, "
+                   "study_tag, modality, study_date, instance_number, number_of_frames, file_path) VALUES (?, ?, "
+                   "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(sop_uid) DO UPDATE SET study_uid=excluded.study_uid, "
+                   "series_uid=excluded.series_uid, patient_id=excluded.patient_id, "
+                   "patient_name=excluded.patient_name, study_tag=excluded.study_tag, "
+                   "modality=excluded.modality, study_date=excluded.study_date, "
+                   "instance_number=excluded.instance_number, number_of_frames=excluded.number_of_frames, "
+                   "file_path=excluded.file_path, ingested_at=datetime('now');");
+               !upsert) {
+        failAll(kIngestPrepareFailed);
+    } else {
+        SqliteTransaction transaction(index->connection());
+        if (const int begun = transaction.begin(); begun != SQLITE_OK) {
+            // A full disk or a read-only index is said as such; other failures keep the fixed text.
+            const Error failure = storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), begun));
+            for (BatchEntry& entry : entries) setEntryAside(entry, failure);
+        } else {
+            state_->studyTags.checkConnection(*index);
+            bool wrote = false;
+            for (BatchEntry& entry : entries) wrote = writeEntry(*index, *upsert, state_->studyTags, entry) || wrote;
+            // The write lock is held from the first row written until the commit.
+            if (wrote) index->presizeWriteAheadLog();
+            if (const int committed = transaction.commit(); committed != SQLITE_OK) {
+                const Error failure =
+                    storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), committed));
+                transaction.rollback();
+                state_->studyTags.forgetAll();
+                // Newest first: two files of one instance in a batch give their earlier copies back in turn.
+                for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+                    if (entry->ingest->committed) setEntryAside(*entry, failure);
+                }
+            }
+        }
+    }
+
+    // Folders written to are swept the first time and then every few seconds, still under the
+    // writer lock so no row commits while a folder is compared with the index. The ingests that
+    // wrote there return after the sweep (an upload leaves its folder clean); the others at once.
+    const auto now = std::chrono::steady_clock::now();
+    std::unordered_map<std::string, std::string> toSweep;  // folder, series UID
+    std::unordered_set<std::string> written;
+    const std::string storeDirectory = entries.front().ingest->storeDirectory;
+    for (BatchEntry& entry : entries) {
+        PendingIngest& ingest = *entry.ingest;
+        if (ingest.committed) {
+            dropBackup(entry);
+            removePreviousFile(ingest);
+            written.insert(ingest.destination);
+            auto [at, inserted] = state_->sweptFolders.try_emplace(ingest.folder, now);
+            if (inserted || now - at->second >= kFolderResweepInterval) {
+                at->second = now;
+                toSweep.emplace(ingest.folder, ingest.seriesUID);
+            }
+        }
+        unmarkPlacedInFlight(ingest.temporary.empty() ? ingest.destination : ingest.temporary);
+    }
+    std::vector<PendingIngest*> waiting;
+    for (PendingIngest* ingest : batch) {
+        if (ingest->committed && toSweep.count(ingest->folder)) {
+            waiting.push_back(ingest);
+        } else {
+            ingest->done.release();
+        }
+    }
+    if (index && !toSweep.empty()) {
+        for (const auto& [folder, seriesUID] : toSweep) {
+            sweepSeriesFolder(*index, folder, seriesUID, storeDirectory, written);
+        }
+        IngestTiming::record(IngestTiming::Phase::Sweep, std::chrono::steady_clock::now() - now);
+    }
+    for (PendingIngest* ingest : waiting) ingest->done.release();
 }
 
 std::size_t IngestWriter::sweepWholeStore() {

@@ -3,13 +3,15 @@
 #include <functional>
 #include <semaphore>
 #include <string>
+#include <vector>
 
 #include "platform/Error.h"
 
 // The index side of ingest. Ingests parse and place their files on their own threads, outside the
-// store writer lock; their rows go to one writer thread, which commits the rows of every ingest waiting
-// at that moment in one transaction (one sync of the log for all of them) under the writer lock. Each
-// ingest returns after its own row is committed. Internal to studystore/.
+// store writer lock. An ingest that finds the writer idle commits its row itself; rows that arrive
+// while a commit runs wait for the writer thread, which commits the rows of every ingest waiting at that
+// moment in one transaction (one sync of the log for all of them) under the writer lock. Each ingest
+// returns after its own row is committed. Internal to studystore/.
 
 // One placed file waiting for its row.
 struct PendingIngest {
@@ -40,9 +42,10 @@ public:
     // (error filled; the placed file has been set aside in incoming/failed, an earlier copy restored).
     void commit(PendingIngest& ingest);
 
-    // Runs job on the writer thread, between two batches of rows, and waits until it has run. Other
-    // writes of the store (deletion) go this way: the writer's kept connection and its priority serve
-    // them, and they wait in one queue with the ingests. The job takes the writer lock itself.
+    // Runs job between two batches of rows and returns when it has run: on the caller's thread when the
+    // writer is idle, else on the writer thread when the job's turn comes. Other writes of the store
+    // (deletion) go this way, so they wait in one queue with the ingests. The job takes the writer lock
+    // itself.
     void perform(const std::function<void()>& job);
 
     // Removes every file under the store that no row names and no ingest in flight has placed, and
@@ -52,6 +55,13 @@ public:
 private:
     IngestWriter();
     void run();
+    // Commits the rows of batch in one transaction, sweeps the folders written to and releases each
+    // ingest; the caller has made the writer busy.
+    void commitBatch(const std::vector<PendingIngest*>& batch);
+    // Makes the writer busy for the caller when nothing runs or waits; false otherwise.
+    bool enterIfIdle();
+    // Ends the caller's turn and wakes the writer thread for whatever queued meanwhile.
+    void leave();
     struct State;
     State* state_;
 };

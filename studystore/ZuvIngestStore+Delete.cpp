@@ -1,5 +1,5 @@
 // Study deletion: the study's index rows in one transaction, then its stored files and the
-// folders they leave empty. It runs on the index writer's thread, with the writer's kept connection.
+// folders they leave empty. It runs in the index writer's turn, between two batches of ingested rows.
 
 #include "studystore/ZuvIngestStore.h"
 
@@ -33,7 +33,7 @@ bool removeStoredFile(const std::string& path) {
     return false;
 }
 
-// Deletes the study's rows, then its files; runs on the writer thread.
+// Deletes the study's rows, then its files; runs in the index writer's turn.
 bool deleteStudy(const std::string& uid, nlohmann::json* result, Error* error) {
     // Held to the end, file removal included, so no ingest or edit of the study runs in between.
     std::lock_guard<std::mutex> writer(storeWriterMutex());

@@ -60,8 +60,8 @@ public:
     // The attribute dump (AttributeRow records) of a study's first instance, or nothing on failure.
     std::optional<nlohmann::json> fetchTagsForStudyUID(const std::string& studyUID, Error* error);
 
-    // Deletes a study's rows and files. result: a DeleteResult. Runs on the index writer's thread while
-    // the caller waits: never call it holding the store writer lock.
+    // Deletes a study's rows and files. result: a DeleteResult. Runs in the index writer's turn, after
+    // the rows queued before it: never call it holding the store writer lock.
     bool deleteStudyWithUID(const std::string& studyUID, nlohmann::json* result, Error* error);
 
     // Rewrites Patient ID in every file of a study and in the index. result: an EditResult.
