@@ -328,14 +328,27 @@ void IngestWriter::leave() {
     if (waiting) state_->wake.notify_one();
 }
 
+namespace {
+
+// Ends a caller's turn as the writer however it leaves, an exception included.
+class WriterTurn {
+public:
+    explicit WriterTurn(std::function<void()> leave) : leave_(std::move(leave)) {}
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+    ~WriterTurn() { leave_(); }
+
+private:
+    std::function<void()> leave_;
+};
+
+}  // namespace
+
 void IngestWriter::perform(const std::function<void()>& job) {
-    // With nothing else waiting, the caller runs its job itself: handing it to the writer thread and
-    // back costs two thread wake-ups, as much as a small deletion.
+    // With nothing else waiting, the caller runs its job itself rather than waking the writer thread,
+    // which has usually slept since the last commit, and waiting to be woken in turn.
     if (enterIfIdle()) {
-        struct Leave {
-            IngestWriter* writer;
-            ~Leave() { writer->leave(); }
-        } leave{this};
+        const WriterTurn turn([this] { leave(); });
         job();
         return;
     }
@@ -351,12 +364,11 @@ void IngestWriter::perform(const std::function<void()>& job) {
 }
 
 void IngestWriter::commit(PendingIngest& ingest) {
-    // A lone ingest commits its own row on its own thread; while a batch runs, the rows that arrive
+    // A lone ingest commits its own row on its own thread; while a commit runs, the rows that arrive
     // meanwhile wait for the writer thread, which commits them together.
     if (enterIfIdle()) {
-        std::vector<PendingIngest*> own{&ingest};
-        commitBatch(own);
-        leave();
+        const WriterTurn turn([this] { leave(); });
+        commitBatch({&ingest});
     } else {
         {
             std::lock_guard lock(state_->mutex);
