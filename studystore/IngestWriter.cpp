@@ -296,7 +296,8 @@ struct IngestWriter::State {
     std::vector<WriterJob> jobs;
     // A batch or a job is running, on the writer thread or on a caller that found the writer idle.
     bool busy = false;
-    // When each folder written to was last swept (writer thread only).
+    // Used only by the thread whose turn it is (busy set by it).
+    // When each folder written to was last swept.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> sweptFolders;
     StudyTags studyTags;
 };
