@@ -282,6 +282,11 @@ std::function<void(const std::string&)>& ingestPlacedHook() {
     return hook;
 }
 
+std::function<void(std::size_t)>& ingestCommitHook() {
+    static std::function<void(std::size_t)> hook;
+    return hook;
+}
+
 // A job waiting for the writer thread, and the caller waiting for it.
 struct WriterJob {
     const std::function<void()>* run;
@@ -500,6 +505,7 @@ void IngestWriter::run() {
 }
 
 void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
+    if (const auto& hook = ingestCommitHook()) hook(batch.size());
     std::vector<BatchEntry> entries;
     entries.reserve(batch.size());
     for (PendingIngest* ingest : batch) entries.push_back({ingest, {}, false});

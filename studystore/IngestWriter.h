@@ -75,6 +75,10 @@ bool isPlacedInFlight(const std::string& path);
 // queued (argument: the placed file's path). Unset in the program.
 std::function<void(const std::string&)>& ingestPlacedHook();
 
+// Test hook: called in the writer's turn as a batch's commit starts, before the store writer lock is
+// taken (argument: the number of rows in the batch). Unset in the program.
+std::function<void(std::size_t)>& ingestCommitHook();
+
 // Moves a file into incoming/failed as "<UUID>_<name>" (name: the file's own last component unless
 // given) and returns the new path, or "" when nothing was moved. Failures only log.
 std::string moveIncomingToFailed(const std::string& dataRoot, const std::string& path, std::string name = {});

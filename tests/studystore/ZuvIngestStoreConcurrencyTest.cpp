@@ -188,4 +188,73 @@ TEST(ZuvIngestStoreConcurrency, FilePlacedByAnIngestInFlightIsNeverSwept) {
     EXPECT_EQ(filesUnder(folder).size(), 2u);
 }
 
+// While one ingest commits its row on its own thread, a deletion and a second ingest asked for meanwhile
+// wait for that commit and then run: neither returns early, neither is lost, and the second row is
+// committed once the first has been.
+TEST(ZuvIngestStoreConcurrency, WorkAskedForDuringACommitRunsOnceItEnds) {
+    ScopedTemporaryHome home;
+    ScopedTemporaryFolder uploads;
+    ZuvIngestStore& store = ZuvIngestStore::shared();
+    const SyntheticInstanceWriter::Instance doomed = SyntheticInstanceWriter::numbered(8, 0, 0);
+    const SyntheticInstanceWriter::Instance first = SyntheticInstanceWriter::numbered(9, 0, 0);
+    const SyntheticInstanceWriter::Instance second = SyntheticInstanceWriter::numbered(9, 0, 1);
+    for (const auto* instance : {&doomed, &first, &second}) {
+        ASSERT_TRUE(SyntheticInstanceWriter::write(uploads.path() + "/" + instance->sopUID + ".dcm", *instance));
+    }
+    auto ingest = [&](const SyntheticInstanceWriter::Instance& instance) {
+        Error error;
+        const bool stored = store.ingestIncomingFileAtPath(uploads.path() + "/" + instance.sopUID + ".dcm",
+                                                           instance.sopUID + ".dcm", nullptr, &error);
+        EXPECT_TRUE(stored) << error.message;
+        return stored;
+    };
+    ASSERT_TRUE(ingest(doomed));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> batches;
+    bool release = false;
+    ingestCommitHook() = [&](std::size_t rows) {
+        std::unique_lock lock(mutex);
+        batches.push_back(rows);
+        changed.notify_all();
+        if (batches.size() == 1) changed.wait(lock, [&] { return release; });
+    };
+    std::thread holder([&] { ingest(first); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !batches.empty(); }));
+    }
+    std::atomic<bool> deleted{false};
+    std::atomic<bool> secondStored{false};
+    std::thread deleter([&] {
+        Error error;
+        nlohmann::json result;
+        EXPECT_TRUE(store.deleteStudyWithUID(doomed.studyUID, &result, &error)) << error.message;
+        EXPECT_EQ(result.value("deletedInstances", -1), 1);
+        deleted = true;
+    });
+    std::thread follower([&] { secondStored = ingest(second); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(deleted.load());
+    EXPECT_FALSE(secondStored.load());
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    holder.join();
+    deleter.join();
+    follower.join();
+    ingestCommitHook() = nullptr;
+
+    EXPECT_TRUE(deleted.load());
+    EXPECT_TRUE(secondStored.load());
+    EXPECT_EQ(batches, (std::vector<std::size_t>{1, 1}));
+    Error error;
+    EXPECT_TRUE(store.filePathForSOPUID(first.sopUID, &error)) << error.message;
+    EXPECT_TRUE(store.filePathForSOPUID(second.sopUID, &error)) << error.message;
+    EXPECT_FALSE(store.filePathForSOPUID(doomed.sopUID, &error));
+}
+
 }  // namespace
