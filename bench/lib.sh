@@ -122,6 +122,14 @@ print(f'{rps:.1f} {float(m.group(1)) * scale:.2f}')
 PY
 }
 
+# bench_py_list VALUES...: the values as a Python list of tuples, one per value ("requests/s p99-ms" pairs
+# from bench_wrk_figures, or a single rate), for the table each bench prints with Python.
+bench_py_list() {
+    local out="[" value
+    for value in "$@"; do out+="(${value// /, },),"; done
+    echo "$out]"
+}
+
 # bench_count_studies URL: the number of studies in a study list (Zuvarin's {"studies": [...]} or
 # Orthanc's [...]).
 bench_count_studies() {

@@ -301,8 +301,8 @@ struct IngestWriter::State {
     std::vector<WriterJob> jobs;
     // A batch or a job is running, on the writer thread or on a caller that found the writer idle.
     bool busy = false;
-    // Used only by the thread whose turn it is (busy set by it).
-    // When each folder written to was last swept.
+    // The rest is used only in a turn, by the thread that set busy: when each folder written to was
+    // last swept, and the study tags the writer remembers.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> sweptFolders;
     StudyTags studyTags;
 };
@@ -334,27 +334,11 @@ void IngestWriter::leave() {
     if (waiting) state_->wake.notify_one();
 }
 
-namespace {
-
-// Ends a caller's turn as the writer however it leaves, an exception included.
-class WriterTurn {
-public:
-    explicit WriterTurn(std::function<void()> leave) : leave_(std::move(leave)) {}
-    WriterTurn(const WriterTurn&) = delete;
-    WriterTurn& operator=(const WriterTurn&) = delete;
-    ~WriterTurn() { leave_(); }
-
-private:
-    std::function<void()> leave_;
-};
-
-}  // namespace
-
 void IngestWriter::perform(const std::function<void()>& job) {
     // With nothing else waiting, the caller runs its job itself rather than waking the writer thread,
     // which has usually slept since the last commit, and waiting to be woken in turn.
     if (enterIfIdle()) {
-        const WriterTurn turn([this] { leave(); });
+        const Turn turn{*this};
         job();
         return;
     }
@@ -373,7 +357,7 @@ void IngestWriter::commit(PendingIngest& ingest) {
     // A lone ingest commits its own row on its own thread; while a commit runs, the rows that arrive
     // meanwhile wait for the writer thread, which commits them together.
     if (enterIfIdle()) {
-        const WriterTurn turn([this] { leave(); });
+        const Turn turn{*this};
         commitBatch({&ingest});
     } else {
         {

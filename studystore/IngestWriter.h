@@ -62,6 +62,11 @@ private:
     bool enterIfIdle();
     // Ends the caller's turn and wakes the writer thread for whatever queued meanwhile.
     void leave();
+    // Ends a turn taken with enterIfIdle however the caller leaves, an exception included.
+    struct Turn {
+        IngestWriter& writer;
+        ~Turn() { writer.leave(); }
+    };
     struct State;
     State* state_;
 };
