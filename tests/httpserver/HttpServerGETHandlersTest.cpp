@@ -40,10 +40,10 @@ protected:
         writeFile(root_ + "/docs/index.html", "<h1>docs</h1>");
         ::mkdir((root_ + "/plain").c_str(), 0755);
         writeFile(root_ + "/plain/a.txt", "a");
-        ::symlink(outside_.c_str(), (root_ + "/escape").c_str());
-        ::symlink((outside_ + "/passwd").c_str(), (root_ + "/passwd-link").c_str());
-        ::symlink("data.bin", (root_ + "/inside-link").c_str());
-        ::symlink((root_ + "/plain").c_str(), (root_ + "/plain-alias").c_str());
+        ASSERT_EQ(::symlink(outside_.c_str(), (root_ + "/escape").c_str()), 0);
+        ASSERT_EQ(::symlink((outside_ + "/passwd").c_str(), (root_ + "/passwd-link").c_str()), 0);
+        ASSERT_EQ(::symlink("data.bin", (root_ + "/inside-link").c_str()), 0);
+        ASSERT_EQ(::symlink((root_ + "/plain").c_str(), (root_ + "/plain-alias").c_str()), 0);
         server_.server->addGETHandlerForPath("/static", std::string("static bytes"), "text/plain", 3600);
         server_.server->addGETHandlerForPath("/download", root_ + "/data.bin", true, 0, true);
         server_.server->addGETHandlerForPath("/whole", root_ + "/data.bin", false, 0, false);

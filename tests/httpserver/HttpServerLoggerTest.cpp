@@ -147,8 +147,10 @@ TEST_F(LoggerTest, LoggerBlockReceivesEvenWithoutATerminal) {
     int result[2];
     ASSERT_EQ(::pipe(result), 0);
     inChildWithStandardError(pipeFds[1], [&] {
-        HttpServerSetBuiltInLogger(
-            [&](int, const std::string& message) { ::write(result[1], message.data(), message.size()); });
+        HttpServerSetBuiltInLogger([&](int, const std::string& message) {
+            // What arrives is checked at the pipe's other end.
+            [[maybe_unused]] const ssize_t written = ::write(result[1], message.data(), message.size());
+        });
         HTTP_SERVER_LOG_INFO("to the block");
     });
     ::close(pipeFds[1]);
