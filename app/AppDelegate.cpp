@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -72,9 +73,20 @@ bool AppDelegate::startWebServerOnPort(unsigned long port, Error* error) {
 
     std::string url = appWebServer_->serverURL().value_or("");
     if (url.empty()) url = "http://127.0.0.1:" + std::to_string(port);
-    // Whether a browser opened is not examined: the start has succeeded either way.
-    if (openURL_) openURL_(url);
+    // The start has succeeded either way; a browser that did not open is said where the user looks.
+    if (openURL_) {
+        const std::string failure = openURL_(url);
+        if (!failure.empty()) postLogMessage("No browser opened: " + failure + "; open " + url + " in a browser");
+    }
     return true;
+}
+
+bool AppDelegate::isPortInUse(const Error& error) {
+    return error.domain == kPOSIXErrorDomain && error.code == EADDRINUSE;
+}
+
+std::string AppDelegate::startFailureText(const Error& error, unsigned long port) {
+    return error.description() + " (port " + std::to_string(port) + ")";
 }
 
 void AppDelegate::stopWebServer() {

@@ -14,8 +14,9 @@ class QWidget;
 // in a browser after each start), stops it at quit, and opens the About window. Main thread only.
 class AppDelegate {
 public:
-    // Opens a URL for the user; an empty function never opens anything.
-    using URLOpener = std::function<void(const std::string& url)>;
+    // Opens a URL for the user and returns "", or why it could not; an empty function never opens
+    // anything.
+    using URLOpener = std::function<std::string(const std::string& url)>;
 
     explicit AppDelegate(URLOpener openURL);
     ~AppDelegate();
@@ -29,9 +30,17 @@ public:
     // Starts the server on the default port.
     bool startWebServer(Error* error);
 
-    // Starts the server on port and opens its URL in a browser. True at once when it already runs;
-    // on failure the web service's error comes back unchanged and nothing is opened.
+    // Starts the server on port and opens its URL in a browser; a browser that cannot be opened is
+    // said in the log view, and the start still succeeds. True at once when it already runs; on
+    // failure the web service's error comes back unchanged and nothing is opened.
     bool startWebServerOnPort(unsigned long port, Error* error);
+
+    // Why a start on port failed, for the window's alert: the error's description with the port named,
+    // as in "Address already in use (port 5555)".
+    static std::string startFailureText(const Error& error, unsigned long port);
+
+    // True when error says that another program already listens on the port.
+    static bool isPortInUse(const Error& error);
 
     // Stops the server when it runs.
     void stopWebServer();

@@ -48,7 +48,8 @@ std::string AppOptions::usage() {
            std::to_string(kDefaultServerPort) +
            "); in the window, the port field's value\n"
            "  --no-browser  never open the server's URL in a browser\n"
-           "  --headless    no window: start serving at once, log to standard output, stop on SIGINT or SIGTERM\n"
+           "  --headless    no window: start serving at once, log to standard output, stop on SIGINT, SIGTERM or "
+           "SIGHUP\n"
            "  --reindex     rebuild the index from the stored files before serving (the old one is kept aside)\n"
            "  --version     print the version and exit\n"
            "  -h, --help    print this text and exit\n"

@@ -11,7 +11,7 @@ struct AppOptions {
     unsigned long port = kDefaultServerPort;
     // Never open a browser after a start.
     bool noBrowser = false;
-    // Run without a window: seed, start at once, log to standard output, stop on SIGINT or SIGTERM.
+    // Run without a window: seed, start at once, log to standard output, stop on SIGINT, SIGTERM or SIGHUP.
     bool headless = false;
     // Rebuild the index from the stored files at start (the old one is kept aside).
     bool reindex = false;

@@ -14,18 +14,20 @@ std::string BrowserOpener::googleChromePath() {
     return {};
 }
 
-void BrowserOpener::openURL(const std::string& url) {
+std::string BrowserOpener::openURL(const std::string& url) {
     const QString target = QString::fromStdString(url);
     const std::string chrome = googleChromePath();
     if (!chrome.empty()) {
-        QProcess::startDetached(QString::fromStdString(chrome), {target});
-        return;
+        if (QProcess::startDetached(QString::fromStdString(chrome), {target})) return {};
+        return chrome + " could not be started";
     }
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        QDesktopServices::openUrl(QUrl(target));
-        return;
+        if (QDesktopServices::openUrl(QUrl(target))) return {};
+        return "the desktop has no browser to open it with";
     }
     // Without a GUI application (a headless run) the desktop's opener is called directly.
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (!opener.isEmpty()) QProcess::startDetached(opener, {target});
+    if (opener.isEmpty()) return "neither Google Chrome nor xdg-open (from xdg-utils) is installed";
+    if (QProcess::startDetached(opener, {target})) return {};
+    return opener.toStdString() + " could not be started";
 }

@@ -133,7 +133,9 @@ void ViewController::toggleServer() {
 
     Error error;
     if (!appDelegate_.startWebServerOnPort(port, &error)) {
-        if (alertPresenter_) alertPresenter_(kStartFailedMessage, QString::fromStdString(error.description()));
+        if (alertPresenter_) {
+            alertPresenter_(kStartFailedMessage, QString::fromStdString(AppDelegate::startFailureText(error, port)));
+        }
     }
     updateServerButtonTitle();
 }

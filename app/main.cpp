@@ -47,7 +47,15 @@ bool hasDisplay() {
 
 AppDelegate::URLOpener browserOpener(bool enabled) {
     if (!enabled) return {};
-    return [](const std::string& url) { BrowserOpener::openURL(url); };
+    return [](const std::string& url) { return BrowserOpener::openURL(url); };
+}
+
+// The one line a failed headless start ends with; a port in use says how to choose another.
+std::string headlessStartFailure(const Error& error, unsigned long port) {
+    if (AppDelegate::isPortInUse(error)) {
+        return "port " + std::to_string(port) + " is already in use; choose another with --port";
+    }
+    return AppDelegate::startFailureText(error, port);
 }
 
 int runHeadless(const AppOptions& options) {
@@ -57,7 +65,8 @@ int runHeadless(const AppOptions& options) {
 
     AsioMainQueue queue;
     MainQueue::setMain(&queue);
-    // As in the window: a termination signal ends the event loop, and the server stops after it.
+    // As in the window: a termination signal ends the event loop, and the server stops after it. A
+    // closed terminal (SIGHUP) counts as one.
     queue.onTerminationSignal([&queue](int) { queue.stop(); });
     AppDelegate delegate(browserOpener(!options.noBrowser && hasDisplay()));
 
@@ -70,7 +79,7 @@ int runHeadless(const AppOptions& options) {
     // Lines and callbacks queued by the start or the stop are written before leaving.
     for (int round = 0; round < 3; ++round) queue.poll();
     if (!started) {
-        std::fprintf(stderr, "zuvarin: %s\n", error.description().c_str());
+        std::fprintf(stderr, "zuvarin: %s\n", headlessStartFailure(error, options.port).c_str());
         finish(1);
     }
     finish(0);

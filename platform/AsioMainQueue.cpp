@@ -85,6 +85,6 @@ void AsioMainQueue::stop() { impl_->context.stop(); }
 
 void AsioMainQueue::onTerminationSignal(std::function<void(int signal)> handler) {
     impl_->signalHandler = std::move(handler);
-    impl_->signals = std::make_unique<asio::signal_set>(impl_->context, SIGINT, SIGTERM);
+    impl_->signals = std::make_unique<asio::signal_set>(impl_->context, SIGINT, SIGTERM, SIGHUP);
     impl_->waitForSignal();
 }

@@ -30,7 +30,8 @@ public:
     // Makes run() return.
     void stop();
 
-    // Calls handler on the main thread when SIGINT or SIGTERM arrives (headless runs).
+    // Calls handler on the main thread when SIGINT, SIGTERM or SIGHUP (the terminal went away)
+    // arrives (headless runs).
     void onTerminationSignal(std::function<void(int signal)> handler);
 
 private:

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "AppTestSupport.h"
 #include "app/WindowControllerAbout.h"
 #include "platform/FileSystem.h"
+#include "platform/NotificationCenter.h"
 #include "server/AppWebServer.h"
 #include "studystore/ZuvIngestStore.h"
 #include "support/TestSupport.h"
@@ -57,7 +59,12 @@ class AppDelegateTest : public ::testing::Test {
 protected:
     ScopedTemporaryHome home;
     std::vector<std::string> opened;
-    AppDelegate::URLOpener opener = [this](const std::string& url) { opened.push_back(url); };
+    // Says why no browser opened when failure is set.
+    std::string failure;
+    AppDelegate::URLOpener opener = [this](const std::string& url) {
+        opened.push_back(url);
+        return failure;
+    };
 };
 
 TEST_F(AppDelegateTest, LaunchIntoEmptyStoreSeedsTheSampleOnce) {
@@ -148,6 +155,25 @@ TEST_F(AppDelegateTest, StartOpensTheServerURLOnceAndStopStops) {
     EXPECT_FALSE(delegate.appWebServer()->isRunning());
     delegate.stopWebServer();  // stopping a stopped server changes nothing
     EXPECT_FALSE(delegate.appWebServer()->isRunning());
+    processEventsFor(std::chrono::milliseconds(50));
+}
+
+// The start stands; the log view says that no browser opened, why, and where to point one.
+TEST_F(AppDelegateTest, BrowserThatCannotBeOpenedIsSaidInTheLogView) {
+    std::vector<std::string> logged;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        ZuvLogMessageNotification, [&](const Notification& n) { logged.push_back(n.userInfo.value("message", "")); });
+    failure = "no browser here";
+    AppDelegate delegate(opener);
+    delegate.applicationDidFinishLaunching();
+    Error error;
+    ASSERT_TRUE(delegate.startWebServerOnPort(freeLoopbackPort(), &error)) << error.description();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(delegate.appWebServer()->isRunning());
+    delegate.stopWebServer();
+    NotificationCenter::defaultCenter().removeObserver(token);
+    const std::string expected = "No browser opened: no browser here; open " + opened[0] + " in a browser";
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), expected), 1) << ::testing::PrintToString(logged);
     processEventsFor(std::chrono::milliseconds(50));
 }
 

@@ -1,6 +1,8 @@
 #include "app/ViewController.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -101,7 +103,10 @@ protected:
 
     ScopedTemporaryHome home;
     std::vector<std::string> opened;
-    AppDelegate delegate{[this](const std::string& url) { opened.push_back(url); }};
+    AppDelegate delegate{[this](const std::string& url) {
+        opened.push_back(url);
+        return std::string();
+    }};
     std::unique_ptr<WindowController> window_;
     ViewController* view = nullptr;
     std::vector<Alert> alerts;
@@ -189,7 +194,7 @@ TEST_F(ViewControllerTest, PortFieldIsReadLikeAnIntegerWithTrailingTextIgnored) 
     EXPECT_NE(opened[0].find(":" + port), std::string::npos) << opened[0];
 }
 
-TEST_F(ViewControllerTest, PortInUseShowsTheAlertWithTheServerError) {
+TEST_F(ViewControllerTest, PortInUseShowsTheAlertWithTheServerErrorAndThePort) {
     const int port = freeLoopbackPort();
     view->port()->setText(QString::number(port));
     {
@@ -199,12 +204,13 @@ TEST_F(ViewControllerTest, PortInUseShowsTheAlertWithTheServerError) {
     }
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].message, QString::fromUtf8("サーバを起動できませんでした"));
+    // The server's own text, then the port it was asked for.
     const std::string detail = alerts[0].informativeText.toStdString();
-    EXPECT_FALSE(detail.empty());
-    EXPECT_NE(detail, "unknown error");
+    const std::string reason = std::strerror(EADDRINUSE);
+    EXPECT_EQ(detail, reason + " (port " + std::to_string(port) + ")");
     EXPECT_EQ(title(), "Start");
     EXPECT_TRUE(opened.empty());
-    ASSERT_TRUE(processEventsUntil([&] { return logContains("Web server start failed: " + detail); }))
+    ASSERT_TRUE(processEventsUntil([&] { return logContains("Web server start failed: " + reason); }))
         << view->logTextView()->toPlainText().toStdString();
 
     // Once the port is free again, the same button starts the server.

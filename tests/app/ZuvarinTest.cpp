@@ -2,6 +2,8 @@
 // command line's failures.
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -232,6 +234,38 @@ TEST_F(ZuvarinTest, HeadlessRunServesUploadsStopsOnSignalAndKeepsTheData) {
     }
 }
 
+// Closing the terminal a headless run started from (SIGHUP) stops it as cleanly as SIGTERM does.
+TEST_F(ZuvarinTest, HeadlessRunStopsCleanlyOnHangUp) {
+    const int port = freeLoopbackPort();
+    auto zuvarin = startHeadless(port);
+    EXPECT_EQ(studyUIDs(port), std::set<std::string>{kSampleStudyUID});
+    zuvarin->signal(SIGHUP);
+    EXPECT_EQ(zuvarin->waitForExit(), 0) << zuvarin->standardError();
+    const std::string out = zuvarin->standardOutput();
+    EXPECT_NE(out.find("] Web server stopped : http"), std::string::npos) << out;
+    EXPECT_NE(out.find("<DELEGATE METHOD \"webServerDidStop:\" CALLED>"), std::string::npos) << out;
+}
+
+// A headless run where a display exists opens the browser; with none to be found, the log says so
+// and the server serves all the same.
+TEST_F(ZuvarinTest, BrowserThatCannotBeOpenedIsSaidInTheLog) {
+    ScopedTemporaryFolder emptyPath;
+    const int port = freeLoopbackPort();
+    ZuvarinProcess zuvarin(
+        {"--headless", "--port", std::to_string(port)},
+        environment({{"DISPLAY", ":zuvarin-test"}, {"PATH", emptyPath.path()}, {"BROWSER", std::nullopt}}),
+        output.path());
+    ASSERT_TRUE(zuvarin.waitForOutput("] No browser opened: ")) << zuvarin.standardOutput() << zuvarin.standardError();
+    const std::string out = zuvarin.standardOutput();
+    EXPECT_NE(out.find("] No browser opened: neither Google Chrome nor xdg-open (from xdg-utils) is installed; open "
+                       "http://"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(studyUIDs(port), std::set<std::string>{kSampleStudyUID});
+    zuvarin.signal(SIGTERM);
+    EXPECT_EQ(zuvarin.waitForExit(), 0);
+}
+
 TEST_F(ZuvarinTest, HeadlessRunOnAPortInUseExitsWithTheStartError) {
     const int port = freeLoopbackPort();
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -253,8 +287,12 @@ TEST_F(ZuvarinTest, HeadlessRunOnAPortInUseExitsWithTheStartError) {
     const size_t found = out.find(marker);
     ASSERT_NE(found, std::string::npos) << out;
     const std::string reason = out.substr(found + marker.size(), out.find('\n', found) - found - marker.size());
-    EXPECT_FALSE(reason.empty());
-    EXPECT_NE(zuvarin.standardError().find("zuvarin: " + reason + "\n"), std::string::npos) << zuvarin.standardError();
+    EXPECT_EQ(reason, std::strerror(EADDRINUSE));
+    // Standard error names the port and the way out, in one line.
+    EXPECT_NE(zuvarin.standardError().find("zuvarin: port " + std::to_string(port) +
+                                           " is already in use; choose another with --port\n"),
+              std::string::npos)
+        << zuvarin.standardError();
 }
 
 struct CommandLineCase {
