@@ -10,12 +10,16 @@ import path from "node:path";
 
 const binDir = process.env.ZUV_BIN_DIR;
 const viewerDir = process.env.ZUV_VIEWER_DIR;
+const driverDir = process.env.ZUV_DRIVER_DIR;
 const sourceDir = process.env.ZUV_SOURCE_DIR;
 export const artifactsDir = process.env.ZUV_ARTIFACTS_DIR || path.join(os.tmpdir(), "zuvarin-artifacts");
-if (!binDir || !viewerDir || !sourceDir) throw new Error("run through ctest: ZUV_BIN_DIR, ZUV_VIEWER_DIR, ZUV_SOURCE_DIR");
+if (!binDir || !viewerDir || !driverDir || !sourceDir) {
+  throw new Error("run through ctest: ZUV_BIN_DIR, ZUV_VIEWER_DIR, ZUV_DRIVER_DIR, ZUV_SOURCE_DIR");
+}
 
-// playwright-core is one of the viewer's npm packages (no browser download; Debian's Chromium is used).
-const { chromium } = createRequire(path.join(viewerDir, "package.json"))("playwright-core");
+// playwright-core is the tests' own npm package (browser/package.json), installed by the build into the
+// driver folder; no browser is downloaded: Debian's Chromium is used.
+const { chromium } = createRequire(path.join(driverDir, "package.json"))("playwright-core");
 
 // Folders made by temporaryFolder, removed when the test process exits (a home's files are 0600/0700 but
 // owned by us, so removal needs no chmod).

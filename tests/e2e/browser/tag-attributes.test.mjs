@@ -7,8 +7,21 @@ import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
+import { Duplex } from "node:stream";
 import { pathToFileURL } from "node:url";
+import zlib from "node:zlib";
 import { fixtures, imageFixtures, temporaryFolder } from "./harness.mjs";
+
+// Browsers inflate a deflated data set with DecompressionStream("deflate-raw"); Node.js learnt that format
+// only in version 21 (Debian 12 has 18): here the page's code gets one made from zlib.
+try {
+  new DecompressionStream("deflate-raw");
+} catch {
+  const Native = globalThis.DecompressionStream;
+  globalThis.DecompressionStream = function DecompressionStream(format) {
+    return format === "deflate-raw" ? Duplex.toWeb(zlib.createInflateRaw()) : new Native(format);
+  };
+}
 
 const viewerDir = process.env.ZUV_VIEWER_DIR;
 const dictionaryFile = path.join(process.env.ZUV_BIN_DIR, "resources", "dicom.dic");
