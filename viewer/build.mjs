@@ -1,11 +1,11 @@
 // Bundles the pages' scripts into the web root the program serves.
 //
-//   node build.mjs --out <htdocs folder> [--dictionary <DCMTK dicom.dic>] [--metafile <file>]
+//   node build.mjs --out <htdocs folder> [--dictionary <DCMTK dicom.dic>] [--metafile <file>] [--packages <file>]
 //
 // Writes <out>/assets/*.js (one module per page, shared chunks, the image decoder's worker), the codecs'
 // WebAssembly files under <out>/assets/wasm/, and <out>/licenses.html listing every npm package that ended up
 // in the bundle with its licence text, and <out>/viewer.html from viewer.template.html; --metafile also writes
-// esbuild's account of the bundle's inputs. The other HTML pages and the style sheet are static files in
+// esbuild's account of the bundle's inputs, --packages the licences page's list of packages as JSON. The other HTML pages and the style sheet are static files in
 // resources/htdocs.
 import * as esbuild from "esbuild";
 import fs from "node:fs";
@@ -17,12 +17,13 @@ import { loaderFixes } from "./loader-fixes.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 function parseArguments(argv) {
-  const options = { out: null, minify: true, dictionary: null, metafile: null };
+  const options = { out: null, minify: true, dictionary: null, metafile: null, packages: null };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === "--out") options.out = argv[++i];
     else if (argv[i] === "--no-minify") options.minify = false;
     else if (argv[i] === "--dictionary") options.dictionary = argv[++i];
     else if (argv[i] === "--metafile") options.metafile = argv[++i];
+    else if (argv[i] === "--packages") options.packages = argv[++i];
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!options.out) throw new Error("usage: node build.mjs --out <htdocs folder>");
@@ -126,9 +127,11 @@ function escapeHTML(text) {
   return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
 }
 
-function writeLicensesPage(out, packageFolders) {
+// The packages to list, by name and version (the same package and version in two places is listed once),
+// each with its licence, the licence text it ships (or a line saying it ships none) and its author.
+function listedPackages(packageFolders) {
   const seen = new Set();
-  const sections = [];
+  const listed = [];
   const packages = packageFolders
     .map((packageFolder) => {
       const folder = path.join(here, packageFolder);
@@ -136,15 +139,24 @@ function writeLicensesPage(out, packageFolders) {
     })
     .sort((a, b) => a.manifest.name.localeCompare(b.manifest.name) || a.manifest.version.localeCompare(b.manifest.version));
   for (const { folder, manifest } of packages) {
-    const name = manifest.name;
-    // The same package and version in two places is listed once.
-    if (seen.has(`${name}@${manifest.version}`)) continue;
-    seen.add(`${name}@${manifest.version}`);
+    const { name, version } = manifest;
+    if (seen.has(`${name}@${version}`)) continue;
+    seen.add(`${name}@${version}`);
     const licence = typeof manifest.license === "string" ? manifest.license : manifest.license?.type ?? "see text";
-    const text = licenceText(folder) || `Licensed under ${licence}; the package ships no licence file.`;
-    const id = "npm-" + `${name}-${manifest.version}`.replace(/[^A-Za-z0-9]+/g, "-");
-    sections.push(`  <section aria-labelledby="${id}" data-package="${escapeHTML(name)}" data-version="${escapeHTML(manifest.version)}">
-    <h3 id="${id}">${escapeHTML(name)} ${escapeHTML(manifest.version)}</h3>
+    const shipped = licenceText(folder);
+    const text = shipped || `Licensed under ${licence}; the package ships no licence file.`;
+    const author = typeof manifest.author === "string" ? manifest.author : manifest.author?.name ?? "";
+    listed.push({ name, version, licence, text, shipsText: Boolean(shipped), author });
+  }
+  return listed;
+}
+
+function writeLicensesPage(out, packages) {
+  const sections = [];
+  for (const { name, version, licence, text } of packages) {
+    const id = "npm-" + `${name}-${version}`.replace(/[^A-Za-z0-9]+/g, "-");
+    sections.push(`  <section aria-labelledby="${id}" data-package="${escapeHTML(name)}" data-version="${escapeHTML(version)}">
+    <h3 id="${id}">${escapeHTML(name)} ${escapeHTML(version)}</h3>
     <p>Licence: ${escapeHTML(licence)}</p>
     <details><summary>Licence text of ${escapeHTML(name)}</summary><pre>${escapeHTML(text)}</pre></details>
   </section>`);
@@ -211,9 +223,12 @@ async function main() {
   });
   copyWasm(assets);
   writeViewerPage(out, assets, pages.metafile);
-  writeLicensesPage(out, bundledPackages([pages.metafile, worker.metafile]));
+  const packages = listedPackages(bundledPackages([pages.metafile, worker.metafile]));
+  writeLicensesPage(out, packages);
   // What went into the bundle, for the test that checks the licences page against it.
   if (options.metafile) fs.writeFileSync(options.metafile, JSON.stringify([pages.metafile, worker.metafile]));
+  // The same list as the licences page, for the Debian package's copyright file.
+  if (options.packages) fs.writeFileSync(options.packages, JSON.stringify(packages, null, 1) + "\n");
 }
 
 main().catch((error) => {
