@@ -121,6 +121,20 @@ PY
   done
 }
 
+# check_hardening BINARY: BINARY was built with Debian's hardening flags: it calls the stack protector's
+# and FORTIFY's checking functions, and is linked with relro and bind now.
+check_hardening() {
+  local symbols dynamic segments
+  symbols=$(readelf --dyn-syms -W "$1" 2>&1)
+  dynamic=$(readelf -d -W "$1" 2>&1)
+  segments=$(readelf -l -W "$1" 2>&1)
+  grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$1 has no stack protector (__stack_chk_fail)"
+  grep -qE ' __[a-z_]+_chk(@| )' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" ||
+    fail "$1 calls no FORTIFY_SOURCE function (__*_chk)"
+  grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$1 is not linked with bind now"
+  grep -q GNU_RELRO <<<"$segments" || fail "$1 has no relro segment"
+}
+
 # finish [WHAT]: ends with the status of the checks, after saying how they went.
 finish() {
   if [ "$failures" -ne 0 ]; then
