@@ -225,6 +225,15 @@ StudyPathsRead readStudyFilePaths(IndexConnection& index, const std::string& stu
     return step == SQLITE_DONE ? StudyPathsRead::Done : StudyPathsRead::StepFailed;
 }
 
+std::string existingStudyTag(IndexConnection& index, const std::string& studyUID) {
+    if (studyUID.empty()) return {};
+    SqliteStatementUse query = index.statement(
+        "SELECT study_tag FROM dicom_instances WHERE study_uid = ? AND study_tag IS NOT NULL AND study_tag <> '' "
+        "LIMIT 1;");
+    if (!query || query->bindText(1, studyUID) != SQLITE_OK) return {};
+    return query->step() == SQLITE_ROW ? columnString(*query, 0) : std::string();
+}
+
 std::string standardizedPath(const std::string& path) {
     if (path.empty()) return {};
     // Most paths (every one the store builds) are already normal; skip the costly rebuild for them.

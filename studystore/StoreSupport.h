@@ -71,6 +71,10 @@ enum class StudyPathsRead { Done, PrepareFailed, StepFailed };
 // paths holds the rows read before the failure.
 StudyPathsRead readStudyFilePaths(IndexConnection& index, const std::string& studyUID, std::set<std::string>& paths);
 
+// The first non-empty study tag of any row of the study (what a new row of the study inherits), or ""
+// when there is none or SQLite fails.
+std::string existingStudyTag(IndexConnection& index, const std::string& studyUID);
+
 // Lexically normal form of a path without a trailing "/" (the store's one spelling for comparisons).
 std::string standardizedPath(const std::string& path);
 

@@ -21,6 +21,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
+#include "studystore/FailedFolder.h"
 #include "studystore/IngestTiming.h"
 #include "studystore/IngestWriter.h"
 #include "studystore/OpenDicomFile.h"
@@ -302,11 +303,14 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     return true;
 }
 
-std::size_t ZuvIngestStore::removeOrphanFiles() { return IngestWriter::shared().sweepWholeStore(); }
+StoreSweepResult ZuvIngestStore::sweepStore() { return IngestWriter::shared().sweepWholeStore(); }
 
-void ZuvIngestStore::removeOrphanFilesInBackground() {
+void ZuvIngestStore::sweepStoreInBackground() {
     std::thread([] {
-        const std::size_t removed = IngestWriter::shared().sweepWholeStore();
-        systemLogf("[Cleanup] store swept: %zu files without an index row removed", removed);
+        const StoreSweepResult swept = IngestWriter::shared().sweepWholeStore();
+        systemLogf(
+            "[Cleanup] store swept: %zu files without an index row indexed, %zu set aside, %zu temporaries "
+            "removed",
+            swept.indexed, swept.setAside, swept.temporariesRemoved);
     }).detach();
 }
