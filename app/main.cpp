@@ -84,8 +84,9 @@ int showStartFailure(int argc, char** argv, const std::string& message) {
     QApplication application(argc, argv);
     QtMainQueue queue;
     MainQueue::setMain(&queue);
-    // A termination signal closes the alert (it ends every event loop) as it would end the window.
-    queue.onTerminationSignal([](int) { QCoreApplication::quit(); });
+    // A termination signal closes the alert as it would end the window: exit() ends every event loop,
+    // the alert's own included (quit() acts only on the application's main loop, which is not running).
+    queue.onTerminationSignal([](int) { QCoreApplication::exit(1); });
     QMessageBox alert(QMessageBox::Critical, QStringLiteral("Zuvarin"), ViewController::kStartFailedMessage,
                       QMessageBox::Ok);
     alert.setInformativeText(QString::fromStdString(message));

@@ -70,6 +70,8 @@ TEST_P(RenderBoundsTest, ABombIsRefusedAtOnceWithTheReason) {
     }
 }
 
+void PrintTo(const BombCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Bombs, RenderBoundsTest, testing::ValuesIn(kBombCases), RowName());
 
 TEST_F(RenderBoundsTest, AnImageWhoseRenderTakesOverTheBoundIsRefused) {

@@ -169,6 +169,8 @@ TEST_P(IndexLossAtStartTest, IsRebuiltFromTheStoredFiles) {
     EXPECT_TRUE(storeAnswers() == before);
 }
 
+void PrintTo(const IndexLossCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Losses, IndexLossAtStartTest, testing::ValuesIn(kIndexLossCases), RowName());
 
 TEST_F(StartupRecoveryTest, ANewStoreWithoutIndexOrFilesIsLeftAlone) {
