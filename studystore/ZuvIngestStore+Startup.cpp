@@ -35,6 +35,8 @@ namespace {
 // Room kept free beside the index, so a deletion (which frees space) can still commit on a full disk.
 constexpr off_t kIndexReserveBytes = 8 << 20;
 constexpr const char* kIndexReserveName = "zuvarin.reserve";
+// How long the checkpoint of a clean stop waits for other connections.
+constexpr int kStopCheckpointWaitMilliseconds = 2000;
 
 // "YYYYMMDD-HHMMSS" of the local time now, for names of files moved aside.
 std::string timestampForName() {
@@ -331,11 +333,13 @@ bool ZuvIngestStore::checkpointIndex() {
     const std::string databasePath = storeDatabasePath(storeDataRoot());
     struct stat st {};
     if (databasePath.empty() || ::stat(databasePath.c_str(), &st) != 0) return true;  // no index, no log
-    // A connection of its own: closing it is harmless while others stay open, and it waits (busy
-    // timeout) for a commit still under way.
+    // A connection of its own: closing it is harmless while others stay open. It waits a little for a
+    // commit or a read still under way (a handler the stop gave up on), not as long as the store's
+    // operations do: the process is ending, and the log still holds what cannot be written back.
     SqliteConnection db;
     SqliteStatement checkpoint;
     int rc = db.open(databasePath);
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db.handle(), kStopCheckpointWaitMilliseconds);
     if (rc == SQLITE_OK) rc = checkpoint.prepare(db, "PRAGMA wal_checkpoint(TRUNCATE);");
     if (rc == SQLITE_OK) rc = checkpoint.step();
     // One row: whether it was blocked, the log's frames, the frames written back.
