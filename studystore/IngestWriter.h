@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "studystore/StoreSupport.h"
 #include "studystore/ZuvIngestStore.h"
 
 // The index side of ingest. Ingests parse and place their files on their own threads, outside the
@@ -15,10 +16,8 @@
 // returns after its own row is committed. Internal to studystore/.
 
 // One placed file waiting for its row.
-struct PendingIngest {
-    // The row's values.
-    std::string sopUID, studyUID, seriesUID, patientID, patientName, modality, studyDate, instanceNumber,
-        numberOfFrames;
+// The row's values are the instance's attributes.
+struct PendingIngest : InstanceAttributes {
     std::string dataRoot;
     std::string storeDirectory;   // standardized
     std::string folder;           // the destination's folder

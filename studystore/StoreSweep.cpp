@@ -10,7 +10,6 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "platform/FileSystem.h"
@@ -24,9 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kUnknownStudy = "UNKNOWN_STUDY";
-constexpr const char* kUnknownSeries = "UNKNOWN_SERIES";
 
 // True for the text of makeUUIDString: 8-4-4-4-12 upper-case hexadecimal digits.
 bool isUUIDText(std::string_view text) {
@@ -98,20 +94,9 @@ std::optional<StoredFileRow> readStoredFileRow(const std::string& path, std::str
     DcmDataset* dataset = file.getDataset();
     if (!dataset) return refuse("DICOM dataset unavailable");
     StoredFileRow row;
-    row.studyUID = datasetTagString(*dataset, DCM_StudyInstanceUID);
-    row.seriesUID = datasetTagString(*dataset, DCM_SeriesInstanceUID);
-    row.sopUID = datasetTagString(*dataset, DCM_SOPInstanceUID);
-    row.patientID = datasetTagString(*dataset, DCM_PatientID);
-    row.patientName = datasetTagString(*dataset, DCM_PatientName);
-    row.modality = datasetTagString(*dataset, DCM_Modality);
-    row.studyDate = datasetTagString(*dataset, DCM_StudyDate);
-    row.instanceNumber = datasetTagString(*dataset, DCM_InstanceNumber);
-    row.numberOfFrames = datasetTagString(*dataset, DCM_NumberOfFrames);
-    if (row.studyUID.empty()) row.studyUID = kUnknownStudy;
-    if (row.seriesUID.empty()) row.seriesUID = kUnknownSeries;
+    static_cast<InstanceAttributes&>(row) = readInstanceAttributes(*dataset);
     // Ingest named a file without SOP Instance UID after the UID it made up for it.
     if (row.sopUID.empty()) row.sopUID = fs::path(path).stem().string();
-    if (row.numberOfFrames.empty()) row.numberOfFrames = "1";
     row.filePath = path;
     struct stat st {};
     row.storedAt = ::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);

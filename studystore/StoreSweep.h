@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include "studystore/StoreSupport.h"
 #include "studystore/ZuvIngestStore.h"
 
 class IndexConnection;
@@ -18,9 +19,7 @@ class IndexConnection;
 // store's own temporaries whose writer is gone are removed. Internal to studystore/.
 
 // The row ingest writes for an instance, read back from a stored file.
-struct StoredFileRow {
-    std::string sopUID, studyUID, seriesUID, patientID, patientName, modality, studyDate, instanceNumber,
-        numberOfFrames;
+struct StoredFileRow : InstanceAttributes {
     std::string filePath;
     // The file's modification time: rows made from files keep the order the files were stored in.
     std::time_t storedAt = 0;

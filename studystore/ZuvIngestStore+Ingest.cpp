@@ -10,7 +10,6 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fcntl.h>
@@ -33,8 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUnknownStudy = "UNKNOWN_STUDY";
-constexpr const char* kUnknownSeries = "UNKNOWN_SERIES";
 // A placement that finds its folder gone (pruned by a deletion meanwhile) makes it again, up to this
 // many times in all.
 constexpr int kPlacementAttempts = 5;
@@ -202,19 +199,8 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     }
 
     PendingIngest ingest;
-    ingest.studyUID = datasetTagString(*dataset, DCM_StudyInstanceUID);
-    ingest.seriesUID = datasetTagString(*dataset, DCM_SeriesInstanceUID);
-    ingest.sopUID = datasetTagString(*dataset, DCM_SOPInstanceUID);
-    ingest.patientID = datasetTagString(*dataset, DCM_PatientID);
-    ingest.patientName = datasetTagString(*dataset, DCM_PatientName);
-    ingest.modality = datasetTagString(*dataset, DCM_Modality);
-    ingest.studyDate = datasetTagString(*dataset, DCM_StudyDate);
-    ingest.instanceNumber = datasetTagString(*dataset, DCM_InstanceNumber);
-    ingest.numberOfFrames = datasetTagString(*dataset, DCM_NumberOfFrames);
-    if (ingest.studyUID.empty()) ingest.studyUID = kUnknownStudy;
-    if (ingest.seriesUID.empty()) ingest.seriesUID = kUnknownSeries;
+    static_cast<InstanceAttributes&>(ingest) = readInstanceAttributes(*dataset);
     if (ingest.sopUID.empty()) ingest.sopUID = makeUUIDString();
-    if (ingest.numberOfFrames.empty()) ingest.numberOfFrames = "1";
 
     std::string transferSyntaxUID;
     if (const E_TransferSyntax xfer = dataset->getOriginalXfer(); xfer != EXS_Unknown) {
