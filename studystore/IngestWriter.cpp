@@ -503,7 +503,9 @@ void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
     const auto now = std::chrono::steady_clock::now();
     std::unordered_map<std::string, std::string> toSweep;  // folder, series UID
     std::unordered_set<std::string> written;
+    // Copied now: the ingests that need no sweep are released below, and their state goes with them.
     const std::string storeDirectory = entries.front().ingest->storeDirectory;
+    const std::string dataRoot = entries.front().ingest->dataRoot;
     for (BatchEntry& entry : entries) {
         PendingIngest& ingest = *entry.ingest;
         if (ingest.committed) {
@@ -528,7 +530,7 @@ void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
     }
     if (index && !toSweep.empty()) {
         for (const auto& [folder, seriesUID] : toSweep) {
-            sweepSeriesFolder(*index, entries.front().ingest->dataRoot, folder, seriesUID, storeDirectory, written);
+            sweepSeriesFolder(*index, dataRoot, folder, seriesUID, storeDirectory, written);
         }
         IngestTiming::record(IngestTiming::Phase::Sweep, std::chrono::steady_clock::now() - now);
     }
