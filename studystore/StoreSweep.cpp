@@ -160,6 +160,11 @@ StoreSweep::~StoreSweep() {
 
 void StoreSweep::resolve(const UnindexedFile& examined) {
     if (!pathIsInside(examined.path, storeDirectory_) || isPlacedInFlight(examined.path)) return;
+    // A copy across file systems under way belongs to the placement it is copied for.
+    if (examined.temporary == StoreTemporary::CopyInProgress &&
+        isPlacedInFlight(withoutMarkedUUID(examined.path, kCopyInProgressMark))) {
+        return;
+    }
     // Read again when it changed since (or was examined without the lock and then replaced).
     const UnindexedFile file = examined.isUnchanged() ? examined : UnindexedFile::examine(examined.path);
     switch (file.kind) {

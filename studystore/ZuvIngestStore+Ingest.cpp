@@ -1,6 +1,7 @@
 // Ingest of one DICOM file: parse, place it in the store under its UIDs and sync it, have its row
 // committed by the index writer, tidy up.
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
 #include "studystore/FailedFolder.h"
+#include "studystore/IndexConnection.h"
 #include "studystore/IngestTiming.h"
 #include "studystore/IngestWriter.h"
 #include "studystore/OpenDicomFile.h"
@@ -291,12 +293,50 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
 
 StoreSweepResult ZuvIngestStore::sweepStore() { return IngestWriter::shared().sweepWholeStore(); }
 
+namespace {
+
+// Sweeps started in the background. A process that ends by returning from main (the program itself
+// ends with _Exit; test programs return) joins them first: a sweep must not run on while the
+// process-wide objects it uses are destroyed.
+struct BackgroundSweeps {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+};
+
+BackgroundSweeps& backgroundSweeps() {
+    static auto* sweeps = new BackgroundSweeps();
+    return *sweeps;
+}
+
+void joinBackgroundSweeps() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(backgroundSweeps().mutex);
+        threads.swap(backgroundSweeps().threads);
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
 void ZuvIngestStore::sweepStoreInBackground() {
-    std::thread([] {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        // What a sweep uses is made before the exit handler is registered, so that it is destroyed only
+        // after the handler has run.
+        loadDicomDictionary();
+        storeWriterMutex();
+        storeDataRoot();
+        IndexConnection::acquire(kDatabaseOpenFailed, nullptr);
+        systemLog("[Cleanup] sweeping the store in the background");
+        std::atexit(joinBackgroundSweeps);
+    });
+    std::lock_guard lock(backgroundSweeps().mutex);
+    backgroundSweeps().threads.emplace_back([] {
         const StoreSweepResult swept = IngestWriter::shared().sweepWholeStore();
         systemLogf(
             "[Cleanup] store swept: %zu files without an index row indexed, %zu set aside, %zu temporaries "
             "removed",
             swept.indexed, swept.setAside, swept.temporariesRemoved);
-    }).detach();
+    });
 }

@@ -15,6 +15,7 @@
 #include "StoreTestSupport.h"
 #include "SyntheticInstanceWriter.h"
 #include "platform/FileSystem.h"
+#include "studystore/IngestWriter.h"
 #include "studystore/ZuvIngestStore.h"
 #include "support/TestSupport.h"
 
@@ -192,6 +193,21 @@ TEST_F(StoreSweepTest, AnEditCopyIsRemovedUnlessTheJournalStillNamesIt) {
               SQLITE_OK);
     EXPECT_TRUE(nothingDone(store.sweepStore()));
     EXPECT_TRUE(fs::exists(stored + ".tmp"));
+}
+
+// A copy across file systems into a placement still under way is that ingest's; once no ingest
+// places there any more, it is a leftover.
+TEST_F(StoreSweepTest, ACopyUnderWayForAPlacementInFlightStays) {
+    const std::string stored = ingest(SyntheticInstanceWriter::numbered(6, 0, 0));
+    const std::string placement = temporaryName(stored, ".ingest-");
+    const std::string copy = temporaryName(placement, ".part-");
+    writeFile(copy, "copy under way");
+    markPlacedInFlight(placement);
+    EXPECT_TRUE(nothingDone(store.sweepStore()));
+    EXPECT_TRUE(fs::exists(copy));
+    unmarkPlacedInFlight(placement);
+    EXPECT_EQ(store.sweepStore().temporariesRemoved, 1u);
+    EXPECT_FALSE(fs::exists(copy));
 }
 
 TEST_F(StoreSweepTest, AFileThatCannotBeReadStaysWhereItIs) {
