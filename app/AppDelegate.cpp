@@ -20,7 +20,7 @@ AppDelegate::~AppDelegate() { stopWebServer(); }
 void AppDelegate::applicationDidFinishLaunching() {
     if (!appWebServer_) appWebServer_ = std::make_unique<AppWebServer>();
     // Files a crash left in the store without their rows go, beside the first requests.
-    ZuvIngestStore::shared().removeOrphanFilesInBackground();
+    ZuvIngestStore::shared().sweepStoreInBackground();
     seedSampleStudy();
 }
 
@@ -95,7 +95,11 @@ void AppDelegate::stopWebServer() {
 
 void AppDelegate::postLog(const std::string& message) { systemLog(message); }
 
-void AppDelegate::applicationWillTerminate() { stopWebServer(); }
+void AppDelegate::applicationWillTerminate() {
+    stopWebServer();
+    // The database file alone then holds the whole index: losing its log later costs nothing.
+    ZuvIngestStore::shared().checkpointIndex();
+}
 
 void AppDelegate::menuAboutAction(QWidget* sender) {
     auto* about = new WindowControllerAbout(sender);  // owned by sender, deleted when closed

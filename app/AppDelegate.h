@@ -48,7 +48,8 @@ public:
     // Writes message to the system log.
     void postLog(const std::string& message);
 
-    // Quit: stops the server, waiting (bounded) for the connections still open.
+    // Quit: stops the server, waiting (bounded) for the connections still open, and writes the index's
+    // log back into its database file.
     void applicationWillTerminate();
 
     // Opens a new About window over sender, which owns it until it is closed.

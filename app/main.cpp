@@ -4,12 +4,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QIcon>
 #include <QLineEdit>
+#include <QMessageBox>
 
 #include "app/AppDelegate.h"
 #include "app/AppOptions.h"
@@ -20,6 +22,7 @@
 #include "app/WindowController.h"
 #include "platform/AsioMainQueue.h"
 #include "platform/FileSystem.h"
+#include "studystore/StoreLock.h"
 #include "studystore/ZuvIngestStore.h"
 
 namespace {
@@ -85,6 +88,21 @@ int runHeadless(const AppOptions& options) {
     finish(0);
 }
 
+// The window's answer to a process that cannot start: the alert of a failed start, then status 1.
+int showStartFailure(int argc, char** argv, const std::string& message) {
+    QApplication application(argc, argv);
+    QtMainQueue queue;
+    MainQueue::setMain(&queue);
+    // A termination signal closes the alert as it would end the window: exit() ends every event loop,
+    // the alert's own included (quit() acts only on the application's main loop, which is not running).
+    queue.onTerminationSignal([](int) { QCoreApplication::exit(1); });
+    QMessageBox alert(QMessageBox::Critical, QStringLiteral("Zuvarin"), ViewController::kStartFailedMessage,
+                      QMessageBox::Ok);
+    alert.setInformativeText(QString::fromStdString(message));
+    alert.exec();
+    finish(1);
+}
+
 int runWithWindow(int argc, char** argv, const AppOptions& options) {
     QApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Zuvarin"));
@@ -140,6 +158,14 @@ int main(int argc, char** argv) {
                      "zuvarin: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
                      "use --headless to serve without a window\n");
         return 2;
+    }
+    // One process per data folder: a second one stops here, before it touches the store. The lock is
+    // held until the process ends.
+    std::string lockFailure;
+    const std::optional<StoreLock> storeLock = StoreLock::acquire(&lockFailure);
+    if (!storeLock) {
+        std::fprintf(stderr, "zuvarin: %s\n", lockFailure.c_str());
+        return options.headless ? 1 : showStartFailure(argc, argv, lockFailure);
     }
     // The store is checked and repaired before anything can reach it.
     ZuvIngestStore::shared().recoverAtStart(options.reindex);

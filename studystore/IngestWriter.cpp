@@ -1,5 +1,7 @@
 #include "studystore/IngestWriter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +9,6 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -25,9 +26,11 @@
 #include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
 #include "platform/Utf8.h"
+#include "studystore/FailedFolder.h"
 #include "studystore/IndexConnection.h"
 #include "studystore/IngestTiming.h"
 #include "studystore/StoreSupport.h"
+#include "studystore/StoreSweep.h"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +39,6 @@ namespace {
 // A folder written to is swept again only after this long: a sweep lists the folder and its series'
 // rows, so sweeping on every ingest would make each file cost as much as its series is large.
 constexpr auto kFolderResweepInterval = std::chrono::seconds(5);
-// Room left in a file name for "<UUID>_" so a set-aside name stays within NAME_MAX.
-constexpr size_t kMaxSetAsideNameBytes = 218;
 
 Error errorFromCode(const std::error_code& ec) { return Error::posix(ec.value() ? ec.value() : EIO); }
 
@@ -63,16 +64,6 @@ bool isBelowStandardized(const std::string& path, const std::string& directory) 
 std::string storedPathForSOPUID(IndexConnection& index, const std::string& sopUID) {
     SqliteStatementUse query = index.statement("SELECT file_path FROM dicom_instances WHERE sop_uid = ? LIMIT 1;");
     if (!query || query->bindText(1, sopUID) != SQLITE_OK) return {};
-    return query->step() == SQLITE_ROW ? columnString(*query, 0) : std::string();
-}
-
-// The first non-empty study tag of any row of the study, or "".
-std::string existingStudyTag(IndexConnection& index, const std::string& studyUID) {
-    if (studyUID.empty()) return {};
-    SqliteStatementUse query = index.statement(
-        "SELECT study_tag FROM dicom_instances WHERE study_uid = ? AND study_tag IS NOT NULL AND study_tag <> '' "
-        "LIMIT 1;");
-    if (!query || query->bindText(1, studyUID) != SQLITE_OK) return {};
     return query->step() == SQLITE_ROW ? columnString(*query, 0) : std::string();
 }
 
@@ -133,38 +124,27 @@ std::vector<std::string> nonDirectoriesBelow(const std::string& directory) {
     return found;
 }
 
-// Removes the candidates that no row names and no ingest in flight has placed; returns the folders
-// something was removed from.
-std::set<std::string> removeUnindexed(const std::vector<std::string>& candidates,
-                                      const std::unordered_set<std::string>& indexed, const std::string& storeDir,
-                                      std::size_t& removed) {
-    std::set<std::string> touched;
-    for (const std::string& path : candidates) {
-        if (indexed.count(path) || !isBelowStandardized(path, storeDir) || isPlacedInFlight(path)) continue;
-        std::error_code removeError;
-        if (fs::remove(path, removeError) && !removeError) {
-            ++removed;
-            touched.insert(fs::path(path).parent_path().string());
-        } else if (removeError) {
-            systemLogf("[Cleanup] failed to remove orphan file %s: %s", path.c_str(),
-                       errorFromCode(removeError).description().c_str());
-        }
-    }
-    return touched;
+// Logs what a sweep did, when it did anything.
+void logSweep(const std::string& where, const StoreSweepResult& result) {
+    if (result.indexed + result.setAside + result.temporariesRemoved + result.restored == 0) return;
+    systemLogf("[Cleanup] %s swept: %zu files without an index row indexed, %zu set aside, %zu temporaries removed",
+               where.c_str(), result.indexed, result.setAside, result.temporariesRemoved);
 }
 
-// Sweeps one series folder: files there that no row of the series names are removed. The rows come
-// from the series' index entries, so the cost follows the folder's size, not the store's. Nothing is
-// removed when the series has rows other than justWritten but none of them lies under the current
-// store (the data root reached under another spelling). Runs under the writer lock.
-std::size_t sweepSeriesFolder(IndexConnection& index, const std::string& folder, const std::string& seriesUID,
-                              const std::string& storeDir, const std::unordered_set<std::string>& justWritten) {
+// Sweeps one series folder: files there that no row of the series names are indexed, set aside or
+// (the store's own leftovers) removed. The rows come from the series' index entries, so the cost
+// follows the folder's size, not the store's. Nothing is done when the series has rows other than
+// justWritten but none of them lies under the current store (the data root reached under another
+// spelling). Runs under the writer lock.
+void sweepSeriesFolder(IndexConnection& index, const std::string& dataRoot, const std::string& folder,
+                       const std::string& seriesUID, const std::string& storeDir,
+                       const std::unordered_set<std::string>& justWritten) {
     std::unordered_set<std::string> indexed;
     long long rows = 0;
     long long rowsInStore = 0;
     {
         SqliteStatementUse listing = index.statement("SELECT file_path FROM dicom_instances WHERE series_uid = ?;");
-        if (!listing || listing->bindText(1, seriesUID) != SQLITE_OK) return 0;
+        if (!listing || listing->bindText(1, seriesUID) != SQLITE_OK) return;
         int rc;
         while ((rc = listing->step()) == SQLITE_ROW) {
             std::string path = standardizedPath(columnString(*listing, 0));
@@ -176,27 +156,27 @@ std::size_t sweepSeriesFolder(IndexConnection& index, const std::string& folder,
             }
             indexed.insert(std::move(path));
         }
-        if (rc != SQLITE_DONE) return 0;
+        if (rc != SQLITE_DONE) return;
     }
     if (rows > 0 && rowsInStore == 0) {
         systemLogf("[Cleanup] skipped orphan sweep: none of %lld indexed files lies under %s", rows, storeDir.c_str());
-        return 0;
+        return;
     }
     std::vector<std::string> subfolders;
     std::vector<std::string> names;
     {
         const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return 0;
+        if (!fd) return;
         readFolder(fd.get(), subfolders, names);
     }
-    std::vector<std::string> candidates;
-    candidates.reserve(names.size());
-    for (const std::string& name : names) candidates.push_back(folder + "/" + name);
-    std::size_t removed = 0;
-    for (const std::string& directory : removeUnindexed(candidates, indexed, storeDir, removed)) {
-        pruneEmptyDirectories(directory, storeDir);
+    // Usually there is nothing to do: the listing is all a sweep costs.
+    StoreSweep sweep(index, dataRoot, storeDir);
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        if (indexed.count(path) || isPlacedInFlight(path)) continue;
+        sweep.resolve(UnindexedFile::examine(path));
     }
-    return removed;
+    logSweep("folder " + folder, sweep.finish());
 }
 
 // The study tag each study's new rows inherit, remembered by the writer: looking it up scans every row
@@ -236,28 +216,6 @@ private:
 };
 
 }  // namespace
-
-std::string moveIncomingToFailed(const std::string& dataRoot, const std::string& path, std::string name) {
-    if (path.empty() || dataRoot.empty() || !existsNoFollow(path)) return {};
-    // A directory is never moved about as if it were an upload.
-    if (isDirectoryNoFollow(path)) return {};
-    const std::string failedDir = dataRoot + "/" + kStoreFailedFolder;
-    Error createError;
-    if (!createPrivateDirectories(failedDir, &createError)) {
-        systemLogf("[Ingest] failed to create failed dir: %s", createError.description().c_str());
-        return {};
-    }
-    if (name.empty()) name = fs::path(path).filename().string();
-    if (name.empty()) name = "failed.dcm";
-    const std::string target =
-        failedDir + "/" + makeUUIDString() + "_" + std::string(utf8Prefix(name, kMaxSetAsideNameBytes));
-    Error moveError;
-    if (!moveFile(path, target, &moveError)) {
-        systemLogf("[Ingest] failed to move %s to failed: %s", path.c_str(), moveError.description().c_str());
-        return {};
-    }
-    return target;
-}
 
 void markPlacedInFlight(const std::string& path) {
     InFlight& placed = inFlight();
@@ -545,7 +503,9 @@ void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
     const auto now = std::chrono::steady_clock::now();
     std::unordered_map<std::string, std::string> toSweep;  // folder, series UID
     std::unordered_set<std::string> written;
+    // Copied now: the ingests that need no sweep are released below, and their state goes with them.
     const std::string storeDirectory = entries.front().ingest->storeDirectory;
+    const std::string dataRoot = entries.front().ingest->dataRoot;
     for (BatchEntry& entry : entries) {
         PendingIngest& ingest = *entry.ingest;
         if (ingest.committed) {
@@ -570,46 +530,76 @@ void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
     }
     if (index && !toSweep.empty()) {
         for (const auto& [folder, seriesUID] : toSweep) {
-            sweepSeriesFolder(*index, folder, seriesUID, storeDirectory, written);
+            sweepSeriesFolder(*index, dataRoot, folder, seriesUID, storeDirectory, written);
         }
         IngestTiming::record(IngestTiming::Phase::Sweep, std::chrono::steady_clock::now() - now);
     }
     for (PendingIngest* ingest : waiting) ingest->done.release();
 }
 
-std::size_t IngestWriter::sweepWholeStore() {
+StoreSweepResult IngestWriter::sweepWholeStore() {
     const std::string dataRoot = storeDataRoot();
-    if (dataRoot.empty()) return 0;
+    if (dataRoot.empty()) return {};
     const std::string storeDir = standardizedPath(storeFilesDirectory(dataRoot));
-    std::lock_guard writer(storeWriterMutex());
-    if (!isDirectoryNoFollow(storeDir)) return 0;
-    IndexConnection* index = IndexConnection::acquire(kIngestSchemaFailed, nullptr);
-    if (!index) return 0;
-    std::unordered_set<std::string> indexed;
-    long long rows = 0;
-    long long rowsInStore = 0;
+    if (!isDirectoryNoFollow(storeDir)) return {};
+
+    // What the index names and what the store holds, without the writer lock: a file indexed or
+    // placed meanwhile is recognised as such below, in the writer's turn.
+    std::vector<std::string> candidates;
     {
-        SqliteStatementUse listing =
-            index->statement("SELECT file_path FROM dicom_instances WHERE file_path IS NOT NULL AND file_path <> '';");
-        if (!listing) return 0;
-        int rc;
-        while ((rc = listing->step()) == SQLITE_ROW) {
-            std::string path = standardizedPath(columnString(*listing, 0));
-            ++rows;
-            if (!isBelowStandardized(path, storeDir)) continue;
-            ++rowsInStore;
-            indexed.insert(std::move(path));
+        IndexConnection* index = IndexConnection::acquire(kIngestSchemaFailed, nullptr);
+        if (!index) return {};
+        std::unordered_set<std::string> indexed;
+        long long rows = 0;
+        long long rowsInStore = 0;
+        {
+            SqliteStatementUse listing = index->statement(
+                "SELECT file_path FROM dicom_instances WHERE file_path IS NOT NULL AND file_path <> '';");
+            if (!listing) return {};
+            int rc;
+            while ((rc = listing->step()) == SQLITE_ROW) {
+                std::string path = standardizedPath(columnString(*listing, 0));
+                ++rows;
+                if (!isBelowStandardized(path, storeDir)) continue;
+                ++rowsInStore;
+                indexed.insert(std::move(path));
+            }
+            if (rc != SQLITE_DONE) return {};
         }
-        if (rc != SQLITE_DONE) return 0;
+        if (rows > 0 && rowsInStore == 0) {
+            systemLogf("[Cleanup] skipped orphan sweep: none of %lld indexed files lies under %s", rows,
+                       storeDir.c_str());
+            return {};
+        }
+        for (std::string& path : nonDirectoriesBelow(storeDir)) {
+            if (!indexed.count(path) && isBelowStandardized(path, storeDir)) candidates.push_back(std::move(path));
+        }
     }
-    if (rows > 0 && rowsInStore == 0) {
-        systemLogf("[Cleanup] skipped orphan sweep: none of %lld indexed files lies under %s", rows, storeDir.c_str());
-        return 0;
+
+    // Each read on its own, several at once, still without the lock.
+    std::vector<UnindexedFile> files(candidates.size());
+    std::atomic<size_t> next{0};
+    const size_t threadCount =
+        std::min<size_t>(candidates.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < threadCount; ++t) {
+        readers.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
+                files[i] = UnindexedFile::examine(candidates[i]);
+            }
+        });
     }
-    // Collected first, deleted afterwards: the walk never sees its own removals.
-    std::size_t removed = 0;
-    for (const std::string& folder : removeUnindexed(nonDirectoriesBelow(storeDir), indexed, storeDir, removed)) {
-        pruneEmptyDirectories(folder, storeDir);
-    }
-    return removed;
+    for (std::thread& reader : readers) reader.join();
+
+    // Resolved in the writer's turn, queued with the ingests.
+    StoreSweepResult result;
+    perform([&] {
+        std::lock_guard writer(storeWriterMutex());
+        IndexConnection* index = IndexConnection::acquire(kIngestSchemaFailed, nullptr);
+        if (!index) return;
+        StoreSweep sweep(*index, dataRoot, storeDir);
+        for (const UnindexedFile& file : files) sweep.resolve(file);
+        result = sweep.finish();
+    });
+    return result;
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "studystore/StoreSupport.h"
+#include "studystore/ZuvIngestStore.h"
 
 // The index side of ingest. Ingests parse and place their files on their own threads, outside the
 // store writer lock. An ingest that finds the writer idle commits its row itself; rows that arrive
@@ -14,10 +16,8 @@
 // returns after its own row is committed. Internal to studystore/.
 
 // One placed file waiting for its row.
-struct PendingIngest {
-    // The row's values.
-    std::string sopUID, studyUID, seriesUID, patientID, patientName, modality, studyDate, instanceNumber,
-        numberOfFrames;
+// The row's values are the instance's attributes.
+struct PendingIngest : InstanceAttributes {
     std::string dataRoot;
     std::string storeDirectory;   // standardized
     std::string folder;           // the destination's folder
@@ -48,9 +48,10 @@ public:
     // itself.
     void perform(const std::function<void()>& job);
 
-    // Removes every file under the store that no row names and no ingest in flight has placed, and
-    // prunes the folders left empty; under the writer lock. Returns the number of files removed.
-    std::size_t sweepWholeStore();
+    // Resolves every file under the store that no row names and no ingest in flight has placed (see
+    // ZuvIngestStore::sweepStore): found and read without the writer lock, resolved in the writer's
+    // turn. Never call it holding the store writer lock.
+    StoreSweepResult sweepWholeStore();
 
 private:
     IngestWriter();
@@ -83,7 +84,3 @@ std::function<void(const std::string&)>& ingestPlacedHook();
 // Test hook: called in the writer's turn as a batch's commit starts, before the store writer lock is
 // taken (argument: the number of rows in the batch). Unset in the program.
 std::function<void(std::size_t)>& ingestCommitHook();
-
-// Moves a file into incoming/failed as "<UUID>_<name>" (name: the file's own last component unless
-// given) and returns the new path, or "" when nothing was moved. Failures only log.
-std::string moveIncomingToFailed(const std::string& dataRoot, const std::string& path, std::string name = {});

@@ -151,6 +151,23 @@ std::string datasetTagString(DcmItem& dataset, const DcmTagKey& key) {
     return datasetValueAsUTF8(dataset, std::string(value.c_str(), value.length()), personName);
 }
 
+InstanceAttributes readInstanceAttributes(DcmItem& dataset) {
+    InstanceAttributes values;
+    values.studyUID = datasetTagString(dataset, DCM_StudyInstanceUID);
+    values.seriesUID = datasetTagString(dataset, DCM_SeriesInstanceUID);
+    values.sopUID = datasetTagString(dataset, DCM_SOPInstanceUID);
+    values.patientID = datasetTagString(dataset, DCM_PatientID);
+    values.patientName = datasetTagString(dataset, DCM_PatientName);
+    values.modality = datasetTagString(dataset, DCM_Modality);
+    values.studyDate = datasetTagString(dataset, DCM_StudyDate);
+    values.instanceNumber = datasetTagString(dataset, DCM_InstanceNumber);
+    values.numberOfFrames = datasetTagString(dataset, DCM_NumberOfFrames);
+    if (values.studyUID.empty()) values.studyUID = "UNKNOWN_STUDY";
+    if (values.seriesUID.empty()) values.seriesUID = "UNKNOWN_SERIES";
+    if (values.numberOfFrames.empty()) values.numberOfFrames = "1";
+    return values;
+}
+
 bool openIndexDatabase(SqliteConnection& connection, Error* error) {
     const std::string path = storeDatabasePath(storeDataRoot());
     if (path.empty()) {
@@ -223,6 +240,15 @@ StudyPathsRead readStudyFilePaths(IndexConnection& index, const std::string& stu
         if (!path.empty()) paths.insert(std::move(path));
     }
     return step == SQLITE_DONE ? StudyPathsRead::Done : StudyPathsRead::StepFailed;
+}
+
+std::string existingStudyTag(IndexConnection& index, const std::string& studyUID) {
+    if (studyUID.empty()) return {};
+    SqliteStatementUse query = index.statement(
+        "SELECT study_tag FROM dicom_instances WHERE study_uid = ? AND study_tag IS NOT NULL AND study_tag <> '' "
+        "LIMIT 1;");
+    if (!query || query->bindText(1, studyUID) != SQLITE_OK) return {};
+    return query->step() == SQLITE_ROW ? columnString(*query, 0) : std::string();
 }
 
 std::string standardizedPath(const std::string& path) {

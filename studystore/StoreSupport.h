@@ -35,6 +35,15 @@ std::string storeDatabasePath(const std::string& dataRoot);
 // Set; when that fails the value reads as "".
 std::string datasetTagString(DcmItem& dataset, const DcmTagKey& key);
 
+// The values of an instance's index row that come from its file, read as ingest reads them: an
+// empty Study or Series Instance UID becomes "UNKNOWN_STUDY" or "UNKNOWN_SERIES", an empty Number of
+// Frames "1"; an empty SOP Instance UID stays empty (the caller decides what stands for it).
+struct InstanceAttributes {
+    std::string sopUID, studyUID, seriesUID, patientID, patientName, modality, studyDate, instanceNumber,
+        numberOfFrames;
+};
+InstanceAttributes readInstanceAttributes(DcmItem& dataset);
+
 // A value read from dataset as UTF-8: valid UTF-8 without escape bytes is returned unchanged,
 // anything else is converted from the dataset's Specific Character Set (personName: keep PN
 // component delimiters apart), "" when that fails.
@@ -70,6 +79,10 @@ enum class StudyPathsRead { Done, PrepareFailed, StepFailed };
 // index's kept statement. On PrepareFailed SQLite's text is on index.connection(); on StepFailed
 // paths holds the rows read before the failure.
 StudyPathsRead readStudyFilePaths(IndexConnection& index, const std::string& studyUID, std::set<std::string>& paths);
+
+// The first non-empty study tag of any row of the study (what a new row of the study inherits), or ""
+// when there is none or SQLite fails.
+std::string existingStudyTag(IndexConnection& index, const std::string& studyUID);
 
 // Lexically normal form of a path without a trailing "/" (the store's one spelling for comparisons).
 std::string standardizedPath(const std::string& path);

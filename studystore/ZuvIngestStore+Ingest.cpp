@@ -1,6 +1,7 @@
 // Ingest of one DICOM file: parse, place it in the store under its UIDs and sync it, have its row
 // committed by the index writer, tidy up.
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -10,7 +11,6 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fcntl.h>
@@ -21,6 +21,8 @@
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
+#include "studystore/FailedFolder.h"
+#include "studystore/IndexConnection.h"
 #include "studystore/IngestTiming.h"
 #include "studystore/IngestWriter.h"
 #include "studystore/OpenDicomFile.h"
@@ -32,8 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUnknownStudy = "UNKNOWN_STUDY";
-constexpr const char* kUnknownSeries = "UNKNOWN_SERIES";
 // A placement that finds its folder gone (pruned by a deletion meanwhile) makes it again, up to this
 // many times in all.
 constexpr int kPlacementAttempts = 5;
@@ -201,19 +201,8 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     }
 
     PendingIngest ingest;
-    ingest.studyUID = datasetTagString(*dataset, DCM_StudyInstanceUID);
-    ingest.seriesUID = datasetTagString(*dataset, DCM_SeriesInstanceUID);
-    ingest.sopUID = datasetTagString(*dataset, DCM_SOPInstanceUID);
-    ingest.patientID = datasetTagString(*dataset, DCM_PatientID);
-    ingest.patientName = datasetTagString(*dataset, DCM_PatientName);
-    ingest.modality = datasetTagString(*dataset, DCM_Modality);
-    ingest.studyDate = datasetTagString(*dataset, DCM_StudyDate);
-    ingest.instanceNumber = datasetTagString(*dataset, DCM_InstanceNumber);
-    ingest.numberOfFrames = datasetTagString(*dataset, DCM_NumberOfFrames);
-    if (ingest.studyUID.empty()) ingest.studyUID = kUnknownStudy;
-    if (ingest.seriesUID.empty()) ingest.seriesUID = kUnknownSeries;
+    static_cast<InstanceAttributes&>(ingest) = readInstanceAttributes(*dataset);
     if (ingest.sopUID.empty()) ingest.sopUID = makeUUIDString();
-    if (ingest.numberOfFrames.empty()) ingest.numberOfFrames = "1";
 
     std::string transferSyntaxUID;
     if (const E_TransferSyntax xfer = dataset->getOriginalXfer(); xfer != EXS_Unknown) {
@@ -302,11 +291,52 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     return true;
 }
 
-std::size_t ZuvIngestStore::removeOrphanFiles() { return IngestWriter::shared().sweepWholeStore(); }
+StoreSweepResult ZuvIngestStore::sweepStore() { return IngestWriter::shared().sweepWholeStore(); }
 
-void ZuvIngestStore::removeOrphanFilesInBackground() {
-    std::thread([] {
-        const std::size_t removed = IngestWriter::shared().sweepWholeStore();
-        systemLogf("[Cleanup] store swept: %zu files without an index row removed", removed);
-    }).detach();
+namespace {
+
+// Sweeps started in the background. A process that ends by returning from main (the program itself
+// ends with _Exit; test programs return) joins them first: a sweep must not run on while the
+// process-wide objects it uses are destroyed.
+struct BackgroundSweeps {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+};
+
+BackgroundSweeps& backgroundSweeps() {
+    static auto* sweeps = new BackgroundSweeps();
+    return *sweeps;
+}
+
+void joinBackgroundSweeps() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(backgroundSweeps().mutex);
+        threads.swap(backgroundSweeps().threads);
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+void ZuvIngestStore::sweepStoreInBackground() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        // What a sweep uses is made before the exit handler is registered, so that it is destroyed only
+        // after the handler has run.
+        loadDicomDictionary();
+        storeWriterMutex();
+        storeDataRoot();
+        IndexConnection::acquire(kDatabaseOpenFailed, nullptr);
+        systemLog("[Cleanup] sweeping the store in the background");
+        std::atexit(joinBackgroundSweeps);
+    });
+    std::lock_guard lock(backgroundSweeps().mutex);
+    backgroundSweeps().threads.emplace_back([] {
+        const StoreSweepResult swept = IngestWriter::shared().sweepWholeStore();
+        systemLogf(
+            "[Cleanup] store swept: %zu files without an index row indexed, %zu set aside, %zu temporaries "
+            "removed",
+            swept.indexed, swept.setAside, swept.temporariesRemoved);
+    });
 }

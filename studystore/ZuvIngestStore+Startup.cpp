@@ -1,5 +1,6 @@
 // Start-up check and recovery of the store, before the server serves: whatever a killed process, a
-// damaged disk or a loose umask left behind is put right here, and each repair is logged.
+// damaged disk or a loose umask left behind is put right here, and each repair is logged. And the
+// clean stop, which leaves the index whole in its database file.
 
 #include "studystore/ZuvIngestStore.h"
 
@@ -16,32 +17,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
 #include <sqlite3.h>
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
+#include "studystore/FailedFolder.h"
 #include "studystore/IndexConnection.h"
-#include "studystore/OpenDicomFile.h"
 #include "studystore/Sqlite.h"
 #include "studystore/StoreSupport.h"
+#include "studystore/StoreSweep.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUnknownStudy = "UNKNOWN_STUDY";
-constexpr const char* kUnknownSeries = "UNKNOWN_SERIES";
-// How long, and how much, incoming/failed keeps of refused uploads.
-constexpr std::time_t kFailedMaxAgeSeconds = 7 * 24 * 3600;
-constexpr std::uintmax_t kFailedMaxBytes = std::uintmax_t{1} << 30;
 // Room kept free beside the index, so a deletion (which frees space) can still commit on a full disk.
 constexpr off_t kIndexReserveBytes = 8 << 20;
 constexpr const char* kIndexReserveName = "zuvarin.reserve";
+// How long the checkpoint of a clean stop waits for other connections.
+constexpr int kStopCheckpointWaitMilliseconds = 2000;
 
 // "YYYYMMDD-HHMMSS" of the local time now, for names of files moved aside.
 std::string timestampForName() {
@@ -50,15 +45,6 @@ std::string timestampForName() {
     localtime_r(&now, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
-
-// SQLite's datetime('now') form of a file time (UTC), so rebuilt rows keep the order they were stored in.
-std::string sqliteTime(std::time_t time) {
-    std::tm utc{};
-    gmtime_r(&time, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
     return text;
 }
 
@@ -120,96 +106,67 @@ std::string moveIndexAside(const std::string& databasePath, const std::string& r
     return aside;
 }
 
-// One index row read back from a stored file.
-struct RebuiltRow {
-    std::string values[11];  // in the order of the INSERT below
-    std::time_t storedAt = 0;
-    bool valid = false;
-};
-
-RebuiltRow rowForStoredFile(const std::string& path) {
-    RebuiltRow row;
-    const OpenDicomFile source(path);
-    DcmFileFormat file;
-    if (source.load(file).bad() || notDicomInstanceReason(file)) return row;
-    DcmDataset* dataset = file.getDataset();
-    if (!dataset) return row;
-    std::string study = datasetTagString(*dataset, DCM_StudyInstanceUID);
-    std::string series = datasetTagString(*dataset, DCM_SeriesInstanceUID);
-    std::string sop = datasetTagString(*dataset, DCM_SOPInstanceUID);
-    std::string frames = datasetTagString(*dataset, DCM_NumberOfFrames);
-    if (study.empty()) study = kUnknownStudy;
-    if (series.empty()) series = kUnknownSeries;
-    // Ingest named a file without SOP Instance UID after the UID it made up for it.
-    if (sop.empty()) sop = fs::path(path).stem().string();
-    if (frames.empty()) frames = "1";
-    row.values[0] = sop;
-    row.values[1] = study;
-    row.values[2] = series;
-    row.values[3] = datasetTagString(*dataset, DCM_PatientID);
-    row.values[4] = datasetTagString(*dataset, DCM_PatientName);
-    row.values[5] = datasetTagString(*dataset, DCM_Modality);
-    row.values[6] = datasetTagString(*dataset, DCM_StudyDate);
-    row.values[7] = datasetTagString(*dataset, DCM_InstanceNumber);
-    row.values[8] = frames;
-    row.values[9] = path;
-    struct stat st {};
-    row.storedAt = ::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
-    row.values[10] = sqliteTime(row.storedAt);
-    row.valid = true;
-    return row;
-}
-
-// The stored files under the store folder: what ingest names "<SOP>.dcm"; copies and temporaries
-// of unfinished work are not instances.
+// The files under the store folder that may be instances: every regular file but the store's own
+// temporaries (copies and placements of unfinished work, which the sweep after start deals with).
 std::vector<std::string> storedFiles(const std::string& storeDir) {
     std::vector<std::string> files;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(storeDir, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        const std::string path = it->path().string();
-        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".dcm") == 0) files.push_back(path);
+        std::string path = it->path().string();
+        if (storeTemporaryKind(path) == StoreTemporary::None) files.push_back(std::move(path));
     }
     return files;
 }
 
-// Removes refused uploads older than the age limit, then the oldest ones while the rest is over the
-// size limit. Returns how many were removed.
-int trimFailedFolder(const std::string& failedDir) {
-    struct Entry {
-        std::string path;
-        std::time_t modified;
-        std::uintmax_t size;
-    };
-    std::vector<Entry> entries;
+// True when some regular file lies under the store folder.
+bool storeHoldsFiles(const std::string& storeDir) {
     std::error_code ec;
-    for (fs::directory_iterator it(failedDir, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        entries.push_back({it->path().string(), st.st_mtime, static_cast<std::uintmax_t>(st.st_size)});
+    for (fs::recursive_directory_iterator it(storeDir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) return true;
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
-    const std::time_t now = std::time(nullptr);
-    std::uintmax_t kept = 0;
-    int removed = 0;
-    for (const Entry& entry : entries) {
-        const bool tooOld = now - entry.modified > kFailedMaxAgeSeconds;
-        const bool overSize = kept + entry.size > kFailedMaxBytes;
-        if (tooOld || overSize) {
-            if (::unlink(entry.path.c_str()) == 0) ++removed;
-        } else {
-            kept += entry.size;
+    return false;
+}
+
+// Why an index that opens and checks sound cannot be the index of the store: it is missing, empty,
+// without the table of instances, or without a single row while the store holds files (a database
+// lost, emptied or never written back from its log). "" when it may be.
+std::string indexAbsence(const std::string& databasePath, const std::string& storeDir) {
+    struct stat st {};
+    std::string absence;
+    if (::stat(databasePath.c_str(), &st) != 0) {
+        absence = "the database file is missing";
+    } else if (st.st_size == 0) {
+        absence = "the database file is empty";
+    } else {
+        SqliteConnection db;
+        if (db.open(databasePath) != SQLITE_OK) return {};  // quick_check has said what is wrong
+        SqliteStatement table;
+        if (table.prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'dicom_instances';") !=
+            SQLITE_OK) {
+            return {};
+        }
+        const int found = table.step();
+        if (found == SQLITE_DONE) {
+            absence = "it has no table of instances";
+        } else if (found == SQLITE_ROW) {
+            SqliteStatement rows;
+            if (rows.prepare(db, "SELECT 1 FROM dicom_instances LIMIT 1;") == SQLITE_OK && rows.step() == SQLITE_DONE) {
+                absence = "it has no rows";
+            }
         }
     }
-    return removed;
+    // A new store has neither index nor files.
+    return absence.empty() || !storeHoldsFiles(storeDir) ? std::string() : absence + " while the store holds files";
 }
 
 // Writes rows into a new index at databasePath, in one transaction; the connection is closed when
 // this returns. indexed and skipped count the valid rows written and the files that were not
 // instances.
-bool writeRebuiltIndex(const std::string& databasePath, const std::vector<RebuiltRow>& rows, std::size_t& indexed,
-                       std::size_t& skipped, Error* error) {
+bool writeRebuiltIndex(const std::string& databasePath, const std::vector<std::optional<StoredFileRow>>& rows,
+                       std::size_t& indexed, std::size_t& skipped, Error* error) {
     createPrivateFileIfMissing(databasePath);
     SqliteConnection db;
     if (db.open(databasePath) != SQLITE_OK || !ensureIndexSchema(db) || !ensurePatientEditJournal(db)) {
@@ -227,14 +184,17 @@ bool writeRebuiltIndex(const std::string& databasePath, const std::vector<Rebuil
                                 "patient_name, modality, study_date, instance_number, number_of_frames, file_path, "
                                 "ingested_at, study_tag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '');");
         }
-        for (const RebuiltRow& row : rows) {
+        for (const std::optional<StoredFileRow>& row : rows) {
             if (rc != SQLITE_OK) break;
-            if (!row.valid) {
+            if (!row) {
                 ++skipped;
                 continue;
             }
             insert.reset();
-            for (int k = 0; k < 11; ++k) insert.bindText(k + 1, row.values[k]);
+            const std::string values[] = {row->sopUID,         row->studyUID, row->seriesUID,   row->patientID,
+                                          row->patientName,    row->modality, row->studyDate,   row->instanceNumber,
+                                          row->numberOfFrames, row->filePath, row->ingestedAt()};
+            for (int k = 0; k < 11; ++k) insert.bindText(k + 1, values[k]);
             rc = insert.step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
             ++indexed;
         }
@@ -276,19 +236,22 @@ bool ZuvIngestStore::rebuildIndexFromStoredFiles(const std::string& reason, std:
 
     // Parsed on several threads (each file is read on its own); written in one transaction.
     std::vector<std::string> files = storedFiles(storeDir);
-    std::vector<RebuiltRow> rows(files.size());
+    std::vector<std::optional<StoredFileRow>> rows(files.size());
     std::atomic<size_t> next{0};
     const unsigned threadCount = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < threadCount; ++t) {
         threads.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < files.size();) rows[i] = rowForStoredFile(files[i]);
+            for (size_t i; (i = next.fetch_add(1)) < files.size();) rows[i] = readStoredFileRow(files[i]);
         });
     }
     for (std::thread& thread : threads) thread.join();
     // Oldest first: where two files claim one instance, the one stored last wins, as with ingest.
+    // Files that are no instance sort first; they are only counted.
     std::stable_sort(rows.begin(), rows.end(),
-                     [](const RebuiltRow& a, const RebuiltRow& b) { return a.storedAt < b.storedAt; });
+                     [](const std::optional<StoredFileRow>& a, const std::optional<StoredFileRow>& b) {
+                         return (a ? a->storedAt : 0) < (b ? b->storedAt : 0);
+                     });
 
     std::size_t indexed = 0;
     std::size_t skipped = 0;
@@ -309,7 +272,13 @@ void ZuvIngestStore::recoverAtStart(bool rebuildIndex) {
     }
 
     const std::string databasePath = storeDatabasePath(dataRoot);
-    const std::string problem = indexProblem(databasePath);
+    std::string problem = indexProblem(databasePath);
+    // An index that is not there, or holds nothing while the store holds files, is rebuilt as a
+    // damaged one is: the files would otherwise all be unknown to it.
+    if (problem == "ok") {
+        const std::string absence = indexAbsence(databasePath, standardizedPath(storeFilesDirectory(dataRoot)));
+        if (!absence.empty()) problem = absence;
+    }
     if (problem != "ok") {
         systemLogf("[Startup] the index %s is damaged: %s", databasePath.c_str(), problem.c_str());
     }
@@ -355,9 +324,32 @@ void ZuvIngestStore::recoverAtStart(bool rebuildIndex) {
     if (const int removed = removeAbandonedTemporaryFolders()) {
         systemLogf("[Startup] removed %d temporary folders of stopped processes", removed);
     }
-    if (const int removed = trimFailedFolder(dataRoot + "/" + kStoreFailedFolder)) {
+    if (const int removed = FailedFolder::trim(dataRoot)) {
         systemLogf("[Startup] removed %d refused uploads from incoming/failed (kept: 7 days, 1 GiB)", removed);
     }
+}
+
+bool ZuvIngestStore::checkpointIndex() {
+    const std::string databasePath = storeDatabasePath(storeDataRoot());
+    struct stat st {};
+    if (databasePath.empty() || ::stat(databasePath.c_str(), &st) != 0) return true;  // no index, no log
+    // A connection of its own: closing it is harmless while others stay open. It waits a little for a
+    // commit or a read still under way (a handler the stop gave up on), not as long as the store's
+    // operations do: the process is ending, and the log still holds what cannot be written back.
+    SqliteConnection db;
+    SqliteStatement checkpoint;
+    int rc = db.open(databasePath);
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db.handle(), kStopCheckpointWaitMilliseconds);
+    if (rc == SQLITE_OK) rc = checkpoint.prepare(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    if (rc == SQLITE_OK) rc = checkpoint.step();
+    // One row: whether it was blocked, the log's frames, the frames written back.
+    if (rc != SQLITE_ROW || checkpoint.columnInt64(0) != 0) {
+        const std::string reason = rc != SQLITE_ROW ? db.errorMessage() : std::string("the index is in use");
+        systemLogf("[Shutdown] the index log could not be written back into %s: %s", databasePath.c_str(),
+                   reason.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool releaseIndexReserve() {

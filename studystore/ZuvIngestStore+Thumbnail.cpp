@@ -5,7 +5,6 @@
 #include <mutex>
 #include <new>
 
-#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
@@ -14,6 +13,7 @@
 
 #include "platform/Text.h"
 #include "studystore/OpenDicomFile.h"
+#include "studystore/RenderBounds.h"
 #include "studystore/StoreSupport.h"
 #include "studystore/ThumbnailImage.h"
 
@@ -31,23 +31,6 @@ void registerDicomDecoders() {
         DJDecoderRegistration::registerCodecs();
         DJLSDecoderRegistration::registerCodecs();
     });
-}
-
-// Images with more pixels than this are refused: rendering takes about five bytes per pixel at once
-// (the file's pixel data, DCMTK's internal copy and its 8-bit output), so the largest accepted, 64 Mi
-// pixels of 16 bits, peaks at about 330 MiB.
-constexpr unsigned long long kMaximumSourcePixels = 64ull * 1024 * 1024;
-
-// The pixels of one frame of the image in the file at path, read from its header (large values
-// such as the pixel data are not loaded); nothing when the header cannot be read.
-std::optional<unsigned long long> framePixelCount(const std::string& path) {
-    DcmFileFormat file;
-    if (file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096).bad()) return std::nullopt;
-    Uint16 rows = 0;
-    Uint16 columns = 0;
-    file.getDataset()->findAndGetUint16(DCM_Rows, rows);
-    file.getDataset()->findAndGetUint16(DCM_Columns, columns);
-    return static_cast<unsigned long long>(rows) * columns;
 }
 
 std::nullopt_t fail(Error* error, Error value) {
@@ -75,14 +58,20 @@ std::optional<std::vector<std::uint8_t>> ZuvIngestStore::thumbnailJPEGDataForSOP
         return fail(error, storeError(kThumbnailInstanceNotFound));
     }
 
-    if (const auto pixels = framePixelCount(*path); pixels && *pixels > kMaximumSourcePixels) {
-        return fail(error, storeError(kThumbnailRenderFailed, "image larger than 64 megapixels"));
-    }
-
-    // All frames are loaded (frame count 0) so the min-max window spans the whole image series.
-    // DCMTK reads the pixel data after the header; both come from the one open file.
+    // What the file declares must fit what it holds, and the render its bounds, before anything is
+    // decoded. A header that cannot be read is left for DCMTK to report in its own words.
     const OpenDicomFile file(*path);
-    DicomImage image(file.readPath().c_str(), 0, 0, 0);
+    {
+        DcmFileFormat header;
+        if (file.load(header).good()) {
+            if (const std::optional<std::string> refusal = RenderBounds::refusal(header)) {
+                return fail(error, storeError(kThumbnailRenderFailed, *refusal));
+            }
+        }
+    }
+    // Only the first frame is decoded (its pixel data read from the file as needed), and the min-max
+    // window spans that frame. Header and pixel data come from the one open file.
+    DicomImage image(file.readPath().c_str(), CIF_UsePartialAccessToPixelData, 0, 1);
     if (image.getStatus() != EIS_Normal) {
         return fail(error, storeError(kThumbnailRenderFailed, DicomImage::getString(image.getStatus())));
     }

@@ -13,6 +13,15 @@
 // The domain of the store's errors.
 inline constexpr const char* kStoreErrorDomain = "ZuvIngestStore";
 
+// What a sweep of the store did with the files it found without an index row.
+struct StoreSweepResult {
+    std::size_t indexed = 0;             // DICOM instances indexed where they lie
+    std::size_t setAside = 0;            // other files, moved to incoming/failed
+    std::size_t temporariesRemoved = 0;  // the store's own temporary files whose writer is gone
+    std::size_t restored = 0;            // earlier copies put back over a re-upload that never finished
+    std::size_t kept = 0;                // second files of an instance indexed elsewhere, left where they are
+};
+
 // The study store: DICOM Part 10 files kept in a directory tree under the data root
 // ($HOME/ZuvData) and indexed, one row per SOP instance, in an SQLite database.
 //
@@ -36,14 +45,17 @@ public:
     bool ingestIncomingFileAtPath(const std::string& path, const std::string& originalName, nlohmann::json* result,
                                   Error* error);
 
-    // Removes every file under the store that no index row names (left by a crash between placing a
-    // file and committing its row, or put there by hand) and prunes the folders left empty. Files that
-    // ingests in flight have placed stay. Returns how many files were removed.
-    std::size_t removeOrphanFiles();
+    // Deals with every file under the store that no index row names (left by a crash between placing
+    // a file and committing its row, by an index restored from a backup or lost, or put there by hand).
+    // No stored file is removed for lacking a row: a DICOM instance is indexed where it lies (the row
+    // ingest would write), a file already indexed at another path is left alone, anything else is moved
+    // to incoming/failed, and only the store's own temporaries whose writer is gone are removed. Files
+    // that ingests in flight have placed stay as they are. Folders left empty are pruned.
+    StoreSweepResult sweepStore();
 
-    // Runs removeOrphanFiles once on a thread of its own and logs "[Cleanup] store swept: ...".
-    // Called once at start.
-    void removeOrphanFilesInBackground();
+    // Runs sweepStore once on a thread of its own and logs "[Cleanup] store swept: ...". Called once
+    // at start.
+    void sweepStoreInBackground();
 
     // Every study as a StudySummary, or nothing on failure.
     std::optional<nlohmann::json> fetchStudies(Error* error);
@@ -84,6 +96,11 @@ public:
     // aside); temporary folders of stopped processes are removed; incoming/failed keeps the last 7
     // days and at most 1 GiB. Every repair writes a "[Startup] " log line.
     void recoverAtStart(bool rebuildIndex);
+
+    // Writes the index's log back into the database file and empties the log (a TRUNCATE
+    // checkpoint), so the database file alone holds every committed row. Call at a clean stop, once
+    // the server has stopped. False, with a "[Shutdown] " log line, when it could not be done in full.
+    bool checkpointIndex();
 
     // Moves the index aside ("zuvarin.db.<reason>-<time>", with its WAL) and builds a new one from
     // the stored files under store: the rows ingest writes, each dated by its file. indexedFiles: how

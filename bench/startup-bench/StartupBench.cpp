@@ -1,6 +1,7 @@
 // Start-up check and re-index of a store of N instances: the files are written straight into the
 // store's layout (as ingest leaves them), the index is built by a re-index, then the start-up check
-// of the sound store and a forced re-index are timed.
+// of the sound store, a forced re-index, and a start with the index missing (the database deleted:
+// found at start and rebuilt from the files, then the sweep of the store) are timed.
 //
 // Usage: HOME=<empty folder> startup_bench [--instances N]   (default 20000)
 
@@ -15,6 +16,7 @@
 #include "SyntheticInstanceWriter.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "studystore/Sqlite.h"
 #include "studystore/UidPathComponent.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -76,12 +78,45 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double reindex = secondsSince(reindexing);
-    const auto studies = store.fetchStudies(nullptr);
 
-    std::printf("%-34s %10s %12s\n", "", "measured", "target");
-    std::printf("%-34s %8.3f s %12s\n", "start-up check (sound store)", check, "< 1 s");
-    std::printf("%-34s %8.1f s %12s\n", "full re-index", reindex, "");
-    std::printf("%-34s %8.0f /s %12s\n", "re-index rate (files)", indexed / reindex, ">= 500 /s");
-    std::printf("studies listed after re-index: %zu, files indexed: %zu\n", studies ? studies->size() : 0, indexed);
+    // The index lost: the database and its log deleted, as a user restoring a backup of store/ might.
+    const std::string database = root + "/db/zuvarin.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database + suffix);
+    const auto starting = std::chrono::steady_clock::now();
+    store.recoverAtStart(false);
+    const double missing = secondsSince(starting);
+    const auto sweeping = std::chrono::steady_clock::now();
+    const StoreSweepResult swept = store.sweepStore();
+    const double sweep = secondsSince(sweeping);
+    const auto studies = store.fetchStudies(nullptr);
+    const auto instancesListed = store.fetchInstances(nullptr);
+
+    // An older index restored: the rows of half the store are missing, and the sweep indexes their
+    // files where they lie.
+    {
+        SqliteConnection db;
+        db.open(database);
+        db.exec(("DELETE FROM dicom_instances WHERE rowid IN (SELECT rowid FROM dicom_instances ORDER BY "
+                 "file_path LIMIT " +
+                 std::to_string(instances / 2) + ");")
+                    .c_str());
+    }
+    const auto adopting = std::chrono::steady_clock::now();
+    const StoreSweepResult adopted = store.sweepStore();
+    const double adopt = secondsSince(adopting);
+
+    std::printf("%-40s %10s %12s\n", "", "measured", "target");
+    std::printf("%-40s %8.3f s %12s\n", "start-up check (sound store)", check, "< 1 s");
+    std::printf("%-40s %8.1f s %12s\n", "full re-index (--reindex)", reindex, "");
+    std::printf("%-40s %8.0f /s %12s\n", "re-index rate (files)", indexed / reindex, ">= 1000 /s");
+    std::printf("%-40s %8.1f s %12s\n", "start-up, index missing (re-index)", missing, "");
+    std::printf("%-40s %8.0f /s %12s\n", "start-up rate, index missing (files)", instances / missing, ">= 1000 /s");
+    std::printf("%-40s %8.3f s %12s\n", "store sweep after it (in the background)", sweep, "");
+    std::printf("%-40s %8.1f s %12s\n", "sweep, half the rows missing", adopt, "");
+    std::printf("%-40s %8.0f /s %12s\n", "sweep rate, files without a row", adopted.indexed / adopt, "");
+    std::printf(
+        "after the start with the index missing: %zu studies, %zu instances listed; its sweep indexed %zu; "
+        "with half the rows missing the sweep indexed %zu\n",
+        studies ? studies->size() : 0, instancesListed ? instancesListed->size() : 0, swept.indexed, adopted.indexed);
     return 0;
 }

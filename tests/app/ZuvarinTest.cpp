@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,12 +24,11 @@
 #include <sys/socket.h>
 
 #include "AppTestSupport.h"
+#include "ZuvarinProcess.h"
 #include "SyntheticInstanceWriter.h"
 #include "app/AppOptions.h"
 #include "support/RowName.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -41,158 +38,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSampleStudyUID = "1.2.826.0.1.3680043.10.1137.9.1";
-
-// Environment changes for a child: a value sets the variable, nothing removes it.
-using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
-
-// One run of the zuvarin executable with its output collected in files.
-class ZuvarinProcess {
-public:
-    ZuvarinProcess(const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
-                   const std::string& outputFolder)
-        : outPath_(outputFolder + "/stdout-" + std::to_string(counter()++)), errPath_(outPath_ + ".err") {
-        std::map<std::string, std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            const size_t equals = text.find('=');
-            if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-        for (const auto& [name, value] : changes) {
-            if (value) {
-                environment[name] = *value;
-            } else {
-                environment.erase(name);
-            }
-        }
-        std::vector<std::string> envStrings;
-        for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
-        std::vector<std::string> argStrings = {binaryFolder() + "/zuvarin"};
-        argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
-
-        std::vector<char*> argv;
-        for (auto& s : argStrings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& s : envStrings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(err, STDERR_FILENO);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-
-    ~ZuvarinProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-
-    std::string standardOutput() const { return readFile(outPath_); }
-    std::string standardError() const { return readFile(errPath_); }
-
-    // Waits until standard output holds fragment.
-    bool waitForOutput(const std::string& fragment, std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = Clock::now() + timeout;
-        while (standardOutput().find(fragment) == std::string::npos) {
-            if (Clock::now() >= deadline || hasExited()) return standardOutput().find(fragment) != std::string::npos;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-
-    // The exit status once the process has ended (-1 when a signal ended it), nothing on timeout.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = Clock::now() + timeout;
-        while (!hasExited()) {
-            if (Clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
-        return exitStatus_;
-    }
-
-private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-
-    bool hasExited() {
-        if (exited_) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        exited_ = true;
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-    }
-
-    std::string outPath_;
-    std::string errPath_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int exitStatus_ = -1;
-};
-
-std::string baseURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-nlohmann::json getJSON(const std::string& url) {
-    CommandResult result = runCommand("curl -s --max-time 20 " + shellQuote(url));
-    return nlohmann::json::parse(result.output, nullptr, false);
-}
-
-// Uploads files in one multipart request; the answer's status and JSON body.
-std::pair<int, nlohmann::json> upload(int port, const std::vector<std::string>& files, const std::string& extra = "") {
-    std::string command = "curl -s --max-time 60 " + extra + " -w '\\n%{http_code}'";
-    for (const auto& file : files) command += " -F " + shellQuote("file=@" + file);
-    command += " " + shellQuote(baseURL(port) + "/upload/dicom");
-    CommandResult result = runCommand(command);
-    const size_t newline = result.output.rfind('\n');
-    if (newline == std::string::npos) return {0, nullptr};
-    const int status = std::atoi(result.output.c_str() + newline + 1);
-    return {status, nlohmann::json::parse(result.output.substr(0, newline), nullptr, false)};
-}
-
-std::set<std::string> studyUIDs(int port) {
-    std::set<std::string> uids;
-    const nlohmann::json answer = getJSON(baseURL(port) + "/api/studies");
-    if (answer.is_object() && answer.contains("studies")) {
-        for (const auto& study : answer["studies"]) uids.insert(study.value("studyUID", ""));
-    }
-    return uids;
-}
-
-class ZuvarinTest : public ::testing::Test {
-protected:
-    // Every run gets this test's home and never reaches the network's service discovery.
-    EnvironmentChanges environment(EnvironmentChanges more = {}) const {
-        EnvironmentChanges changes = {{"HOME", home.path()},
-                                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zuvarin-tests"},
-                                      {"ZUVARIN_RESOURCES", std::nullopt}};
-        for (auto& [name, value] : more) changes[name] = value;
-        return changes;
-    }
-
-    std::unique_ptr<ZuvarinProcess> startHeadless(int port) {
-        auto process = std::make_unique<ZuvarinProcess>(
-            std::vector<std::string>{"--headless", "--no-browser", "--port", std::to_string(port)}, environment(),
-            output.path());
-        EXPECT_TRUE(process->waitForOutput("Web server started: "))
-            << process->standardOutput() << process->standardError();
-        return process;
-    }
-
-    ScopedTemporaryHome home;
-    ScopedTemporaryFolder output;
-};
 
 TEST_F(ZuvarinTest, HeadlessRunServesUploadsStopsOnSignalAndKeepsTheData) {
     const int port = freeLoopbackPort();
@@ -437,7 +282,7 @@ TEST_F(ZuvarinTest, TerminationDuringUploadsLosesNothingAnsweredAsSaved) {
 
 // kill -9 while eight clients upload new instances: after the next start, every file answered as saved
 // has its row and its exact bytes, and once the start's sweep has run, every file in the store has a
-// row (files placed by uploads the kill cut short are gone).
+// row (files placed by uploads the kill cut short are indexed where they lie).
 TEST_F(ZuvarinTest, KillDuringUploadsLosesNothingAnsweredAsSavedAndLeavesNoOrphans) {
     ScopedTemporaryFolder files;
     constexpr int kClients = 8;

@@ -143,12 +143,13 @@ std::string storeSquareImage(const WebServiceHarness& harness, unsigned side, co
     return spec.sopUID;
 }
 
-// A stored 8192 x 8192 16-bit image: 64 Mi pixels, the largest that is rendered.
+// A stored 7168 x 7168 16-bit image: 49 Mi pixels, whose render (about 245 MiB) is near the largest
+// allowed.
 class LargeImageTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(harness_.started());
-        sopUID_ = storeSquareImage(harness_, 8192, "1");
+        sopUID_ = storeSquareImage(harness_, 7168, "1");
         ASSERT_FALSE(sopUID_.empty());
     }
     // Later tests in this process that bound the peak resident size must not see this test's.

@@ -17,15 +17,18 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include "SyntheticInstanceWriter.h"
 #include "platform/FileSystem.h"
 #include "studystore/IndexConnection.h"
+#include "studystore/Sqlite.h"
 #include "studystore/StoreSupport.h"
 #include "studystore/StoreTestSupport.h"
 #include "studystore/StudyFixtures.h"
 #include "studystore/ZuvIngestStore.h"
+#include "support/RowName.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +119,84 @@ TEST_F(StartupRecoveryTest, DamagedIndexIsMovedAsideAndRebuiltWithTheSameAnswers
     EXPECT_TRUE(log.contains("[Startup] index rebuilt: 7 stored files indexed"));
     EXPECT_EQ(asideFiles("damaged-").size(), 1u) << testing::PrintToString(folderEntries(root() + "/db"));
     EXPECT_TRUE(storeAnswers() == before);
+}
+
+// An index that is gone, or holds nothing, while the store holds files: rebuilt from the files as a
+// damaged one is, with the same lines, instead of leaving every stored file unknown.
+struct IndexLossCase {
+    const char* name;
+    void (*lose)(const std::string& databasePath);
+    const char* why;
+};
+
+void removeLog(const std::string& databasePath) {
+    fs::remove(databasePath + "-wal");
+    fs::remove(databasePath + "-shm");
+}
+
+const IndexLossCase kIndexLossCases[] = {
+    {"Deleted",
+     [](const std::string& db) {
+         fs::remove(db);
+         removeLog(db);
+     },
+     "the database file is missing while the store holds files"},
+    {"TruncatedToZeroBytes",
+     [](const std::string& db) {
+         fs::resize_file(db, 0);
+         removeLog(db);
+     },
+     "the database file is empty while the store holds files"},
+    {"WithoutTheTable", [](const std::string&) { execOnIndex("DROP TABLE dicom_instances;"); },
+     "it has no table of instances while the store holds files"},
+    {"WithoutRows", [](const std::string&) { execOnIndex("DELETE FROM dicom_instances;"); },
+     "it has no rows while the store holds files"},
+};
+
+class IndexLossAtStartTest : public StartupRecoveryTest, public testing::WithParamInterface<IndexLossCase> {};
+
+TEST_P(IndexLossAtStartTest, IsRebuiltFromTheStoredFiles) {
+    ingestSeveralStudies();
+    const StoreAnswers before = storeAnswers();
+    ASSERT_EQ(execOnIndex("PRAGMA wal_checkpoint(TRUNCATE);"), 0);
+    GetParam().lose(databasePath());
+
+    ScopedLogCapture log;
+    ZuvIngestStore::shared().recoverAtStart(false);
+    EXPECT_TRUE(log.contains("[Startup] the index " + databasePath() + " is damaged: " + GetParam().why))
+        << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("[Startup] index rebuilt: 7 stored files indexed"));
+    EXPECT_TRUE(storeAnswers() == before);
+}
+
+void PrintTo(const IndexLossCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Losses, IndexLossAtStartTest, testing::ValuesIn(kIndexLossCases), RowName());
+
+TEST_F(StartupRecoveryTest, ANewStoreWithoutIndexOrFilesIsLeftAlone) {
+    ScopedLogCapture log;
+    ZuvIngestStore::shared().recoverAtStart(false);
+    EXPECT_FALSE(log.contains("[Startup] the index"));
+    EXPECT_TRUE(asideFiles("").empty());
+}
+
+// A clean stop writes the log back: the database file alone, without its log, lists every study.
+TEST_F(StartupRecoveryTest, AfterTheStopCheckpointTheDatabaseFileAloneHoldsTheIndex) {
+    ingestSeveralStudies();
+    const std::string studies = storeAnswers().studies;
+    ASSERT_GT(fs::file_size(databasePath() + "-wal"), 0u);
+    ASSERT_TRUE(ZuvIngestStore::shared().checkpointIndex());
+    EXPECT_EQ(fs::file_size(databasePath() + "-wal"), 0u);
+
+    // A copy of the database file alone, opened where no log lies beside it.
+    const std::string copy = folder_.path() + "/alone.db";
+    fs::copy_file(databasePath(), copy);
+    SqliteConnection db;
+    ASSERT_EQ(db.open(copy), SQLITE_OK);
+    SqliteStatement count;
+    ASSERT_EQ(count.prepare(db, "SELECT COUNT(DISTINCT study_uid) FROM dicom_instances;"), SQLITE_OK);
+    ASSERT_EQ(count.step(), SQLITE_ROW);
+    EXPECT_EQ(count.columnInt64(0), static_cast<std::int64_t>(nlohmann::json::parse(studies).size()));
 }
 
 TEST_F(StartupRecoveryTest, ReindexOptionRebuildsASoundIndexKeepingTheOldOne) {

@@ -133,7 +133,7 @@ TEST(ZuvIngestStoreConcurrency, IngestsAndQueriesRunTogether) {
 
 // An ingest held between placing its file and committing its row: another ingest into the same
 // folder (whose first write there sweeps the folder) and a sweep of the whole store both leave the
-// placed file alone, while a stray beside it goes.
+// placed file alone, while a stray beside it is set aside.
 TEST(ZuvIngestStoreConcurrency, FilePlacedByAnIngestInFlightIsNeverSwept) {
     ScopedTemporaryHome home;
     ScopedTemporaryFolder uploads;
@@ -169,8 +169,10 @@ TEST(ZuvIngestStoreConcurrency, FilePlacedByAnIngestInFlightIsNeverSwept) {
     nlohmann::json otherResult;
     EXPECT_TRUE(store.ingestIncomingFileAtPath(otherSource, "other.dcm", &otherResult, &error)) << error.message;
     EXPECT_FALSE(fs::exists(folder + "/.stray"));
+    EXPECT_EQ(folderEntries(testDataRoot() + "/incoming/failed").size(), 1u);
     EXPECT_TRUE(fs::exists(placedPath));
-    EXPECT_EQ(store.removeOrphanFiles(), 0u);
+    const StoreSweepResult swept = store.sweepStore();
+    EXPECT_EQ(swept.indexed + swept.setAside + swept.temporariesRemoved + swept.kept, 0u);
     EXPECT_TRUE(fs::exists(placedPath));
 
     {

@@ -344,8 +344,8 @@ TEST_F(IngestTest, MoveIntoTheStoreThatFailsGivesTheSystemErrorAndChangesNothing
 TEST_F(IngestTest, FilesThatCannotBeRemovedAfterTheUpsertAreLoggedAndIngestSucceeds) {
     SyntheticInstanceWriter::Instance instance = SyntheticInstanceWriter::numbered(0, 0, 0);
     const std::string previous = ingestSynthetic(instance)["storedPath"];
-    // The instance moves to another study: its earlier file and a stray file in its new folder both
-    // have to go.
+    // The instance moves to another study: its earlier file has to go, and a stray file in its new
+    // folder to incoming/failed.
     instance.studyUID = std::string(SyntheticInstanceWriter::kUIDRoot) + ".901";
     instance.seriesUID = instance.studyUID + ".1";
     const std::string stray = storeDir() + "/" + instance.studyUID + "/" + instance.seriesUID + "/lost.dcm";
@@ -359,7 +359,7 @@ TEST_F(IngestTest, FilesThatCannotBeRemovedAfterTheUpsertAreLoggedAndIngestSucce
     const nlohmann::json moved = ingestSynthetic(instance);
     const std::string cannot = Error::posix(EPERM).message;
     EXPECT_TRUE(log.contains("[Ingest] failed to remove previous file at " + previous + ": " + cannot));
-    EXPECT_TRUE(log.contains("[Cleanup] failed to remove orphan file " + stray + ": " + cannot));
+    EXPECT_TRUE(log.contains("[Ingest] failed to move " + stray + " to failed: " + cannot));
     EXPECT_TRUE(fs::exists(previous));
     EXPECT_TRUE(fs::exists(stray));
     EXPECT_TRUE(fs::is_regular_file(moved["storedPath"].get<std::string>()));
@@ -526,49 +526,14 @@ TEST_F(IngestTest, PreviousPathOutsideTheStoreIsNeverRemoved) {
     EXPECT_TRUE(log.contains("[Ingest] failed to remove previous file at " + outside + ": "));
 }
 
-TEST_F(IngestTest, UploadIntoAFolderRemovesItsStrayFiles) {
-    // Left in a series folder before this process wrote to it: a hidden file, an ingest's temporary
-    // and a file without a row (a crash between placing and committing).
-    const SyntheticInstanceWriter::Instance instance = SyntheticInstanceWriter::numbered(3, 1, 0);
-    const std::string folder = storeDir() + "/" + instance.studyUID + "/" + instance.seriesUID;
-    fs::create_directories(folder);
-    writeFile(folder + "/.DS_Store", "finder");
-    writeFile(folder + "/9.9.dcm.ingest-0C3E8A6E-0000-4000-8000-000000000000", "half");
-    writeFile(folder + "/9.9.dcm", "no row");
-    // A stray elsewhere stays until the next start.
-    fs::create_directories(storeDir() + "/stray-study/stray-series");
-    writeFile(storeDir() + "/stray-study/stray-series/lost.dcm", "lost");
-
-    const nlohmann::json added = ingestSynthetic(instance);
-    EXPECT_EQ(folderEntries(folder),
-              std::vector<std::string>{fs::path(added["storedPath"].get<std::string>()).filename()});
-    EXPECT_TRUE(fs::exists(storeDir() + "/stray-study/stray-series/lost.dcm"));
-}
-
-TEST_F(IngestTest, StoreSweepRemovesStrayFilesAndTheirFolders) {
-    const nlohmann::json kept = ingestFixture("mono8.dcm");
-    const std::string seriesDir = fs::path(kept["storedPath"].get<std::string>()).parent_path();
-    writeFile(seriesDir + "/.DS_Store", "finder");
-    fs::create_directories(storeDir() + "/stray-study/stray-series");
-    writeFile(storeDir() + "/stray-study/stray-series/lost.dcm", "lost");
-    fs::create_symlink(home.path(), storeDir() + "/link-out");
-
-    EXPECT_EQ(store.removeOrphanFiles(), 3u);
-    EXPECT_EQ(filesUnder(storeDir()),
-              std::vector<std::string>{fs::relative(kept["storedPath"].get<std::string>(), storeDir()).string()});
-    EXPECT_FALSE(fs::exists(storeDir() + "/stray-study"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(storeDir() + "/link-out")));
-    EXPECT_TRUE(fs::is_directory(home.path()));  // the link went, not what it pointed at
-    EXPECT_TRUE(fs::is_directory(storeDir()));
-}
-
 TEST_F(IngestTest, OrphanSweepDeletesNothingWhenNoOtherRowLiesInTheStore) {
     // The index names files under another spelling of the data root (a moved home, say).
     const nlohmann::json first = ingestFixture("mono8.dcm");
     ASSERT_EQ(execOnIndex("UPDATE dicom_instances SET file_path = '/elsewhere/ZuvData/store/a/b/c.dcm';"), SQLITE_OK);
     {
         ScopedLogCapture log;
-        EXPECT_EQ(store.removeOrphanFiles(), 0u);
+        const StoreSweepResult swept = store.sweepStore();
+        EXPECT_EQ(swept.indexed + swept.setAside + swept.temporariesRemoved + swept.kept, 0u);
         EXPECT_TRUE(fs::exists(first["storedPath"].get<std::string>()));
         EXPECT_TRUE(log.contains("[Cleanup] skipped orphan sweep: none of 1 indexed files lies under " + storeDir()));
     }
