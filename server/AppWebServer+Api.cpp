@@ -67,17 +67,21 @@ void postRequestLogLine(std::string_view method, const HttpServerRequest& reques
 
 std::shared_ptr<HttpServerResponse> listStudiesHandler(HttpServerRequest& request) {
     postRequestLogLine("GET", request, false);
-    Error error;
-    std::optional<std::vector<StudySummary>> studies = ZuvIngestStore::shared().listStudies({}, &error);
-    if (!studies) return storeFailureResponse(StoreErrorRoute::Studies, "db query failed", error);
     // {"ok":true,"studies":[...]}, written study by study: the keys in the order a whole document has.
     TextPieces text;
     text.tail() += "{\"ok\":true,\"studies\":[";
-    for (std::size_t i = 0; i < studies->size(); ++i) {
-        if (i > 0) text.tail() += ',';
-        appendStudySummaryJSON(text.tail(), (*studies)[i]);
-        text.endRecord();
-    }
+    bool first = true;
+    Error error;
+    const bool listed = ZuvIngestStore::shared().forEachStudy(
+        {},
+        [&](const StudySummary& study) {
+            if (!first) text.tail() += ',';
+            first = false;
+            appendStudySummaryJSON(text.tail(), study);
+            text.endRecord();
+        },
+        &error);
+    if (!listed) return storeFailureResponse(StoreErrorRoute::Studies, "db query failed", error);
     text.tail() += "]}";
     return TextPiecesResponse::response(std::move(text), "application/json");
 }

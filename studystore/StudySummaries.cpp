@@ -18,6 +18,8 @@ constexpr const char* kCreateTablesAndTriggers =
     "CREATE TABLE study_summaries (study_uid TEXT PRIMARY KEY, study_date TEXT, patient_id TEXT, "
     "patient_name TEXT, study_tag TEXT, modalities TEXT, series_count INTEGER NOT NULL, "
     "instance_count INTEGER NOT NULL);"
+    // The study list's order: newest date first, then by Study UID, read without sorting.
+    "CREATE INDEX study_summaries_by_date ON study_summaries (study_date DESC, study_uid ASC);"
     "CREATE TABLE instance_groups (study_uid TEXT, series_uid TEXT, modality TEXT, "
     "instance_count INTEGER NOT NULL, PRIMARY KEY (study_uid, series_uid, modality));"
     "CREATE TABLE stale_studies (study_uid TEXT PRIMARY KEY);"

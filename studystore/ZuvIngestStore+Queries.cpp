@@ -137,14 +137,23 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchStudies(Error* error) {
 }
 
 std::optional<std::vector<StudySummary>> ZuvIngestStore::listStudies(const std::string& studyUID, Error* error) {
+    std::vector<StudySummary> studies;
+    if (!forEachStudy(
+            studyUID, [&](const StudySummary& study) { studies.push_back(study); }, error)) {
+        return std::nullopt;
+    }
+    return studies;
+}
+
+bool ZuvIngestStore::forEachStudy(const std::string& studyUID, const std::function<void(const StudySummary&)>& visit,
+                                  Error* error) {
     SqliteStatementUse query = prepareQuery(studyUID.empty() ? kQueryAllStudies : kQueryOneStudy, kStudiesSchemaFailed,
                                             kStudiesPrepareFailed, error);
-    if (!query) return std::nullopt;
+    if (!query) return false;
     if (!studyUID.empty()) query->bindText(1, studyUID);
-    std::vector<StudySummary> studies;
+    StudySummary study;
     int rc;
     while ((rc = query->step()) == SQLITE_ROW) {
-        StudySummary& study = studies.emplace_back();
         study.studyUID = columnString(*query, 0);
         study.studyDate = columnString(*query, 1);
         study.patientID = columnString(*query, 2);
@@ -153,12 +162,13 @@ std::optional<std::vector<StudySummary>> ZuvIngestStore::listStudies(const std::
         study.modalitiesInStudy = replaceAll(columnString(*query, 5), ",", ", ");
         study.seriesCount = query->columnInt64(6);
         study.instanceCount = query->columnInt64(7);
+        visit(study);
     }
     if (rc != SQLITE_DONE) {
         setError(error, storeError(kStudiesStepFailed));
-        return std::nullopt;
+        return false;
     }
-    return studies;
+    return true;
 }
 
 std::optional<nlohmann::json> ZuvIngestStore::fetchSeriesForStudyUID(const std::string& studyUID, Error* error) {

@@ -82,6 +82,11 @@ public:
     // Nothing on failure (the codes of fetchStudies).
     std::optional<std::vector<StudySummary>> listStudies(const std::string& studyUID, Error* error);
 
+    // Calls visit with each study of listStudies, in its order, for answers written record by record;
+    // the record passed is only valid during the call. False on failure (the codes of fetchStudies),
+    // possibly after some records were visited.
+    bool forEachStudy(const std::string& studyUID, const std::function<void(const StudySummary&)>& visit, Error* error);
+
     // The series of one study as SeriesSummary records, or nothing on failure.
     std::optional<nlohmann::json> fetchSeriesForStudyUID(const std::string& studyUID, Error* error);
 

@@ -309,7 +309,8 @@ struct PlanCase {
 const PlanCase kPlanCases[] = {
     {"StudyList",
      kQueryAllStudies,
-     {"SCAN s", "SEARCH x USING COVERING INDEX sqlite_autoindex_stale_studies_1 (study_uid=?)",
+     {"SCAN s USING INDEX study_summaries_by_date",
+      "SEARCH x USING COVERING INDEX sqlite_autoindex_stale_studies_1 (study_uid=?)",
       "SEARCH d USING INDEX idx_dicom_instances_study_uid (study_uid=?)",
       "SEARCH dicom_instances USING INDEX idx_dicom_instances_study_uid (study_uid=?)"}},
     {"OneStudy",

@@ -71,6 +71,7 @@ TEST_F(QueriesTest, EmptyIndexAnswersEmptyListsAndCreatesTheSchema) {
                                                      {"sqlite_autoindex_study_summaries_1"},
                                                      {"stale_studies"},
                                                      {"study_summaries"},
+                                                     {"study_summaries_by_date"},
                                                      {"study_summaries_delete"},
                                                      {"study_summaries_insert"},
                                                      {"study_summaries_insert_incomplete"},
