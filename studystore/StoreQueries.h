@@ -28,8 +28,9 @@ inline constexpr const char* kQueryOneStudy =
 
 // The series of one study from its groups (one per series and modality), or from its rows when stale.
 inline constexpr const char* kQuerySeriesOfStudy =
-    "SELECT series_uid, MIN(modality), SUM(n) FROM (SELECT series_uid, modality, instance_count AS n FROM "
-    "instance_groups WHERE study_uid = ?1 AND NOT EXISTS (SELECT 1 FROM stale_studies WHERE study_uid = ?1) "
+    "SELECT series_uid, MIN(modality), SUM(n) FROM (SELECT NULLIF(series_uid, X'') AS series_uid, "
+    "NULLIF(modality, X'') AS modality, instance_count AS n FROM instance_groups WHERE study_uid = ?1 AND NOT EXISTS "
+    "(SELECT 1 FROM stale_studies WHERE study_uid = ?1) "
     "UNION ALL SELECT series_uid, modality, 1 FROM dicom_instances WHERE study_uid = ?1 AND EXISTS (SELECT 1 "
     "FROM stale_studies WHERE study_uid = ?1)) GROUP BY series_uid ORDER BY series_uid ASC;";
 

@@ -7,61 +7,80 @@
 
 namespace {
 
-// Statements inside triggers take the conflict policy of the statement that fired them, so a mark
-// is written only when missing rather than with INSERT OR IGNORE.
-#define ZUV_MARK_STALE(uid)                                           \
-    "INSERT INTO stale_studies (study_uid) SELECT " uid " WHERE " uid \
-    " IS NOT NULL AND NOT EXISTS "                                    \
-    "(SELECT 1 FROM stale_studies WHERE study_uid = " uid ");"
-
+// Statements inside triggers take the conflict policy of the statement that fired them (INSERT OR
+// REPLACE, say), so the triggers write no statement that can conflict: a row is inserted only when
+// missing, never upserted.
 constexpr const char* kCreateTablesAndTriggers =
-    "CREATE TABLE study_summaries (study_uid TEXT PRIMARY KEY, study_date TEXT, patient_id TEXT, "
+    // Kept without rowids: a write changes one page of each table fewer.
+    "CREATE TABLE study_summaries (study_uid TEXT NOT NULL PRIMARY KEY, study_date TEXT, patient_id TEXT, "
     "patient_name TEXT, study_tag TEXT, modalities TEXT, series_count INTEGER NOT NULL, "
-    "instance_count INTEGER NOT NULL);"
+    "instance_count INTEGER NOT NULL) WITHOUT ROWID;"
     // The study list's order: newest date first, then by Study UID, read without sorting.
     "CREATE INDEX study_summaries_by_date ON study_summaries (study_date DESC, study_uid ASC);"
-    "CREATE TABLE instance_groups (study_uid TEXT, series_uid TEXT, modality TEXT, "
-    "instance_count INTEGER NOT NULL, PRIMARY KEY (study_uid, series_uid, modality));"
-    "CREATE TABLE stale_studies (study_uid TEXT PRIMARY KEY);"
-    // A complete new row: counted into its study and its group. Whether its series and its modality
-    // are new to the study is asked before its group is counted.
-    "CREATE TRIGGER study_summaries_insert AFTER INSERT ON dicom_instances WHEN new.study_uid IS NOT NULL "
-    "AND new.series_uid IS NOT NULL AND new.modality IS NOT NULL BEGIN "
+    // A key column cannot hold NULL: a row without a series or modality is counted under an empty
+    // blob, which no text equals.
+    "CREATE TABLE instance_groups (study_uid TEXT NOT NULL, series_uid NOT NULL, modality NOT NULL, "
+    "instance_count INTEGER NOT NULL, PRIMARY KEY (study_uid, series_uid, modality)) WITHOUT ROWID;"
+    "CREATE TABLE stale_studies (study_uid TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID;"
+    // A new row is counted into its study and its group. Whether its series and its modality are new
+    // to the study is asked before its group is counted; the date is written only when it is smaller,
+    // so the date index changes only then.
+    "CREATE TRIGGER study_summaries_insert AFTER INSERT ON dicom_instances WHEN new.study_uid IS NOT NULL BEGIN "
+    "UPDATE study_summaries SET "
+    "patient_id = COALESCE(MIN(patient_id, new.patient_id), patient_id, new.patient_id), "
+    "patient_name = COALESCE(MIN(patient_name, new.patient_name), patient_name, new.patient_name), "
+    "study_tag = COALESCE(MAX(study_tag, new.study_tag), study_tag, new.study_tag), "
+    "modalities = CASE WHEN new.modality IS NULL OR EXISTS (SELECT 1 FROM instance_groups g WHERE g.study_uid = "
+    "new.study_uid AND g.modality = new.modality) THEN modalities ELSE COALESCE(modalities || ',', '') || "
+    "new.modality END, "
+    "series_count = series_count + (new.series_uid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM instance_groups g "
+    "WHERE g.study_uid = new.study_uid AND g.series_uid = new.series_uid)), "
+    "instance_count = instance_count + 1 WHERE study_uid = new.study_uid; "
+    "UPDATE study_summaries SET study_date = new.study_date WHERE study_uid = new.study_uid AND new.study_date IS "
+    "NOT NULL AND (study_date IS NULL OR new.study_date < study_date); "
     "INSERT INTO study_summaries (study_uid, study_date, patient_id, patient_name, study_tag, modalities, "
-    "series_count, instance_count) VALUES (new.study_uid, new.study_date, new.patient_id, new.patient_name, "
-    "new.study_tag, new.modality, 1, 1) ON CONFLICT (study_uid) DO UPDATE SET "
-    "study_date = COALESCE(MIN(study_date, excluded.study_date), study_date, excluded.study_date), "
-    "patient_id = COALESCE(MIN(patient_id, excluded.patient_id), patient_id, excluded.patient_id), "
-    "patient_name = COALESCE(MIN(patient_name, excluded.patient_name), patient_name, excluded.patient_name), "
-    "study_tag = COALESCE(MAX(study_tag, excluded.study_tag), study_tag, excluded.study_tag), "
-    "modalities = CASE WHEN EXISTS (SELECT 1 FROM instance_groups g WHERE g.study_uid = new.study_uid AND "
-    "g.modality = new.modality) THEN modalities ELSE COALESCE(modalities || ',', '') || new.modality END, "
-    "series_count = series_count + NOT EXISTS (SELECT 1 FROM instance_groups g WHERE g.study_uid = "
-    "new.study_uid AND g.series_uid = new.series_uid), "
-    "instance_count = instance_count + 1; "
-    "INSERT INTO instance_groups (study_uid, series_uid, modality, instance_count) VALUES (new.study_uid, "
-    "new.series_uid, new.modality, 1) ON CONFLICT (study_uid, series_uid, modality) DO UPDATE SET "
-    "instance_count = instance_count + 1; "
+    "series_count, instance_count) SELECT new.study_uid, new.study_date, new.patient_id, new.patient_name, "
+    "new.study_tag, new.modality, new.series_uid IS NOT NULL, 1 WHERE NOT EXISTS (SELECT 1 FROM study_summaries "
+    "WHERE study_uid = new.study_uid); "
+    "UPDATE instance_groups SET instance_count = instance_count + 1 WHERE study_uid = new.study_uid AND series_uid "
+    "= COALESCE(new.series_uid, X'') AND modality = COALESCE(new.modality, X''); "
+    "INSERT INTO instance_groups (study_uid, series_uid, modality, instance_count) SELECT new.study_uid, "
+    "COALESCE(new.series_uid, X''), COALESCE(new.modality, X''), 1 WHERE NOT EXISTS (SELECT 1 FROM "
+    "instance_groups WHERE study_uid = new.study_uid AND series_uid = COALESCE(new.series_uid, X'') AND modality "
+    "= COALESCE(new.modality, X'')); "
     "END;"
-    "CREATE TRIGGER study_summaries_insert_incomplete AFTER INSERT ON dicom_instances WHEN new.study_uid IS "
-    "NOT NULL AND (new.series_uid IS NULL OR new.modality IS NULL) BEGIN " ZUV_MARK_STALE("new.study_uid")
-    " END;"
-    "CREATE TRIGGER study_summaries_delete AFTER DELETE ON dicom_instances BEGIN " ZUV_MARK_STALE("old.study_uid")
-    " END;"
+    // A row leaving: its study and group lose one, and go when empty. What else it may have set (a
+    // smallest value, a series or modality of its own) is counted again: its study is marked stale
+    // unless the row was its last, so deleting a lone instance marks nothing.
+    "CREATE TRIGGER study_summaries_delete AFTER DELETE ON dicom_instances WHEN old.study_uid IS NOT NULL BEGIN "
+    "DELETE FROM study_summaries WHERE study_uid = old.study_uid AND instance_count <= 1; "
+    "UPDATE study_summaries SET instance_count = instance_count - 1 WHERE study_uid = old.study_uid; "
+    "DELETE FROM instance_groups WHERE study_uid = old.study_uid AND series_uid = COALESCE(old.series_uid, X'') "
+    "AND modality = COALESCE(old.modality, X'') AND instance_count <= 1; "
+    "UPDATE instance_groups SET instance_count = instance_count - 1 WHERE study_uid = old.study_uid AND "
+    "series_uid = COALESCE(old.series_uid, X'') AND modality = COALESCE(old.modality, X''); "
+    "INSERT INTO stale_studies (study_uid) SELECT old.study_uid WHERE EXISTS (SELECT 1 FROM study_summaries "
+    "WHERE study_uid = old.study_uid) AND NOT EXISTS (SELECT 1 FROM stale_studies WHERE study_uid = "
+    "old.study_uid); "
+    "END;"
+    // A changed study, series, modality, date, patient or tag: both studies are counted again.
     "CREATE TRIGGER study_summaries_update AFTER UPDATE OF study_uid, series_uid, modality, study_date, "
     "patient_id, patient_name, study_tag ON dicom_instances WHEN old.study_uid IS NOT new.study_uid OR "
     "old.series_uid IS NOT new.series_uid OR old.modality IS NOT new.modality OR old.study_date IS NOT "
     "new.study_date OR old.patient_id IS NOT new.patient_id OR old.patient_name IS NOT new.patient_name OR "
-    "old.study_tag IS NOT new.study_tag BEGIN " ZUV_MARK_STALE("old.study_uid") " " ZUV_MARK_STALE("new.study_uid")
-    " END;";
-
-#undef ZUV_MARK_STALE
+    "old.study_tag IS NOT new.study_tag BEGIN "
+    "INSERT INTO stale_studies (study_uid) SELECT old.study_uid WHERE old.study_uid IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM stale_studies WHERE study_uid = old.study_uid); "
+    "INSERT INTO stale_studies (study_uid) SELECT new.study_uid WHERE new.study_uid IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM stale_studies WHERE study_uid = new.study_uid); "
+    "END;";
 
 // The groups and summaries of the rows already there (the same aggregate as the study list of rows
 // reads, so the modalities come in the order the instance rows give them).
 constexpr const char* kFillFromRows =
-    "INSERT INTO instance_groups (study_uid, series_uid, modality, instance_count) SELECT study_uid, series_uid, "
-    "modality, COUNT(*) FROM dicom_instances WHERE study_uid IS NOT NULL GROUP BY study_uid, series_uid, modality;"
+    "INSERT INTO instance_groups (study_uid, series_uid, modality, instance_count) SELECT study_uid, "
+    "COALESCE(series_uid, X''), COALESCE(modality, X''), COUNT(*) FROM dicom_instances WHERE study_uid IS NOT "
+    "NULL GROUP BY 1, 2, 3;"
     "INSERT INTO study_summaries (study_uid, study_date, patient_id, patient_name, study_tag, modalities, "
     "series_count, instance_count) SELECT study_uid, MIN(study_date), MIN(patient_id), MIN(patient_name), "
     "MAX(study_tag), GROUP_CONCAT(DISTINCT modality), COUNT(DISTINCT series_uid), COUNT(*) FROM dicom_instances "
@@ -116,7 +135,9 @@ void refreshStaleStudySummaries(IndexConnection& index) {
         SqliteStatementUse any = index.statement("SELECT EXISTS (SELECT 1 FROM stale_studies);");
         if (!any || any->step() != SQLITE_ROW || any->columnInt64(0) == 0) return;
     }
-    for (const char* statement : kRecountStaleStudies) {
-        if (index.connection().exec(statement) != SQLITE_OK) return;
+    // Kept statements: a deletion runs these every time.
+    for (const char* sql : kRecountStaleStudies) {
+        SqliteStatementUse statement = index.statement(sql);
+        if (!statement || statement->step() != SQLITE_DONE) return;
     }
 }

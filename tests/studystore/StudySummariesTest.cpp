@@ -2,6 +2,8 @@
 // keeps and through its indexes. Each answer must be byte for byte what the whole-store queries give
 // (the aggregate over every row, or the whole instance list picked through), whatever wrote the rows.
 
+#include <initializer_list>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -287,6 +289,62 @@ TEST_F(StudySummariesTest, AnIndexWithoutSummariesGetsThemFromItsRowsOnFirstUse)
     EXPECT_EQ(staleStudies(), 0u);
 }
 
+TEST_F(StudySummariesTest, RandomWritesOfAnyKindKeepTheAnswersExact) {
+    // Inserts, upserts, INSERT OR REPLACE, deletions of rows and studies, edits and the writers' recount,
+    // over few studies, series and values (NULL among them) so that they meet often.
+    ASSERT_TRUE(store.fetchStudies(nullptr));
+    SqliteConnection db;
+    ASSERT_EQ(db.open(indexPath()), SQLITE_OK);
+    ASSERT_EQ(db.exec("PRAGMA recursive_triggers=ON;"), SQLITE_OK);
+    std::mt19937 random(25);
+    const auto pick = [&](std::initializer_list<const char*> values) {
+        return *(values.begin() + random() % values.size());
+    };
+    const auto value = [](const char* text) { return text ? "'" + std::string(text) + "'" : std::string("NULL"); };
+    const auto row = [&](int sop) {
+        return "('s" + std::to_string(sop) + "', " + value(pick({"1", "2", "3", "4", nullptr})) + ", " +
+               value(pick({"a", "b", "c", nullptr})) + ", " + value(pick({"p1", "p2", "", nullptr})) + ", " +
+               value(pick({"n1", "n2", "", nullptr})) + ", " + value(pick({"t1", "t2", nullptr})) + ", " +
+               value(pick({"CT", "PR", "MR", "", nullptr})) + ", " +
+               value(pick({"20200101", "20210101", "", nullptr})) + ", '1', '1', '/x')";
+    };
+    const std::string insert =
+        "INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, patient_id, "
+        "patient_name, study_tag, modality, study_date, instance_number, number_of_frames, "
+        "file_path) VALUES ";
+    const std::string upsert =
+        " ON CONFLICT (sop_uid) DO UPDATE SET study_uid = excluded.study_uid, series_uid = excluded.series_uid, "
+        "patient_id = excluded.patient_id, patient_name = excluded.patient_name, study_tag = excluded.study_tag, "
+        "modality = excluded.modality, study_date = excluded.study_date;";
+    for (int step = 0; step < 300; ++step) {
+        const int sop = static_cast<int>(random() % 40);
+        const int kind = static_cast<int>(random() % 10);
+        std::string sql;
+        if (kind < 4)
+            sql = insert + row(sop) + upsert;
+        else if (kind < 5)
+            sql = "INSERT OR REPLACE" + insert.substr(6) + row(sop) + ";";
+        else if (kind < 6)
+            sql = "DELETE FROM dicom_instances WHERE study_uid = " + value(pick({"1", "2", "3"})) + ";";
+        else if (kind < 7)
+            sql = "DELETE FROM dicom_instances WHERE sop_uid = 's" + std::to_string(sop) + "';";
+        else if (kind < 8) {
+            sql = "UPDATE dicom_instances SET patient_name = " + value(pick({"n1", "n3", nullptr})) +
+                  " WHERE study_uid = " + value(pick({"1", "2", "3", "4"})) + ";";
+        } else if (kind < 9) {
+            sql = "UPDATE dicom_instances SET file_path = '/y' WHERE sop_uid = 's" + std::to_string(sop) + "';";
+        } else {
+            for (const char* recount : kRecountStaleStudies) sql += recount;
+        }
+        ASSERT_EQ(db.exec(sql.c_str()), SQLITE_OK) << sql << ": " << db.errorMessage();
+        if (step % 10 == 9) {
+            SCOPED_TRACE("after step " + std::to_string(step) + ": " + sql);
+            expectSameAnswersAsTheWholeStoreQueries();
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST_F(StudySummariesTest, RecordsWriteTheSameTextAsTheirJSONObjects) {
     StudySummary study{"1.2\"3", "2023\\0101", "P\n1", "M\xC3\xBCller^\x01", "", "CT, PR", 3, 12345678901};
     std::string text;
@@ -309,17 +367,16 @@ struct PlanCase {
 const PlanCase kPlanCases[] = {
     {"StudyList",
      kQueryAllStudies,
-     {"SCAN s USING INDEX study_summaries_by_date",
-      "SEARCH x USING COVERING INDEX sqlite_autoindex_stale_studies_1 (study_uid=?)",
+     {"SCAN s USING INDEX study_summaries_by_date", "SEARCH x USING PRIMARY KEY (study_uid=?)",
       "SEARCH d USING INDEX idx_dicom_instances_study_uid (study_uid=?)",
       "SEARCH dicom_instances USING INDEX idx_dicom_instances_study_uid (study_uid=?)"}},
     {"OneStudy",
      kQueryOneStudy,
-     {"SEARCH study_summaries USING INDEX sqlite_autoindex_study_summaries_1 (study_uid=?)",
+     {"SEARCH study_summaries USING PRIMARY KEY (study_uid=?)",
       "SEARCH dicom_instances USING INDEX idx_dicom_instances_study_uid (study_uid=?)"}},
     {"SeriesOfStudy",
      kQuerySeriesOfStudy,
-     {"SEARCH instance_groups USING INDEX sqlite_autoindex_instance_groups_1 (study_uid=?)",
+     {"SEARCH instance_groups USING PRIMARY KEY (study_uid=?)",
       "SEARCH dicom_instances USING INDEX idx_dicom_instances_study_uid (study_uid=?)"}},
     {"InstancesOfStudy",
      kQueryInstancesOfStudy,

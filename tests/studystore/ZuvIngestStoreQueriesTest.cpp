@@ -66,15 +66,11 @@ TEST_F(QueriesTest, EmptyIndexAnswersEmptyListsAndCreatesTheSchema) {
                                                      {"idx_dicom_instances_study_uid"},
                                                      {"instance_groups"},
                                                      {"sqlite_autoindex_dicom_instances_1"},
-                                                     {"sqlite_autoindex_instance_groups_1"},
-                                                     {"sqlite_autoindex_stale_studies_1"},
-                                                     {"sqlite_autoindex_study_summaries_1"},
                                                      {"stale_studies"},
                                                      {"study_summaries"},
                                                      {"study_summaries_by_date"},
                                                      {"study_summaries_delete"},
                                                      {"study_summaries_insert"},
-                                                     {"study_summaries_insert_incomplete"},
                                                      {"study_summaries_update"}}));
 }
 
