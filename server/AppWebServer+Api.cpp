@@ -1,7 +1,7 @@
 // The study list page and the JSON API: registration of the database routes and the read-only handlers.
 
-#include <cstddef>
-#include <vector>
+#include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -65,22 +65,30 @@ void postRequestLogLine(std::string_view method, const HttpServerRequest& reques
     postLogMessage(line);
 }
 
+namespace {
+
+// A store visitor that appends each record to text as the next element of a JSON array (the caller
+// writes the brackets), starting a new piece between records when the current one is full.
+template <typename Record>
+std::function<void(const Record&)> arrayElementWriter(TextPieces& text, void (*append)(std::string&, const Record&)) {
+    return [&text, append, first = true](const Record& record) mutable {
+        if (!first) text.tail() += ',';
+        first = false;
+        append(text.tail(), record);
+        text.endRecord();
+    };
+}
+
+}  // namespace
+
 std::shared_ptr<HttpServerResponse> listStudiesHandler(HttpServerRequest& request) {
     postRequestLogLine("GET", request, false);
     // {"ok":true,"studies":[...]}, written study by study: the keys in the order a whole document has.
     TextPieces text;
     text.tail() += "{\"ok\":true,\"studies\":[";
-    bool first = true;
     Error error;
-    const bool listed = ZuvIngestStore::shared().forEachStudy(
-        {},
-        [&](const StudySummary& study) {
-            if (!first) text.tail() += ',';
-            first = false;
-            appendStudySummaryJSON(text.tail(), study);
-            text.endRecord();
-        },
-        &error);
+    const bool listed =
+        ZuvIngestStore::shared().forEachStudy({}, arrayElementWriter(text, appendStudySummaryJSON), &error);
     if (!listed) return storeFailureResponse(StoreErrorRoute::Studies, "db query failed", error);
     text.tail() += "]}";
     return TextPiecesResponse::response(std::move(text), "application/json");
@@ -104,17 +112,9 @@ std::shared_ptr<HttpServerResponse> listInstancesHandler(HttpServerRequest& requ
     // {"instances":[...],"ok":true}, written instance by instance.
     TextPieces text;
     text.tail() += "{\"instances\":[";
-    bool first = true;
     Error error;
-    const bool listed = ZuvIngestStore::shared().forEachInstance(
-        uid,
-        [&](const InstanceRecord& instance) {
-            if (!first) text.tail() += ',';
-            first = false;
-            appendInstanceRecordJSON(text.tail(), instance);
-            text.endRecord();
-        },
-        &error);
+    const bool listed =
+        ZuvIngestStore::shared().forEachInstance(uid, arrayElementWriter(text, appendInstanceRecordJSON), &error);
     if (!listed) return storeFailureResponse(StoreErrorRoute::Instances, "db query failed", error);
     text.tail() += "],\"ok\":true}";
     return TextPiecesResponse::response(std::move(text), "application/json");
