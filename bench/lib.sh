@@ -135,3 +135,26 @@ bench_py_list() {
 bench_count_studies() {
     curl -q -sS "$1" | python3 -c 'import json,sys; d = json.load(sys.stdin); print(len(d["studies"] if isinstance(d, dict) else d))'
 }
+
+# bench_disk_sync_ms: the disk's sync latency now, in ms: the median of 30 fdatasync calls after a 4 KiB
+# write in the work folder. Printed beside paired rounds, whose upload and deletion figures follow it.
+bench_disk_sync_ms() {
+    python3 - "$work/sync-probe" <<'PY'
+import os, statistics, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o600)
+samples = []
+for i in range(30):
+    os.pwrite(fd, b'x' * 4096, (i % 8) * 4096)
+    started = time.perf_counter()
+    os.fdatasync(fd)
+    samples.append(time.perf_counter() - started)
+os.close(fd)
+os.unlink(sys.argv[1])
+print(f'{statistics.median(samples) * 1000:.2f}')
+PY
+}
+
+# bench_ratio A B: A / B with two decimals.
+bench_ratio() {
+    python3 -c "print(f'{$1 / $2:.2f}')"
+}

@@ -3,7 +3,8 @@
 // imaging code has loaded), the time until the Cornerstone viewport has drawn it in turn, the time until the
 // whole stack is in the image cache, and the frame rate of scrolling through the loaded stack, each as the
 // median of a few runs in fresh browser contexts (and the first image again in a context that has opened the
-// viewer before).
+// viewer before). With ZUV_BENCH_HOME set, the program serves the store under that home (bench/scale passes
+// stores of 1,000 and 100,000 instances); the stack is added to it.
 import { startZuvarin, launchBrowser, newPage, upload, temporaryFolder } from "../tests/e2e/browser/harness.mjs";
 import { writeCTStack } from "../tests/e2e/browser/viewer-stack.mjs";
 import fs from "node:fs";
@@ -62,7 +63,7 @@ async function main() {
   const { files, studyUID } = writeCTStack(folder, { slices, size: 512, study: "300" });
   const bytes = files.reduce((sum, f) => sum + fs.statSync(f).size, 0);
   console.log(`viewer: ${slices} slices of 512x512 signed 16-bit CT, ${(bytes / 1048576).toFixed(0)} MiB, written in ${Date.now() - made} ms`);
-  const server = await startZuvarin();
+  const server = await startZuvarin(process.env.ZUV_BENCH_HOME ? { home: process.env.ZUV_BENCH_HOME } : {});
   let browser;
   try {
     for (let i = 0; i < files.length; i += 50) {

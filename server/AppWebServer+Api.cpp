@@ -1,5 +1,8 @@
 // The study list page and the JSON API: registration of the database routes and the read-only handlers.
 
+#include <functional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "httpserver/HttpServerDataRequest.h"
@@ -7,6 +10,7 @@
 #include "server/AppWebServer.h"
 #include "server/AppWebServerRoutes.h"
 #include "server/StoreErrorStatus.h"
+#include "server/TextPiecesResponse.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -61,12 +65,33 @@ void postRequestLogLine(std::string_view method, const HttpServerRequest& reques
     postLogMessage(line);
 }
 
+namespace {
+
+// A store visitor that appends each record to text as the next element of a JSON array (the caller
+// writes the brackets), starting a new piece between records when the current one is full.
+template <typename Record>
+std::function<void(const Record&)> arrayElementWriter(TextPieces& text, void (*append)(std::string&, const Record&)) {
+    return [&text, append, first = true](const Record& record) mutable {
+        if (!first) text.tail() += ',';
+        first = false;
+        append(text.tail(), record);
+        text.endRecord();
+    };
+}
+
+}  // namespace
+
 std::shared_ptr<HttpServerResponse> listStudiesHandler(HttpServerRequest& request) {
     postRequestLogLine("GET", request, false);
+    // {"ok":true,"studies":[...]}, written study by study: the keys in the order a whole document has.
+    TextPieces text;
+    text.tail() += "{\"ok\":true,\"studies\":[";
     Error error;
-    std::optional<nlohmann::json> studies = ZuvIngestStore::shared().fetchStudies(&error);
-    if (!studies) return storeFailureResponse(StoreErrorRoute::Studies, "db query failed", error);
-    return jsonSuccessResponse({{"studies", std::move(*studies)}});
+    const bool listed =
+        ZuvIngestStore::shared().forEachStudy({}, arrayElementWriter(text, appendStudySummaryJSON), &error);
+    if (!listed) return storeFailureResponse(StoreErrorRoute::Studies, "db query failed", error);
+    text.tail() += "]}";
+    return TextPiecesResponse::response(std::move(text), "application/json");
 }
 
 std::shared_ptr<HttpServerResponse> listSeriesHandler(HttpServerRequest& request) {
@@ -81,22 +106,18 @@ std::shared_ptr<HttpServerResponse> listSeriesHandler(HttpServerRequest& request
 
 std::shared_ptr<HttpServerResponse> listInstancesHandler(HttpServerRequest& request) {
     postRequestLogLine("GET", request, true);
+    // With a study UID, the store's own list of that study's instances: the records the whole list
+    // holds for it (instanceStudyUIDMatchBlock: its study UID equals the one asked), in the same order.
     const std::string uid = queryParameter(queryParameters(request), "studyUID");
+    // {"instances":[...],"ok":true}, written instance by instance.
+    TextPieces text;
+    text.tail() += "{\"instances\":[";
     Error error;
-    std::optional<nlohmann::json> all = ZuvIngestStore::shared().fetchInstances(&error);
-    if (!all) return storeFailureResponse(StoreErrorRoute::Instances, "db query failed", error);
-    if (uid.empty()) return jsonSuccessResponse({{"instances", std::move(*all)}});
-
-    // instanceStudyUIDMatchBlock: the record's own study UID equals the requested one exactly.
-    const auto instanceStudyUIDMatchBlock = [&uid](const nlohmann::json& record) {
-        const auto it = record.find("studyUID");
-        return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == uid;
-    };
-    nlohmann::json kept = nlohmann::json::array();
-    for (nlohmann::json& record : *all) {
-        if (instanceStudyUIDMatchBlock(record)) kept.push_back(std::move(record));
-    }
-    return jsonSuccessResponse({{"instances", std::move(kept)}});
+    const bool listed =
+        ZuvIngestStore::shared().forEachInstance(uid, arrayElementWriter(text, appendInstanceRecordJSON), &error);
+    if (!listed) return storeFailureResponse(StoreErrorRoute::Instances, "db query failed", error);
+    text.tail() += "],\"ok\":true}";
+    return TextPiecesResponse::response(std::move(text), "application/json");
 }
 
 std::shared_ptr<HttpServerResponse> dicomFileHandler(HttpServerRequest& request) {

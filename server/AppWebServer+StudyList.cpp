@@ -2,6 +2,7 @@
 
 #include "server/AppWebServerRoutes.h"
 #include "server/StudyListPage.h"
+#include "server/TextPiecesResponse.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -9,13 +10,13 @@ std::shared_ptr<HttpServerResponse> studyListPageHandler(HttpServerRequest& requ
     const std::string search = queryParameter(queryParameters(request), "searchID");
     postRequestLogLine("GET", request, true);
     Error error;
-    std::optional<nlohmann::json> studies = ZuvIngestStore::shared().fetchStudies(&error);
+    std::optional<std::vector<StudySummary>> studies = ZuvIngestStore::shared().listStudies({}, &error);
     if (!studies) {
         auto response = HttpServerDataResponse::responseWithHTML(studyListErrorPageHTML(error.message));
         response->setStatusCode(500);
         return response;
     }
-    auto response = HttpServerDataResponse::responseWithHTML(studyListPageHTML(*studies, search));
-    response->setStatusCode(200);
-    return response;
+    TextPieces page;
+    appendStudyListPageHTML(page, *studies, search);
+    return TextPiecesResponse::response(std::move(page), "text/html; charset=utf-8");
 }

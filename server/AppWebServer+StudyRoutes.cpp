@@ -94,16 +94,10 @@ std::shared_ptr<HttpServerResponse> studyTagsHandler(HttpServerRequest& request)
 
     ZuvIngestStore& store = ZuvIngestStore::shared();
     Error error;
-    std::optional<nlohmann::json> studies = store.fetchStudies(&error);
+    // The study's record from the study list (read for that study alone), or its UID when unknown.
+    std::optional<std::vector<StudySummary>> studies = store.listStudies(uid, &error);
     if (!studies) return storeFailureResponse(StoreErrorRoute::Studies, "db query failed", error);
-    nlohmann::json study = {{"studyUID", uid}};
-    for (nlohmann::json& summary : *studies) {
-        const auto it = summary.find("studyUID");
-        if (it != summary.end() && it->is_string() && it->get_ref<const std::string&>() == uid) {
-            study = std::move(summary);
-            break;
-        }
-    }
+    nlohmann::json study = studies->empty() ? nlohmann::json{{"studyUID", uid}} : studySummaryJSON(studies->front());
 
     std::optional<nlohmann::json> tags = store.fetchTagsForStudyUID(uid, &error);
     if (!tags) return storeFailureResponse(StoreErrorRoute::StudyTags, "dicom tag fetch failed", error);

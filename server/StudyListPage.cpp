@@ -5,6 +5,7 @@
 #include "httpserver/HttpServerFunctions.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
+#include "server/TextPiecesResponse.h"
 #include "server/WebServiceFunctions.h"
 
 namespace {
@@ -98,17 +99,36 @@ std::string formattedStudyDate(const std::string& date) {
     return date.substr(0, four) + "/" + date.substr(four, six - four) + "/" + date.substr(six);
 }
 
-std::string studyRow(const nlohmann::json& study) {
-    const std::string link = htmlEscape("/viewer.html?study=" + percentEncodeUnreserved(textValue(study, "studyUID")));
-    std::string row = "<tr onclick=\"window.open('" + link + "','_blank')\">";
-    for (const std::string& cell :
-         {textValue(study, "patientID"), textValue(study, "patientName"),
-          formattedStudyDate(textValue(study, "studyDate")), textValue(study, "modalitiesInStudy"),
-          countValue(study, "seriesCount"), countValue(study, "instanceCount")}) {
-        row += "<td>" + htmlEscape(cell) + "</td>";
+// The texts of one row's cells, before escaping.
+struct StudyRowCells {
+    std::string studyUID;
+    std::string patientID;
+    std::string patientName;
+    std::string studyDate;
+    std::string modalities;
+    std::string seriesCount;
+    std::string instanceCount;
+};
+
+void appendStudyRow(std::string& out, const StudyRowCells& cells) {
+    const std::string link = htmlEscape("/viewer.html?study=" + percentEncodeUnreserved(cells.studyUID));
+    out += "<tr onclick=\"window.open('";
+    out += link;
+    out += "','_blank')\">";
+    for (const std::string* cell : {&cells.patientID, &cells.patientName, &cells.studyDate, &cells.modalities,
+                                    &cells.seriesCount, &cells.instanceCount}) {
+        out += "<td>";
+        out += htmlEscape(*cell);
+        out += "</td>";
     }
-    row += "<td><a href=\"" + link + "\" target=\"_blank\" rel=\"noopener noreferrer\">Open</a></td></tr>";
-    return row;
+    out += "<td><a href=\"";
+    out += link;
+    out += "\" target=\"_blank\" rel=\"noopener noreferrer\">Open</a></td></tr>";
+}
+
+// The note above the table; the search text comes from the URL and may not be UTF-8.
+std::string noteHTML(const std::string& search) {
+    return search.empty() ? std::string("all studies") : "searchID: " + htmlEscape(utf8WithReplacements(search));
 }
 
 }  // namespace
@@ -123,12 +143,31 @@ std::string studyListPageHTML(const nlohmann::json& studies, const std::string& 
         for (const nlohmann::json& study : studies) {
             if (!study.is_object()) continue;
             if (!search.empty() && !studyPatientIDMatches(study, search)) continue;
-            rows += studyRow(study);
+            appendStudyRow(
+                rows, {textValue(study, "studyUID"), textValue(study, "patientID"), textValue(study, "patientName"),
+                       formattedStudyDate(textValue(study, "studyDate")), textValue(study, "modalitiesInStudy"),
+                       countValue(study, "seriesCount"), countValue(study, "instanceCount")});
         }
     }
     if (rows.empty()) rows = kEmptyRow;
-    const std::string note = search.empty() ? std::string("all studies") : "searchID: " + htmlEscape(search);
-    return kPageHead + note + kPageMiddle + rows + kPageTail;
+    return kPageHead + noteHTML(search) + kPageMiddle + rows + kPageTail;
+}
+
+void appendStudyListPageHTML(TextPieces& page, const std::vector<StudySummary>& studies, const std::string& search) {
+    page.tail() += kPageHead;
+    page.tail() += noteHTML(search);
+    page.tail() += kPageMiddle;
+    bool any = false;
+    for (const StudySummary& study : studies) {
+        if (!search.empty() && trimWhitespaceAndNewlines(study.patientID) != search) continue;
+        appendStudyRow(page.tail(), {study.studyUID, study.patientID, study.patientName,
+                                     formattedStudyDate(study.studyDate), study.modalitiesInStudy,
+                                     std::to_string(study.seriesCount), std::to_string(study.instanceCount)});
+        page.endRecord();
+        any = true;
+    }
+    if (!any) page.tail() += kEmptyRow;
+    page.tail() += kPageTail;
 }
 
 std::string studyListErrorPageHTML(const std::string& description) {

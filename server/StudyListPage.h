@@ -1,8 +1,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "studystore/ZuvIngestStore.h"
+
+class TextPieces;
 
 // The HTML study list: a complete page with one table row per study, each row opening the viewer for
 // that study in a new tab.
@@ -15,6 +20,9 @@ bool studyPatientIDMatches(const nlohmann::json& study, const std::string& searc
 // HTML-escaped; the study UID in the viewer link is percent-encoded first, so it stays inside the link's
 // script string whatever it holds.
 std::string studyListPageHTML(const nlohmann::json& studies, const std::string& search);
+
+// The same page for the store's own records, written into text pieces (for a list of any length).
+void appendStudyListPageHTML(TextPieces& page, const std::vector<StudySummary>& studies, const std::string& search);
 
 // The page answered when the study listing fails; description is escaped ("db query failed" when empty).
 std::string studyListErrorPageHTML(const std::string& description);

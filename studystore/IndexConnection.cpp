@@ -120,6 +120,8 @@ bool IndexConnection::makeReady(long schemaCode, Error* error) {
     // Per connection: a commit returns once the log is on disk, and the log is checkpointed while it
     // is still within the size it was given.
     if (connection.exec("PRAGMA synchronous=FULL;") != SQLITE_OK) return fail();
+    // The study summaries count a row that INSERT OR REPLACE replaces only when its delete trigger runs.
+    if (connection.exec("PRAGMA recursive_triggers=ON;") != SQLITE_OK) return fail();
     connection.exec(("PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages) + ";").c_str());
 
     // Per file: WAL lets readers run beside a writer and commits with one sync of the log. The mode is

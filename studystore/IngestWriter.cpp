@@ -31,6 +31,7 @@
 #include "studystore/IngestTiming.h"
 #include "studystore/StoreSupport.h"
 #include "studystore/StoreSweep.h"
+#include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;
 
@@ -483,7 +484,10 @@ void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
             bool wrote = false;
             for (BatchEntry& entry : entries) wrote = writeEntry(*index, *upsert, state_->studyTags, entry) || wrote;
             // The write lock is held from the first row written until the commit.
-            if (wrote) index->presizeWriteAheadLog();
+            if (wrote) {
+                index->presizeWriteAheadLog();
+                refreshStaleStudySummaries(*index);
+            }
             if (const int committed = transaction.commit(); committed != SQLITE_OK) {
                 const Error failure =
                     storeError(kIngestUpsertFailed, sqliteFailureCause(index->connection(), committed));

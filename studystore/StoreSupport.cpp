@@ -22,6 +22,7 @@
 #include "platform/Utf8.h"
 #include "studystore/DicomCharacterSet.h"
 #include "studystore/IndexConnection.h"
+#include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;
 
@@ -195,9 +196,11 @@ bool ensureIndexSchema(SqliteConnection& connection) {
         SQLITE_OK) {
         return false;
     }
-    return connection.exec(
-               "CREATE INDEX IF NOT EXISTS idx_dicom_instances_series_uid ON dicom_instances(series_uid);") ==
-           SQLITE_OK;
+    if (connection.exec("CREATE INDEX IF NOT EXISTS idx_dicom_instances_series_uid ON dicom_instances(series_uid);") !=
+        SQLITE_OK) {
+        return false;
+    }
+    return ensureStudySummaries(connection);
 }
 
 bool ensureIndexColumn(SqliteConnection& connection, const std::string& column) {

@@ -53,8 +53,9 @@ std::string datasetValueAsUTF8(DcmItem& dataset, const std::string& bytes, bool 
 // "database path unavailable" or 1101 (SQLite's text, else "sqlite open failed").
 bool openIndexDatabase(SqliteConnection& connection, Error* error);
 
-// Creates the table, the migrated columns and both indexes when missing. False on the first failure;
-// the caller reports it (SQLite's text is still on the connection).
+// Creates the table, the migrated columns, both indexes and the study summaries (StudySummaries.h)
+// when missing. False on the first failure; the caller reports it (SQLite's text is still on the
+// connection).
 bool ensureIndexSchema(SqliteConnection& connection);
 
 // Adds a TEXT column to dicom_instances when it is missing. A failed ALTER TABLE counts as success

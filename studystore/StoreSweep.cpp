@@ -19,6 +19,7 @@
 #include "studystore/IngestWriter.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/StoreSupport.h"
+#include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;
 
@@ -279,6 +280,7 @@ bool StoreSweep::isJournaledEditCopy(const std::string& path) {
 StoreSweepResult StoreSweep::finish() {
     if (transactionOpen_) {
         transactionOpen_ = false;
+        refreshStaleStudySummaries(index_);
         if (const int rc = index_.connection().exec("COMMIT;"); rc != SQLITE_OK) {
             systemLogf("[Cleanup] could not index the files found without a row: %s",
                        sqliteWriteFailureText(index_.connection(), rc).c_str());

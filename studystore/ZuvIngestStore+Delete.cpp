@@ -18,6 +18,7 @@
 #include "studystore/IngestWriter.h"
 #include "studystore/Sqlite.h"
 #include "studystore/StoreSupport.h"
+#include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;
 
@@ -85,6 +86,7 @@ bool deleteStudy(const std::string& uid, nlohmann::json* result, Error* error) {
                 } else {
                     deletedInstances = static_cast<std::int32_t>(db.changes());
                     remove->reset();
+                    refreshStaleStudySummaries(*index);
                     if (const int commit = transaction.commit("COMMIT;"); commit != SQLITE_OK) {
                         writeFailed(kDeleteCommitFailed, commit);
                     }

@@ -41,6 +41,7 @@
 #include "studystore/OpenDicomFile.h"
 #include "studystore/Sqlite.h"
 #include "studystore/StoreSupport.h"
+#include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;
 
@@ -343,6 +344,7 @@ bool PatientEditRun::writeNewValue(IndexConnection& index, const std::string& ui
         if (rc == SQLITE_DONE) {
             updatedInstances = static_cast<std::int32_t>(db.changes());
             rc = db.exec("DELETE FROM patient_edit_journal;");
+            if (rc == SQLITE_OK) refreshStaleStudySummaries(index);
         }
     }
     if (rc == SQLITE_OK) rc = transaction.commit();

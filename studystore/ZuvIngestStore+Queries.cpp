@@ -1,6 +1,7 @@
 // Read-only queries of the index: study list, series of a study, instance list, stored file path.
 
 #include <string>
+#include <utility>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -8,7 +9,9 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <sqlite3.h>
 
+#include "platform/Json.h"
 #include "studystore/IndexConnection.h"
+#include "studystore/StoreQueries.h"
 #include "studystore/StoreSupport.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -52,34 +55,120 @@ FileFrameValues readFrameValues(const std::string& filePath) {
     return values;
 }
 
+void appendNumber(std::string& out, std::int64_t value) { out += std::to_string(value); }
+
 }  // namespace
 
+nlohmann::json studySummaryJSON(const StudySummary& study) {
+    return {
+        {"studyUID", study.studyUID},       {"studyDate", study.studyDate},
+        {"patientID", study.patientID},     {"patientName", study.patientName},
+        {"studyTag", study.studyTag},       {"modalitiesInStudy", study.modalitiesInStudy},
+        {"seriesCount", study.seriesCount}, {"instanceCount", study.instanceCount},
+    };
+}
+
+nlohmann::json instanceRecordJSON(const InstanceRecord& instance) {
+    return {
+        {"sopUID", instance.sopUID},
+        {"studyUID", instance.studyUID},
+        {"seriesUID", instance.seriesUID},
+        {"patientID", instance.patientID},
+        {"patientName", instance.patientName},
+        {"modality", instance.modality},
+        {"studyDate", instance.studyDate},
+        {"instanceNumber", instance.instanceNumber},
+        {"numberOfFrames", instance.numberOfFrames},
+        {"filePath", instance.filePath},
+    };
+}
+
+// Keys in the order the JSON objects keep them (sorted), so both forms serialise alike.
+void appendStudySummaryJSON(std::string& out, const StudySummary& study) {
+    out += "{\"instanceCount\":";
+    appendNumber(out, study.instanceCount);
+    out += ",\"modalitiesInStudy\":";
+    appendJSONString(out, study.modalitiesInStudy);
+    out += ",\"patientID\":";
+    appendJSONString(out, study.patientID);
+    out += ",\"patientName\":";
+    appendJSONString(out, study.patientName);
+    out += ",\"seriesCount\":";
+    appendNumber(out, study.seriesCount);
+    out += ",\"studyDate\":";
+    appendJSONString(out, study.studyDate);
+    out += ",\"studyTag\":";
+    appendJSONString(out, study.studyTag);
+    out += ",\"studyUID\":";
+    appendJSONString(out, study.studyUID);
+    out += '}';
+}
+
+void appendInstanceRecordJSON(std::string& out, const InstanceRecord& instance) {
+    out += "{\"filePath\":";
+    appendJSONString(out, instance.filePath);
+    out += ",\"instanceNumber\":";
+    appendJSONString(out, instance.instanceNumber);
+    out += ",\"modality\":";
+    appendJSONString(out, instance.modality);
+    out += ",\"numberOfFrames\":";
+    appendJSONString(out, instance.numberOfFrames);
+    out += ",\"patientID\":";
+    appendJSONString(out, instance.patientID);
+    out += ",\"patientName\":";
+    appendJSONString(out, instance.patientName);
+    out += ",\"seriesUID\":";
+    appendJSONString(out, instance.seriesUID);
+    out += ",\"sopUID\":";
+    appendJSONString(out, instance.sopUID);
+    out += ",\"studyDate\":";
+    appendJSONString(out, instance.studyDate);
+    out += ",\"studyUID\":";
+    appendJSONString(out, instance.studyUID);
+    out += '}';
+}
+
 std::optional<nlohmann::json> ZuvIngestStore::fetchStudies(Error* error) {
-    SqliteStatementUse query = prepareQuery(
-        "SELECT study_uid, MIN(study_date), MIN(patient_id), MIN(patient_name), "
-        "COALESCE(MAX(study_tag), ''), GROUP_CONCAT(DISTINCT modality), COUNT(DISTINCT series_uid), "
-        "COUNT(*) FROM dicom_instances GROUP BY study_uid ORDER BY MIN(study_date) DESC, study_uid ASC;",
-        kStudiesSchemaFailed, kStudiesPrepareFailed, error);
-    if (!query) return std::nullopt;
-    nlohmann::json studies = nlohmann::json::array();
-    int rc;
-    while ((rc = query->step()) == SQLITE_ROW) {
-        studies.push_back({
-            {"studyUID", columnString(*query, 0)},
-            {"studyDate", columnString(*query, 1)},
-            {"patientID", columnString(*query, 2)},
-            {"patientName", columnString(*query, 3)},
-            {"studyTag", columnString(*query, 4)},
-            {"modalitiesInStudy", replaceAll(columnString(*query, 5), ",", ", ")},
-            {"seriesCount", query->columnInt64(6)},
-            {"instanceCount", query->columnInt64(7)},
-        });
-    }
-    if (rc != SQLITE_DONE) {
-        setError(error, storeError(kStudiesStepFailed));
+    std::optional<std::vector<StudySummary>> studies = listStudies({}, error);
+    if (!studies) return std::nullopt;
+    nlohmann::json records = nlohmann::json::array();
+    for (const StudySummary& study : *studies) records.push_back(studySummaryJSON(study));
+    return records;
+}
+
+std::optional<std::vector<StudySummary>> ZuvIngestStore::listStudies(const std::string& studyUID, Error* error) {
+    std::vector<StudySummary> studies;
+    if (!forEachStudy(
+            studyUID, [&](const StudySummary& study) { studies.push_back(study); }, error)) {
         return std::nullopt;
     }
     return studies;
+}
+
+bool ZuvIngestStore::forEachStudy(const std::string& studyUID, const std::function<void(const StudySummary&)>& visit,
+                                  Error* error) {
+    SqliteStatementUse query = prepareQuery(studyUID.empty() ? kQueryAllStudies : kQueryOneStudy, kStudiesSchemaFailed,
+                                            kStudiesPrepareFailed, error);
+    if (!query) return false;
+    if (!studyUID.empty()) query->bindText(1, studyUID);
+    StudySummary study;
+    int rc;
+    while ((rc = query->step()) == SQLITE_ROW) {
+        study.studyUID = columnString(*query, 0);
+        study.studyDate = columnString(*query, 1);
+        study.patientID = columnString(*query, 2);
+        study.patientName = columnString(*query, 3);
+        study.studyTag = columnString(*query, 4);
+        study.modalitiesInStudy = replaceAll(columnString(*query, 5), ",", ", ");
+        study.seriesCount = query->columnInt64(6);
+        study.instanceCount = query->columnInt64(7);
+        visit(study);
+    }
+    if (rc != SQLITE_DONE) {
+        setError(error, storeError(kStudiesStepFailed));
+        return false;
+    }
+    return true;
 }
 
 std::optional<nlohmann::json> ZuvIngestStore::fetchSeriesForStudyUID(const std::string& studyUID, Error* error) {
@@ -87,10 +176,7 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchSeriesForStudyUID(const std::
         setError(error, storeError(kSeriesStudyUIDRequired));
         return std::nullopt;
     }
-    SqliteStatementUse query = prepareQuery(
-        "SELECT series_uid, MIN(modality), COUNT(*) FROM dicom_instances WHERE study_uid = ? GROUP BY "
-        "series_uid ORDER BY series_uid ASC;",
-        kSeriesSchemaFailed, kSeriesPrepareFailed, error);
+    SqliteStatementUse query = prepareQuery(kQuerySeriesOfStudy, kSeriesSchemaFailed, kSeriesPrepareFailed, error);
     if (!query) return std::nullopt;
     query->bindText(1, studyUID);
     nlohmann::json series = nlohmann::json::array();
@@ -110,42 +196,50 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchSeriesForStudyUID(const std::
 }
 
 std::optional<nlohmann::json> ZuvIngestStore::fetchInstances(Error* error) {
-    SqliteStatementUse query = prepareQuery(
-        "SELECT sop_uid, study_uid, series_uid, patient_id, patient_name, modality, study_date, "
-        "instance_number, number_of_frames, file_path FROM dicom_instances ORDER BY ingested_at DESC;",
-        kInstancesSchemaFailed, kInstancesPrepareFailed, error);
-    if (!query) return std::nullopt;
+    return fetchInstancesForStudyUID({}, error);
+}
+
+std::optional<nlohmann::json> ZuvIngestStore::fetchInstancesForStudyUID(const std::string& studyUID, Error* error) {
     nlohmann::json instances = nlohmann::json::array();
+    const bool listed = forEachInstance(
+        studyUID, [&](const InstanceRecord& instance) { instances.push_back(instanceRecordJSON(instance)); }, error);
+    if (!listed) return std::nullopt;
+    return instances;
+}
+
+bool ZuvIngestStore::forEachInstance(const std::string& studyUID,
+                                     const std::function<void(const InstanceRecord&)>& visit, Error* error) {
+    SqliteStatementUse query = prepareQuery(studyUID.empty() ? kQueryAllInstances : kQueryInstancesOfStudy,
+                                            kInstancesSchemaFailed, kInstancesPrepareFailed, error);
+    if (!query) return false;
+    if (!studyUID.empty()) query->bindText(1, studyUID);
+    InstanceRecord instance;
     int rc;
     while ((rc = query->step()) == SQLITE_ROW) {
-        std::string instanceNumber = columnString(*query, 7);
-        std::string numberOfFrames = columnString(*query, 8);
-        const std::string filePath = columnString(*query, 9);
+        instance.sopUID = columnString(*query, 0);
+        instance.studyUID = columnString(*query, 1);
+        instance.seriesUID = columnString(*query, 2);
+        instance.patientID = columnString(*query, 3);
+        instance.patientName = columnString(*query, 4);
+        instance.modality = columnString(*query, 5);
+        instance.studyDate = columnString(*query, 6);
+        instance.instanceNumber = columnString(*query, 7);
+        instance.numberOfFrames = columnString(*query, 8);
+        instance.filePath = columnString(*query, 9);
         // The index lacks these for rows written before they were kept: the file still knows them.
-        if (instanceNumber.empty() || numberOfFrames.empty()) {
-            const FileFrameValues fromFile = readFrameValues(filePath);
-            if (instanceNumber.empty()) instanceNumber = fromFile.instanceNumber;
-            if (numberOfFrames.empty()) numberOfFrames = fromFile.numberOfFrames;
+        if (instance.instanceNumber.empty() || instance.numberOfFrames.empty()) {
+            const FileFrameValues fromFile = readFrameValues(instance.filePath);
+            if (instance.instanceNumber.empty()) instance.instanceNumber = fromFile.instanceNumber;
+            if (instance.numberOfFrames.empty()) instance.numberOfFrames = fromFile.numberOfFrames;
         }
-        if (numberOfFrames.empty()) numberOfFrames = "1";
-        instances.push_back({
-            {"sopUID", columnString(*query, 0)},
-            {"studyUID", columnString(*query, 1)},
-            {"seriesUID", columnString(*query, 2)},
-            {"patientID", columnString(*query, 3)},
-            {"patientName", columnString(*query, 4)},
-            {"modality", columnString(*query, 5)},
-            {"studyDate", columnString(*query, 6)},
-            {"instanceNumber", instanceNumber},
-            {"numberOfFrames", numberOfFrames},
-            {"filePath", filePath},
-        });
+        if (instance.numberOfFrames.empty()) instance.numberOfFrames = "1";
+        visit(instance);
     }
     if (rc != SQLITE_DONE) {
         setError(error, storeError(kInstancesStepFailed));
-        return std::nullopt;
+        return false;
     }
-    return instances;
+    return true;
 }
 
 std::optional<std::string> ZuvIngestStore::filePathForSOPUID(const std::string& sopUID, Error* error) {
@@ -153,8 +247,8 @@ std::optional<std::string> ZuvIngestStore::filePathForSOPUID(const std::string& 
         setError(error, storeError(kFilePathSOPUIDRequired));
         return std::nullopt;
     }
-    SqliteStatementUse query = prepareQuery("SELECT file_path FROM dicom_instances WHERE sop_uid = ? LIMIT 1;",
-                                            kFilePathSchemaFailed, kFilePathPrepareFailed, error);
+    SqliteStatementUse query =
+        prepareQuery(kQueryFilePathOfInstance, kFilePathSchemaFailed, kFilePathPrepareFailed, error);
     if (!query) return std::nullopt;
     query->bindText(1, sopUID);
     const int rc = query->step();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,33 @@ struct StoreSweepResult {
     std::size_t temporariesRemoved = 0;  // the store's own temporary files whose writer is gone
     std::size_t restored = 0;            // earlier copies put back over a re-upload that never finished
     std::size_t kept = 0;                // second files of an instance indexed elsewhere, left where they are
+};
+
+// One study of the study list. As JSON (studySummaryJSON) a StudySummary: the eight keys below, the
+// counts as numbers.
+struct StudySummary {
+    std::string studyUID;
+    std::string studyDate;          // the smallest of the study's instances
+    std::string patientID;          // the smallest
+    std::string patientName;        // the smallest
+    std::string studyTag;           // the largest, "" when none
+    std::string modalitiesInStudy;  // the distinct modalities joined by ", "
+    std::int64_t seriesCount = 0;
+    std::int64_t instanceCount = 0;
+};
+
+// One instance of the instance list. As JSON (instanceRecordJSON) an InstanceRecord: ten strings.
+struct InstanceRecord {
+    std::string sopUID;
+    std::string studyUID;
+    std::string seriesUID;
+    std::string patientID;
+    std::string patientName;
+    std::string modality;
+    std::string studyDate;
+    std::string instanceNumber;
+    std::string numberOfFrames;
+    std::string filePath;
 };
 
 // The study store: DICOM Part 10 files kept in a directory tree under the data root
@@ -60,11 +88,34 @@ public:
     // Every study as a StudySummary, or nothing on failure.
     std::optional<nlohmann::json> fetchStudies(Error* error);
 
+    // The studies of the study list, newest study date first, equal dates by Study UID: every study,
+    // or with a non-empty studyUID only that study (none when the index does not hold it), read from
+    // the summaries the index keeps, at a cost that grows with the studies, not the instances.
+    // Nothing on failure (the codes of fetchStudies).
+    std::optional<std::vector<StudySummary>> listStudies(const std::string& studyUID, Error* error);
+
+    // Calls visit with each study of listStudies, in its order, for answers written record by record;
+    // the record passed is only valid during the call. False on failure (the codes of fetchStudies),
+    // possibly after some records were visited.
+    bool forEachStudy(const std::string& studyUID, const std::function<void(const StudySummary&)>& visit, Error* error);
+
     // The series of one study as SeriesSummary records, or nothing on failure.
     std::optional<nlohmann::json> fetchSeriesForStudyUID(const std::string& studyUID, Error* error);
 
     // Every instance as an InstanceRecord, or nothing on failure.
     std::optional<nlohmann::json> fetchInstances(Error* error);
+
+    // The instances of one study as InstanceRecord records, or nothing on failure (the codes of
+    // fetchInstances): the records fetchInstances lists for that study, in its order, read through the
+    // index of the study UID.
+    std::optional<nlohmann::json> fetchInstancesForStudyUID(const std::string& studyUID, Error* error);
+
+    // Calls visit with each instance in the order of fetchInstances: every instance, or with a
+    // non-empty studyUID those of that study only. For answers written record by record; the record
+    // passed is only valid during the call. False on failure (the codes of fetchInstances), possibly
+    // after some records were visited.
+    bool forEachInstance(const std::string& studyUID, const std::function<void(const InstanceRecord&)>& visit,
+                         Error* error);
 
     // The stored file of one instance, or nothing on failure.
     std::optional<std::string> filePathForSOPUID(const std::string& sopUID, Error* error);
@@ -117,3 +168,12 @@ std::string storeDataRoot();
 // Points DCMTK at the data dictionary among the application resources. Call once from main before
 // any thread starts; later calls do nothing.
 void loadDicomDictionary();
+
+// A study or an instance as the JSON record the API answers (keys as documented above).
+nlohmann::json studySummaryJSON(const StudySummary& study);
+nlohmann::json instanceRecordJSON(const InstanceRecord& instance);
+
+// The same records appended as compact JSON text, byte for byte as jsonString writes the objects
+// above (keys in the same order): for answers written record by record.
+void appendStudySummaryJSON(std::string& out, const StudySummary& study);
+void appendInstanceRecordJSON(std::string& out, const InstanceRecord& instance);

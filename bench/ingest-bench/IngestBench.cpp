@@ -3,7 +3,8 @@
 //
 //   --prefill N --measure M --threads 1,8   fills the store with N instances (8 threads, not part of the
 //       figures), then ingests M new instances with each thread count in turn: files/s, mean cost of
-//       one ingest call, and how that cost splits into phases.
+//       one ingest call, and how that cost splits into phases. --prefill-shape S,I makes the prefill's
+//       studies of S series of I instances (default 5,10); --measure 0 only fills the store (bench/scale).
 //   --series N --threads 1,8 --block B      ingests N instances into one series (fresh series per
 //       thread count): files/s and cost per block of B, so a cost growing with the series shows.
 //
@@ -41,6 +42,8 @@ struct Options {
     long block = 1000;
     std::vector<int> threads = {1, 8};
     int prefillThreads = 8;
+    int prefillSeries = 5;      // per study
+    int prefillInstances = 10;  // per series
     int queryRepeats = 20;
 };
 
@@ -68,7 +71,13 @@ Options parseOptions(int argc, char** argv) {
             options.threads = parseList(value);
         else if (name == "--prefill-threads")
             options.prefillThreads = std::atoi(value.c_str());
-        else if (name == "--query-repeats")
+        else if (name == "--prefill-shape") {
+            const std::vector<int> shape = parseList(value);
+            if (shape.size() == 2 && shape[0] > 0 && shape[1] > 0) {
+                options.prefillSeries = shape[0];
+                options.prefillInstances = shape[1];
+            }
+        } else if (name == "--query-repeats")
             options.queryRepeats = std::atoi(value.c_str());
     }
     return options;
@@ -190,9 +199,13 @@ void measureQuery(const char* name, int repeats, Call call) {
                 samples[std::min(samples.size() - 1, samples.size() * 95 / 100)]);
 }
 
-// Instances of the prefill: studies of 5 series x 10 instances.
+// Instances of the prefill: studies of prefillSeries series x prefillInstances instances.
+int prefillSeries = 5;
+int prefillInstances = 10;
 SyntheticInstanceWriter::Instance prefillInstance(long i) {
-    return benchInstance(static_cast<int>(i / 50), static_cast<int>(i / 10 % 5), static_cast<int>(i % 10));
+    const long perStudy = static_cast<long>(prefillSeries) * prefillInstances;
+    return benchInstance(static_cast<int>(i / perStudy), static_cast<int>(i / prefillInstances % prefillSeries),
+                         static_cast<int>(i % prefillInstances));
 }
 
 // Measured instances: new studies, apart from the prefill's (10 instances per series).
@@ -246,6 +259,8 @@ int main(int argc, char** argv) {
         return failures == 0 ? 0 : 1;
     }
 
+    prefillSeries = options.prefillSeries;
+    prefillInstances = options.prefillInstances;
     if (options.prefill > 0) {
         const auto sources = writeSources(uploads + "/prefill", options.prefill, prefillInstance);
         const RunResult run = ingestAll(sources, options.prefillThreads, 0);
@@ -253,6 +268,10 @@ int main(int argc, char** argv) {
         std::printf("store filled with %ld instances (%d threads, %.0f files/s)\n", options.prefill,
                     options.prefillThreads, sources.size() / run.seconds);
         fs::remove_all(uploads + "/prefill");
+    }
+    if (options.measure <= 0) {
+        fs::remove_all(uploads);
+        return failures == 0 ? 0 : 1;
     }
     for (int threads : options.threads) {
         ++measureRound;

@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,32 @@ TEST_F(ApiTest, InstancesAllOrOfOneStudy) {
     EXPECT_TRUE(log_.contains("GET /api/instances?"));
 }
 
+TEST_F(ApiTest, OneStudyIsWhatTheWholeListHoldsForIt) {
+    // Answered through the index of the study UID: the same bytes as the whole list picked through.
+    ZuvIngestStore& store = ZuvIngestStore::shared();
+    const auto instances = store.fetchInstances(nullptr);
+    const auto studies = store.fetchStudies(nullptr);
+    ASSERT_TRUE(instances && studies);
+    const auto pick = [](const nlohmann::json& records, const std::string& uid) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& record : records) {
+            if (record["studyUID"] == uid) kept.push_back(record);
+        }
+        return kept;
+    };
+    for (const std::string& uid : {kStudyA, kStudyB, std::string("9.9.9"), kStudyA + "0", kStudyA.substr(1)}) {
+        SCOPED_TRACE(uid);
+        expectJSON(curlGet(url("/api/instances?studyUID=" + uid)), 200,
+                   {{"ok", true}, {"instances", pick(*instances, uid)}});
+        const nlohmann::json study = pick(*studies, uid);
+        const HttpAnswer tags = curlGet(url("/api/studies/tags?studyUID=" + uid));
+        if (!study.empty()) {
+            ASSERT_EQ(tags.status, 200) << tags.body;
+            EXPECT_EQ(jsonString(tags.json()["study"]), jsonString(study[0]));
+        }
+    }
+}
+
 TEST_F(ApiTest, DicomDownloadIsTheStoredFileUnchanged) {
     for (const auto& [sop, path] : paths_) {
         SCOPED_TRACE(sop);
@@ -186,6 +215,47 @@ TEST_F(ApiTest, LargeDicomDownloadKeepsMemoryFlat) {
     const long allowed = 64L * 1024;
 #endif
     EXPECT_LT(peakResidentKiB() - before, allowed) << "the download grew the server's peak memory";
+}
+
+TEST_F(ApiTest, LargeListingsGiveTheirMemoryBack) {
+    if (!kResidentMemoryIsMeaningful) GTEST_SKIP() << "resident memory means nothing under a sanitizer";
+    // 100,000 instances in 10,000 studies, indexed by hand (their numbers are in the index: no file is read).
+    SqliteConnection index;
+    ASSERT_EQ(index.open(harness_.dataRoot() + "/db/zuvarin.db"), 0);
+    ASSERT_EQ(index.exec("PRAGMA recursive_triggers=ON; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+                         "FROM n WHERE i < 99999) INSERT INTO dicom_instances (sop_uid, study_uid, series_uid, "
+                         "patient_id, patient_name, modality, study_date, instance_number, number_of_frames, "
+                         "file_path) SELECT printf('1.2.826.0.1.3680043.10.1137.66.%d.%d.%d', i / 10, i / 5, i), "
+                         "printf('1.2.826.0.1.3680043.10.1137.66.%d', i / 10), "
+                         "printf('1.2.826.0.1.3680043.10.1137.66.%d.%d', i / 10, i / 5), printf('PID-%d', i / 10), "
+                         "printf('Patient^Number %d', i / 10), 'CT', '20240101', i % 10 + 1, 1, "
+                         "printf('/stored/1.2.826.0.1.3680043.10.1137.66.%d/%d/%d.dcm', i / 10, i / 5, i) FROM n;"),
+              0)
+        << index.errorMessage();
+    const auto serve = [&](const std::string& target, int clients) {
+        SCOPED_TRACE(target);
+        const uint64_t before = residentBytes();
+        std::string command;
+        for (int c = 0; c < clients; ++c) {
+            command +=
+                "curl -q -sS -o /dev/null -w '%{http_code} %{size_download}\\n' " + shellQuote(url(target)) + " & ";
+        }
+        const CommandResult result = runCommand(command + "wait");
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), clients) << result.output;
+        for (size_t at = 0; at < result.output.size(); at = result.output.find('\n', at) + 1) {
+            EXPECT_EQ(result.output.compare(at, 4, "200 "), 0) << result.output;
+            EXPECT_GT(std::atol(result.output.c_str() + at + 4), 1L << 20) << result.output;
+        }
+        // The last piece is handed over as the client reads it: the memory goes back a moment later.
+        constexpr uint64_t kAllowed = 64ULL << 20;
+        for (int wait = 0; wait < 40 && residentBytes() >= before + kAllowed; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_LT(residentBytes(), before + kAllowed) << "kept " << (residentBytes() - before) / 1048576 << " MiB";
+    };
+    serve("/api/instances", 1);
+    serve("/api/studies", 8);
+    serve("/studyList", 8);
 }
 
 TEST_F(ApiTest, DicomErrors) {

@@ -4,6 +4,7 @@
 
 #include "WebServiceTestSupport.h"
 #include "httpserver/HttpServerFunctions.h"
+#include "server/StudyListPage.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -123,6 +124,12 @@ TEST_F(StudyListTest, SearchIDKeepsOnePatientsStudies) {
               "<tr><td colspan=\"7\" class=\"no-results\">No studies found.</td></tr>");
     const std::string all = rowsFor("/studyList");
     EXPECT_NE(all.find("97.2'"), std::string::npos);
+    // Byte for byte the page of the whole study listing, narrowed in memory.
+    const auto studies = ZuvIngestStore::shared().fetchStudies(nullptr);
+    ASSERT_TRUE(studies);
+    EXPECT_EQ(page("/studyList").body, studyListPageHTML(*studies, ""));
+    EXPECT_EQ(page("/studyList?searchID=PAT-A").body, studyListPageHTML(*studies, "PAT-A"));
+    EXPECT_EQ(page("/studyList?searchID=nobody").body, studyListPageHTML(*studies, "nobody"));
     EXPECT_NE(page("/studyList?searchID=%3Cb%3E").body.find("searchID: &lt;b&gt;</p>"), std::string::npos);
 }
 

@@ -64,7 +64,14 @@ TEST_F(QueriesTest, EmptyIndexAnswersEmptyListsAndCreatesTheSchema) {
               (std::vector<std::vector<std::string>>{{"dicom_instances"},
                                                      {"idx_dicom_instances_series_uid"},
                                                      {"idx_dicom_instances_study_uid"},
-                                                     {"sqlite_autoindex_dicom_instances_1"}}));
+                                                     {"instance_groups"},
+                                                     {"sqlite_autoindex_dicom_instances_1"},
+                                                     {"stale_studies"},
+                                                     {"study_summaries"},
+                                                     {"study_summaries_by_date"},
+                                                     {"study_summaries_delete"},
+                                                     {"study_summaries_insert"},
+                                                     {"study_summaries_update"}}));
 }
 
 TEST_F(QueriesTest, StudyListGroupsOrdersAndCounts) {
@@ -260,29 +267,35 @@ TEST_P(QueryFailureTest, FileThatIsNoDatabaseFailsTheSchemaWithSQLiteText) {
     EXPECT_EQ(error.message, "file is not a database");
 }
 
-TEST_P(QueryFailureTest, TableWithoutItsColumnsFailsThePrepareWithSQLiteText) {
-    // The schema check only adds the three migrated columns; every query needs one that is missing here.
+TEST_P(QueryFailureTest, TableWithoutItsColumnsFailsTheSchemaWithSQLiteText) {
+    // The schema check only adds the three migrated columns; the study summaries it makes need some
+    // that are missing here.
     ASSERT_EQ(execOnIndex("CREATE TABLE dicom_instances (sop_uid TEXT PRIMARY KEY, study_uid TEXT, series_uid TEXT);"),
               SQLITE_OK);
     const Error error = failingCall();
-    EXPECT_EQ(error.code, GetParam().prepareCode);
+    EXPECT_EQ(error.code, GetParam().schemaCode);
     EXPECT_EQ(error.message.rfind("no such column: ", 0), 0u) << error.message;
 }
 
 TEST_P(QueryFailureTest, UnreadableRowsFailTheStepAndReturnNothing) {
     ingest(make("1", "1.1", "1", "CT", "20230101"));
     ingest(make("1", "1.1", "2", "CT", "20230101"));
-    // Every page but the first (which holds the schema) is overwritten: opening, the schema check and the
-    // prepare still succeed, the first step meets a malformed page.
-    // The rows are copied from the write-ahead log into the database file first.
+    // The pages of every table and index (each fits its first page here) are overwritten, the schema's
+    // are not: opening, the schema check and the prepare still succeed, the first step meets a
+    // malformed page. The rows are copied from the write-ahead log into the database file first.
     ASSERT_EQ(execOnIndex("PRAGMA wal_checkpoint(TRUNCATE);"), SQLITE_OK);
+    const auto rootPages = queryIndex("SELECT rootpage FROM sqlite_master WHERE rootpage > 1;");
+    ASSERT_GE(rootPages.size(), 4u);
     const std::string path = dataRoot + "/db/zuvarin.db";
     std::string bytes = readFile(path);
     ASSERT_GT(bytes.size(), 100u);
     size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
     if (pageSize == 1) pageSize = 65536;
-    ASSERT_LT(pageSize, bytes.size());
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(pageSize), bytes.end(), '\xFF');
+    for (const auto& row : rootPages) {
+        const size_t start = (std::stoul(row[0]) - 1) * pageSize;
+        ASSERT_LE(start + pageSize, bytes.size());
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), pageSize, '\xFF');
+    }
     writeFile(path, bytes);
 
     const Error error = failingCall();
