@@ -172,7 +172,8 @@ test("an instance that cannot be decoded says so in the viewport", async () => {
   await page.goto(`${server.url}/viewer.html?study=${encodeURIComponent(studyUID)}`);
   const message = page.locator("#viewport-1 .viewport-message");
   await message.waitFor({ state: "visible", timeout: 30000 });
-  assert.match(await message.innerText(), /^This image cannot be displayed/);
+  assert.equal(await message.innerText(),
+    "Image 1 could not be decoded: the viewer has no decoder for its transfer syntax 1.2.840.10008.1.2.4.100 (MPEG-2 video).");
   await screenshot(page, "viewer-undecodable");
   await page.context().close();
 });

@@ -80,10 +80,10 @@ function setStatus(text, isError) {
 async function reportLoadFailure(pane, error) {
   if (!(await isServerReachable())) {
     setStatus(serverUnreachableText, true);
-    pane.showText(serverUnreachableText);
+    pane.showMessage(serverUnreachableText);
     return;
   }
-  pane.showError(error);
+  pane.showFailure(error);
 }
 
 // --- panes ---------------------------------------------------------------------------------------------------
@@ -128,8 +128,13 @@ async function showSeries(pane, series, voi = null) {
   await pane.show(series, 0, voi);
   markSeries();
   syncControls();
-  pane.progress = { done: 0, total: series.imageCount, failed: 0 };
+  pane.progress = { done: 0, total: series.hasImages ? series.imageCount : 0, failed: 0 };
   showProgress();
+  // An object without images has nothing to load.
+  if (!series.hasImages) {
+    pane.preload = null;
+    return;
+  }
   let failureChecked = false;
   const preload = preloadStack(series.imageIds, (done, total, failed) => {
     if (failed && !failureChecked) {
@@ -463,7 +468,8 @@ async function run(study, early) {
 
   // Series Number and Description come from each series' first header; the page script fetched those files.
   const files = (await early.files) ?? new Map();
-  await Promise.all([...files].map(([sop, bytes]) => adoptFile(sop, bytes)));
+  // A file the loader cannot read is reported when its series is shown.
+  await Promise.all([...files].map(([sop, bytes]) => adoptFile(sop, bytes).catch(() => {})));
   const headers = await Promise.allSettled(seriesList.map((s) => s.loadHeader()));
   if (headers.some((h) => h.status === "rejected") && !(await isServerReachable())) {
     setStatus(serverUnreachableText, true);

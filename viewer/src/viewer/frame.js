@@ -54,16 +54,23 @@ export function nameText(value) {
   return value ? String(value).replace(/\^+/g, " ").trim() : "";
 }
 
+// A window value for reading: whole numbers for the usual windows, decimals for narrow ones (a dose in Gy, a
+// parametric map) where rounding would hide the window.
+function windowNumber(value, width) {
+  const decimals = Math.abs(width) >= 100 ? 0 : Math.abs(width) >= 10 ? 1 : 2;
+  return Number(value.toFixed(decimals)).toString();
+}
+
 // The lines of each corner for one image: patient, study, series and position in the stack, window and zoom.
 // values: { patientName, patientID, studyDate, studyDescription, seriesNumber, seriesDescription, image: { index,
-// count, frame, frames } or null, window: { width, center } or null, scale (screen pixels per image pixel) }.
+// count, frame, frames, noun ("Image" unless given) } or null, window: { width, center } or null, scale (screen pixels per image pixel) }.
 export function cornerLines(values) {
   const { seriesNumber, image, window, scale } = values;
   const seriesLine = [seriesNumber !== undefined && seriesNumber !== null ? "Series " + seriesNumber : "",
     values.seriesDescription || ""].filter((t) => t).join(": ");
   const imageLines = [];
   if (image) {
-    imageLines.push("Image " + (image.index + 1) + "/" + image.count);
+    imageLines.push((image.noun || "Image") + " " + (image.index + 1) + "/" + image.count);
     if (image.frames > 1) imageLines.push("Frame " + image.frame + "/" + image.frames);
   }
   return {
@@ -71,7 +78,7 @@ export function cornerLines(values) {
     "top-right": [dateText(values.studyDate), values.studyDescription || ""],
     "bottom-left": [seriesLine, ...imageLines],
     "bottom-right": [
-      window ? "W " + Math.round(window.width) + " L " + Math.round(window.center) : "",
+      window ? "W " + windowNumber(window.width, window.width) + " L " + windowNumber(window.center, window.width) : "",
       scale ? "Zoom " + Math.round(scale * 100) + "%" : "",
     ],
   };
