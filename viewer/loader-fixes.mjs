@@ -1,7 +1,7 @@
 // esbuild plugin: corrections to the published imaging packages (the DICOM image loader, its metadata reader,
 // the DICOM reader dcmjs and the core's CPU rendering), applied while bundling. Each edit names the exact text
-// it replaces, which must occur exactly once: when a package update changes that text the build fails, so
-// nobody ships a fix that silently stopped applying or one that is no longer needed. Where a fix needs more
+// it replaces and how often it occurs: when a package update changes that text the build fails, so nobody
+// ships a fix that silently stopped applying or one that is no longer needed. Where a fix needs more
 // than a line, the code is one of our modules under src/loader/, imported into the patched file.
 //
 // UPSTREAM.md lists these faults as they should be reported to the packages' maintainers.
@@ -100,6 +100,20 @@ const fixes = [
       "        cache.putImageLoadObject(imageId, imageLoadObject).catch(() => { });\n"]],
   },
   {
+    // An image of a stack that failed to load: scrolling to it (the wheel, cine) raised an uncaught rejection,
+    // and the viewport stayed "about to render" for good, so cine waited 30 ticks at each damaged frame
+    // (0.7 frames/s). The failure is reported through IMAGE_LOAD_ERROR; the viewport is done with the image.
+    file: "@cornerstonejs/core/dist/esm/RenderingEngine/StackViewport.js",
+    edits: [
+      ["this.setImageIdIndex(newTargetImageIdIndex);", "this.setImageIdIndex(newTargetImageIdIndex).catch(() => { });", 2],
+      ["            function errorCallback(error, imageIdIndex, imageId) {\n",
+        "            function errorCallback(error, imageIdIndex, imageId) {\n" +
+        "                if (this.currentImageIdIndex === imageIdIndex) {\n" +
+        "                    this.viewportStatus = ViewportStatus.RENDERED;\n" +
+        "                }\n"],
+    ],
+  },
+  {
     // A decoder failure (a damaged frame) was logged as a console error before being passed on to the
     // caller, which reports it: the log becomes a warning.
     file: "@cornerstonejs/core/dist/esm/webWorkerManager/webWorkerManager.js",
@@ -126,14 +140,16 @@ const fixes = [
   },
 ];
 
-// The text of a patched file: each edit applied where its text occurs exactly once, our modules imported.
+// The text of a patched file: each edit applied where its text occurs (exactly once, or as many times as the
+// edit's third value says), our modules imported.
 function patched(fix, text, file) {
-  for (const [from, to] of fix.edits) {
-    const at = text.indexOf(from);
-    if (at < 0 || text.indexOf(from, at + 1) >= 0) {
-      throw new Error(`loader fix for ${file}: expected text ${JSON.stringify(from)} exactly once; the package changed: check the fix`);
+  for (const [from, to, times = 1] of fix.edits) {
+    const found = text.split(from).length - 1;
+    if (found !== times) {
+      throw new Error(`loader fix for ${file}: expected text ${JSON.stringify(from)} ${times} time(s), found ${found}; ` +
+        "the package changed: check the fix");
     }
-    text = text.slice(0, at) + to + text.slice(at + from.length);
+    text = text.split(from).join(to);
   }
   const modules = new Map();
   for (const [name, module] of Object.entries(fix.imports ?? {})) modules.set(module, [...(modules.get(module) ?? []), name]);

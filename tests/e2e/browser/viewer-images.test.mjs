@@ -146,6 +146,44 @@ test("a multi-frame instance steps through its frames and plays in cine", async 
   await page.context().close();
 });
 
+test("a damaged frame says so, and cine and End go past it at their pace", async () => {
+  const page = await newPage(browser);
+  const consoleErrors = [];
+  page.on("console", (message) => message.type() === "error" && consoleErrors.push(message.text()));
+  await openViewer(page, server.url, fixtures.manifest["broken-frame.dcm"].study);
+  await page.locator("#viewport-1").focus();
+  await page.keyboard.press("ArrowDown");
+  await waitForOverlay(page, "bottom-left", /Frame 2\/4/);
+  const message = page.locator("#viewport-1 .viewport-message");
+  await message.waitFor({ state: "visible" });
+  assert.equal(await message.innerText(), "Frame 2 could not be decoded: Not a JPEG file.");
+  // The frame before it does not stay on screen under the message.
+  assert.equal(await page.locator("#viewport-1 .viewport-canvas").evaluate((node) => getComputedStyle(node).visibility), "hidden");
+  await screenshot(page, "viewer-damaged-frame");
+  await page.keyboard.press("End");
+  await waitForOverlay(page, "bottom-left", /Frame 4\/4/);
+  await message.waitFor({ state: "hidden" });
+  await waitForPaint(page);
+  await page.keyboard.press("Home");
+  await page.locator("#cine-fps").fill("20");
+  await page.locator("#viewport-1").focus();
+  await page.keyboard.press(" ");
+  const seen = [];
+  const start = Date.now();
+  while (Date.now() - start < 2000) {
+    seen.push((await overlay(page, "bottom-left")).match(/Frame (\d+)\/4/)?.[1]);
+    await page.waitForTimeout(20);
+  }
+  await page.keyboard.press(" ");
+  const steps = seen.filter((frame, i) => i > 0 && frame !== seen[i - 1]).length;
+  // At 20 frames/s, 2 s give about 40 steps; waiting at the damaged frame gave fewer than 5.
+  assert.ok(steps >= 12, `cine made ${steps} steps in 2 s: ${seen.join("")}`);
+  assert.ok(new Set(seen).size === 4, `cine showed frames ${[...new Set(seen)]}`);
+  assert.deepEqual(page.zuvErrors, []);
+  assert.deepEqual(consoleErrors, []);
+  await page.context().close();
+});
+
 test("markup in names, descriptions and UIDs is shown as text", async () => {
   const markup = "<img src=x onerror=window.zuvInjected=1>";
   const page = await openFixture("markup.dcm");
