@@ -14,6 +14,7 @@ import { preloadStack } from "./preload.js";
 import { isServerReachable, serverUnreachableText } from "./reachability.js";
 import { actionForKey } from "./keys.js";
 import { followDrags, windowAfterDrag } from "./windowDrag.js";
+import { bindPrimaryTool, primaryToolName, selectPrimaryTool } from "./primaryTool.js";
 
 const renderingEngineId = "zuv-viewer";
 const toolGroupId = "zuv-viewer-tools";
@@ -35,8 +36,6 @@ const state = {
   twoUp: false,
   toolGroup: null,
   engine: null,
-  // The mouse tool chosen for the primary button, applied once the tools have loaded.
-  primaryTool: "windowLevel",
   // Whether the page acts on input itself (before, the page script keeps it: earlyInput.js).
   inputReady: false,
 };
@@ -55,7 +54,7 @@ function loadToolkit() {
       // The tools compute a measurement's statistics while drawing it: refresh the list when they change.
       for (const name of module.measurementEvents) core.eventTarget.addEventListener(name, showMeasurements);
       toolkit = module;
-      selectTool(state.primaryTool);
+      bindPrimaryTool((name) => module.setPrimaryTool(state.toolGroup, name));
       syncControls();
       return module;
     });
@@ -107,7 +106,7 @@ function makePane(index) {
   };
   element.addEventListener("pointerdown", () => setActive(pane));
   // Until the tools have loaded, the primary button sets window/level here.
-  followDrags(element, () => state.inputReady && !toolkit && state.primaryTool === "windowLevel" && pane.series, {
+  followDrags(element, () => state.inputReady && !toolkit && primaryToolName() === "windowLevel" && pane.series, {
     onMove: (dx, dy) => {
       const now = pane.windowLevel();
       if (!now) return;
@@ -227,14 +226,6 @@ function withPane(fn) {
   };
 }
 
-function selectTool(name) {
-  state.primaryTool = name;
-  if (toolkit) toolkit.setPrimaryTool(state.toolGroup, name);
-  for (const button of document.querySelectorAll("[data-action^='tool-']")) {
-    button.setAttribute("aria-pressed", button.dataset.action === "tool-" + name ? "true" : "false");
-  }
-}
-
 function cineFramesPerSecond() {
   const input = $("cine-fps");
   const value = Math.max(1, Math.min(60, parseInt(input.value, 10) || 10));
@@ -287,12 +278,12 @@ const actions = {
   "page-down": withPane((pane) => pane.step(10)),
   first: withPane((pane) => pane.go(0)),
   last: withPane((pane) => pane.go(Number.MAX_SAFE_INTEGER)),
-  "tool-windowLevel": () => selectTool("windowLevel"),
-  "tool-pan": () => selectTool("pan"),
-  "tool-zoom": () => selectTool("zoom"),
-  "tool-length": () => selectTool("length"),
-  "tool-angle": () => selectTool("angle"),
-  "tool-rectangle": () => selectTool("rectangle"),
+  "tool-windowLevel": () => selectPrimaryTool("windowLevel"),
+  "tool-pan": () => selectPrimaryTool("pan"),
+  "tool-zoom": () => selectPrimaryTool("zoom"),
+  "tool-length": () => selectPrimaryTool("length"),
+  "tool-angle": () => selectPrimaryTool("angle"),
+  "tool-rectangle": () => selectPrimaryTool("rectangle"),
   ...Object.fromEntries(Object.entries(presets).map(([name, preset]) =>
     ["preset-" + name, withPane((pane) => pane.setWindowLevel(preset.width, preset.center))])),
   // Zoom is set as a ratio to the current zoom: the CPU and GPU viewports count zoom from different origins.
@@ -359,7 +350,7 @@ const actions = {
   },
   "clear-measurements": () => {
     if (!toolkit) return;
-    toolkit.clearMeasurements();
+    toolkit.clearMeasurements(state.toolGroup);
     state.engine.render();
     showMeasurements();
   },
@@ -464,7 +455,6 @@ async function run(study, early) {
   }, { once: true });
   setActive(first);
   watchLoadErrors();
-  selectTool("windowLevel");
 
   // Series Number and Description come from each series' first header; the page script fetched those files.
   const files = (await early.files) ?? new Map();
