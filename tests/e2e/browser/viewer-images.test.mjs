@@ -216,7 +216,7 @@ test("an instance that cannot be decoded says so in the viewport", async () => {
   await page.context().close();
 });
 
-test("1x2 compares two series; with the server stopped the page says so in red", async () => {
+test("1x2 compares two series; with the server stopped a red banner says so, and the series loads once it is back", async () => {
   const folder = temporaryFolder("zuv-viewer-two-");
   const a = writeCTStack(folder, { slices: 20, size: 128, study: "5", seriesNumber: 3, seriesDescription: "First" });
   const b = writeCTStack(folder, { slices: 20, size: 128, study: "5", seriesNumber: 4, seriesDescription: "Second" });
@@ -238,14 +238,66 @@ test("1x2 compares two series; with the server stopped the page says so in red",
     // The third series is not loaded beyond its first header: showing it needs the server.
     await page.locator("#viewport-2").click();
     await page.keyboard.press("]");
-    const status = page.locator("#viewer-status");
-    await page.waitForFunction(() => document.querySelector("#viewer-status").classList.contains("error"), null, { timeout: 30000 });
-    assert.match(await status.innerText(), /server cannot be reached/);
-    const colour = await status.evaluate((node) => getComputedStyle(node).backgroundColor);
-    assert.equal(colour, "rgb(176, 0, 32)");
+    const banner = page.locator(".banner");
+    await banner.waitFor({ state: "visible", timeout: 30000 });
+    assert.equal(await banner.getAttribute("role"), "alert");
+    assert.match(await banner.innerText(), /The server cannot be reached/);
+    assert.equal(await banner.getByRole("button", { name: "Retry" }).count(), 1);
+    assert.equal(await banner.evaluate((node) => getComputedStyle(node).backgroundColor), "rgb(176, 0, 32)");
     await screenshot(page, "viewer-server-stopped");
+
+    // Back on the same port: the third series loads in the second viewport without a reload.
+    const again = await startZuvarin({ home: own.home, port: own.port });
+    try {
+      await banner.waitFor({ state: "hidden", timeout: 30000 });
+      await waitForOverlay(page, "bottom-left", /Series 5: Third\nImage 1\/20/, { viewport: 2 });
+      await waitForPaint(page, 2);
+      assert.equal(await page.locator("#viewport-2 .viewport-message").isVisible(), false);
+    } finally {
+      await again.stop();
+    }
     await page.context().close();
   } finally {
     await own.stop();
+  }
+});
+
+test("the server stopped while the viewer starts: the banner, then the study once it is back, without a reload", async () => {
+  const { files, studyUID } = writeCTStack(temporaryFolder("zuv-viewer-startup-"), { slices: 10, size: 128, study: "78" });
+  const own = await startZuvarin();
+  let again = null;
+  try {
+    assert.equal((await upload(own.url, files)).failedCount, 0);
+    const page = await newPage(browser);
+    let navigations = 0;
+    page.on("framenavigated", (frame) => frame === page.mainFrame() && navigations++);
+    // The study's first request is held until the server has stopped, so it fails.
+    let stopped;
+    const serverStopped = new Promise((resolve) => (stopped = resolve));
+    await page.route("**/api/series?*", async (route) => {
+      await serverStopped;
+      await route.continue().catch(() => {});
+    }, { times: 1 });
+    await page.goto(`${own.url}/viewer.html?study=${encodeURIComponent(studyUID)}`);
+    await own.stop();
+    stopped();
+    const banner = page.locator(".banner");
+    await banner.waitFor({ state: "visible", timeout: 30000 });
+    assert.match(await banner.innerText(), /The server cannot be reached/);
+    await screenshot(page, "viewer-startup-server-stopped");
+    again = await startZuvarin({ home: own.home, port: own.port });
+    await page.waitForSelector("body[data-ready='true']", { timeout: 30000 });
+    await waitForOverlay(page, "bottom-left", /Image 1\/10/);
+    await waitForPaint(page);
+    assert.equal(await banner.isVisible(), false);
+    assert.match(await page.locator("#preload-label").innerText({ timeout: 30000 }), /images|Image/);
+    await page.waitForSelector("body[data-stack-loaded]", { timeout: 30000 });
+    assert.equal(navigations, 1, "the page was loaded again");
+    assert.deepEqual(page.zuvErrors, []);
+    await screenshot(page, "viewer-startup-server-back");
+    await page.context().close();
+  } finally {
+    await own.stop();
+    await again?.stop();
   }
 });

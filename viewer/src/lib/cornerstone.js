@@ -12,16 +12,23 @@ let ready = null;
 // { cpu: true } to render on the CPU: Cornerstone's WebGL path needs float or norm16 textures, which software
 // GL (headless browsers, machines without a GPU driver) may lack, while the CPU path paints the same pixels
 // everywhere and is fast enough for 2D stacks.
+//
+// The image decoders run in web workers started here, from /assets/decodeImageFrameWorker.js (beside the
+// loader's chunk). A worker whose script cannot be fetched never answers, and every image would wait for it
+// for good: the set-up asks for the script first, and fails (to be tried again) when that fails.
 export function initCornerstone({ cpu = false } = {}) {
   if (!ready) {
     ready = (async () => {
       await core.init();
       if (cpu) core.setUseCPURendering(true);
+      const worker = await fetch("/assets/decodeImageFrameWorker.js", { method: "HEAD" });
+      if (!worker.ok) throw new Error("the image decoder could not be loaded (HTTP " + worker.status + ")");
       dicomImageLoader.init({
         maxWebWorkers: Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)),
         wasmBasePath: "/assets/wasm/",
       });
     })();
+    ready.catch(() => (ready = null));
   }
   return ready;
 }

@@ -1,6 +1,8 @@
 // The image viewer (viewer.html?study=UID). A series panel, one or two stack viewports (1x2 to compare two
 // series), a toolbar and keyboard shortcuts, corner overlays, measurements and background loading of the
-// stack on screen. Every action is in one table, reached from its button and from its key.
+// stack on screen. Every action is in one table, reached from its button and from its key. When the server
+// goes away, at start-up or later, whatever could not be loaded is loaded again once it is back
+// (./connection.js shows the banner meanwhile).
 //
 // The first image is what the user waits for: the mouse tools, measurements and cine (./tools.js with the
 // Cornerstone tools library, a large share of the code) load only once it is painted. Until then the
@@ -11,7 +13,9 @@ import { seriesOfStudy, sortSeries } from "./study.js";
 import { Pane } from "./pane.js";
 import { SeriesPanel } from "./seriesPanel.js";
 import { preloadStack } from "./preload.js";
-import { isServerReachable, serverUnreachableText } from "./reachability.js";
+import { isServerReachable } from "./reachability.js";
+import { serverGoneText, serverIsBack, whenServerAnswers } from "./connection.js";
+import { prefetchStudy } from "./prefetch.js";
 import { actionForKey } from "./keys.js";
 import { followDrags, windowAfterDrag } from "./windowDrag.js";
 import { bindPrimaryTool, primaryToolName, selectPrimaryTool } from "./primaryTool.js";
@@ -47,7 +51,7 @@ let toolkitLoading = null;
 // Loads the tools and puts every viewport made so far into their group; later calls share the first.
 function loadToolkit() {
   if (!toolkitLoading) {
-    toolkitLoading = import("./tools.js").then((module) => {
+    toolkitLoading = whenServerAnswers(() => import("./tools.js")).then((module) => {
       module.initTools(state.panes.map((pane) =>
         ({ element: pane.canvasHost, viewportId: pane.viewportId, renderingEngineId })));
       state.toolGroup = module.createToolGroup(toolGroupId, renderingEngineId, state.panes.map((p) => p.viewportId));
@@ -58,10 +62,7 @@ function loadToolkit() {
       syncControls();
       return module;
     });
-    toolkitLoading.catch(async (error) => {
-      const reachable = await isServerReachable();
-      setStatus(reachable ? "The image tools could not be loaded: " + error.message : serverUnreachableText, true);
-    });
+    toolkitLoading.catch((error) => setStatus("The image tools could not be loaded: " + error.message, true));
   }
   return toolkitLoading;
 }
@@ -75,14 +76,19 @@ function setStatus(text, isError) {
   status.setAttribute("role", isError ? "alert" : "status");
 }
 
-// After a failed load: says whether the server is gone or the file is the problem.
+// After a failed load: the file is the problem, or the server is gone, and then the image is loaded again
+// (with the rest of the stack) once it is back.
 async function reportLoadFailure(pane, error) {
-  if (!(await isServerReachable())) {
-    setStatus(serverUnreachableText, true);
-    pane.showMessage(serverUnreachableText);
+  if (await isServerReachable()) {
+    pane.showFailure(error);
     return;
   }
-  pane.showFailure(error);
+  const series = pane.series;
+  pane.showMessage(serverGoneText);
+  await serverIsBack();
+  if (pane.series !== series) return;
+  await pane.restack();
+  preloadSeries(pane, series);
 }
 
 // --- panes ---------------------------------------------------------------------------------------------------
@@ -123,27 +129,35 @@ function makePane(index) {
 // the stored one) and loads the rest of its stack in the background.
 async function showSeries(pane, series, voi = null) {
   if (pane.preload) pane.preload.cancel();
+  pane.preload = null;
   if (toolkit) toolkit.cine.stop(pane.canvasHost);
   await pane.show(series, 0, voi);
   markSeries();
   syncControls();
+  preloadSeries(pane, series);
+}
+
+// Loads the images of the series a pane shows into the cache, in the background, showing the progress. When
+// images fail with the server gone, the loading starts again once it is back (images already loaded come
+// from the cache at once).
+function preloadSeries(pane, series) {
+  if (pane.preload) pane.preload.cancel();
+  pane.preload = null;
   pane.progress = { done: 0, total: series.hasImages ? series.imageCount : 0, failed: 0 };
-  showProgress();
+  if (pane === state.active) showProgress();
   // An object without images has nothing to load.
-  if (!series.hasImages) {
-    pane.preload = null;
-    return;
-  }
+  if (!series.hasImages) return;
   let failureChecked = false;
   const preload = preloadStack(series.imageIds, (done, total, failed) => {
+    if (pane.preload !== preload) return;
     if (failed && !failureChecked) {
-      // The first image that cannot be loaded: the server may be gone.
       failureChecked = true;
-      isServerReachable().then((reachable) => {
-        if (!reachable) setStatus(serverUnreachableText, true);
+      isServerReachable().then(async (reachable) => {
+        if (reachable) return;
+        await serverIsBack();
+        if (pane.preload === preload && pane.series === series) preloadSeries(pane, series);
       });
     }
-    if (pane.preload !== preload) return;
     pane.progress = { done, total, failed };
     if (pane === state.active) showProgress();
   });
@@ -398,6 +412,17 @@ function watchLoadErrors() {
   });
 }
 
+// Reads a series' first header and image (series number and description, thumbnail), again once the server
+// is back when it was gone. A file that cannot be read is reported when its series is shown.
+async function readHeader(series) {
+  for (;;) {
+    const failure = await series.loadHeader().then(() => series.firstImageError, (error) => error);
+    if (!failure || (await isServerReachable())) return;
+    series.forgetHeader();
+    await serverIsBack();
+  }
+}
+
 // Applies what the user did before the viewer was ready (earlyInput.js), in order.
 async function replay(input) {
   for (const { action, step, window: voi } of input) {
@@ -428,11 +453,18 @@ async function run(study, early) {
   $("tags-link").href = "tag.html?study=" + encodeURIComponent(study);
   let seriesList;
   try {
-    const [[seriesAnswer, instancesAnswer]] = await Promise.all([early.answers, initCornerstone({ cpu: true })]);
+    // The page script's requests first; asked again while the server is gone.
+    let answers = early.answers;
+    const studyAnswers = () => {
+      const pending = answers ?? prefetchStudy(study).answers;
+      answers = null;
+      return pending;
+    };
+    const [[seriesAnswer, instancesAnswer]] = await Promise.all([whenServerAnswers(studyAnswers),
+      whenServerAnswers(() => initCornerstone({ cpu: true }))]);
     seriesList = seriesOfStudy(seriesAnswer, instancesAnswer);
   } catch (error) {
-    const reachable = await isServerReachable();
-    setStatus(reachable ? "Could not load the study: " + error.message : serverUnreachableText, true);
+    setStatus("Could not load the study: " + error.message, true);
     return;
   }
   if (seriesList.length === 0) {
@@ -460,11 +492,7 @@ async function run(study, early) {
   const files = (await early.files) ?? new Map();
   // A file the loader cannot read is reported when its series is shown.
   await Promise.all([...files].map(([sop, bytes]) => adoptFile(sop, bytes).catch(() => {})));
-  const headers = await Promise.allSettled(seriesList.map((s) => s.loadHeader()));
-  if (headers.some((h) => h.status === "rejected") && !(await isServerReachable())) {
-    setStatus(serverUnreachableText, true);
-    return;
-  }
+  await Promise.all(seriesList.map((series) => readHeader(series)));
   state.series = sortSeries(seriesList);
   state.seriesPanel.render(state.series);
   setStatus(state.series.length + " series", false);

@@ -84,6 +84,12 @@ export class Series {
     }
   }
 
+  // Forgets a header read that failed for want of the server, so that loadHeader reads it again.
+  forgetHeader() {
+    this.headerLoaded = false;
+    this.firstImageError = null;
+  }
+
   // Applies what the loaded headers say (frame counts, instance numbers, positions) to the order and the
   // entries. Returns true when the stack changed.
   refreshFromHeaders() {
