@@ -187,7 +187,7 @@ test("a damaged frame says so, and cine and End go past it at their pace", async
 test("markup in names, descriptions and UIDs is shown as text", async () => {
   const markup = "<img src=x onerror=window.zuvInjected=1>";
   const page = await openFixture("markup.dcm");
-  assert.equal(await overlay(page, "top-right"), "2024-06-10\n" + markup);
+  assert.equal(await overlay(page, "top-right"), "2024/06/10\n" + markup);
   // "=" separates a person name's alphabetic, ideographic and phonetic groups: the alphabetic one is shown.
   assert.equal(await overlay(page, "top-left"), "<img src\nID PID-IMG-17");
   assert.match(await overlay(page, "bottom-left"), /<img src=x onerror=window\.zuvInjected=1>/);

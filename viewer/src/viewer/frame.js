@@ -2,7 +2,7 @@
 // overlays and the message line, and the texts of the corners. The page script builds them to show the first
 // image before the imaging code has loaded (./firstImage.js); the viewport (./pane.js) takes the same
 // elements over, so the corners never change when it does.
-import { el } from "../lib/dom.js";
+import { el, formatDate } from "../lib/dom.js";
 
 export const corners = ["top-left", "top-right", "bottom-left", "bottom-right"];
 
@@ -35,17 +35,6 @@ export function removePreview(frame) {
   }
 }
 
-// "20240131" or a parsed date object -> "2024-01-31".
-export function dateText(value) {
-  if (!value) return "";
-  if (typeof value === "object" && value.year) {
-    return String(value.year).padStart(4, "0") + "-" + String(value.month).padStart(2, "0") + "-" +
-      String(value.day).padStart(2, "0");
-  }
-  const text = String(value);
-  return /^\d{8}$/.test(text) ? text.slice(0, 4) + "-" + text.slice(4, 6) + "-" + text.slice(6) : text;
-}
-
 // A DICOM person name for reading: components separated by blanks. The metadata providers hand it over as
 // the header's text or in the DICOM JSON form ({ Alphabetic: "..." }, possibly in an array).
 export function nameText(value) {
@@ -75,7 +64,7 @@ export function cornerLines(values) {
   }
   return {
     "top-left": [nameText(values.patientName), values.patientID ? "ID " + values.patientID : ""],
-    "top-right": [dateText(values.studyDate), values.studyDescription || ""],
+    "top-right": [formatDate(values.studyDate), values.studyDescription || ""],
     "bottom-left": [seriesLine, ...imageLines],
     "bottom-right": [
       window ? "W " + windowNumber(window.width, window.width) + " L " + windowNumber(window.center, window.width) : "",
