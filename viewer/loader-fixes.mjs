@@ -25,6 +25,34 @@ const fixes = [
     ],
   },
   {
+    // The loader's set-up did not pass the worker manager's idle option on: decoder workers, and the garbage
+    // of every frame they decoded (about 150 MB after a 300-slice stack), stayed for good.
+    file: "@cornerstonejs/dicom-image-loader/dist/esm/init.js",
+    edits: [["        maxWorkerInstances: maxWorkers,\n",
+      "        maxWorkerInstances: maxWorkers,\n        autoTerminateOnIdle: options.autoTerminateOnIdle,\n"]],
+  },
+  {
+    // A decoded frame was copied once more into a typed array of the same type it already had.
+    file: "@cornerstonejs/dicom-image-loader/dist/esm/imageLoader/setPixelDataType.js",
+    edits: [["        const typedArray = new TypedArray(imageFrame.pixelData);\n        imageFrame.pixelData = typedArray;\n",
+      "        if (!(imageFrame.pixelData instanceof TypedArray)) {\n" +
+      "            imageFrame.pixelData = new TypedArray(imageFrame.pixelData);\n        }\n"]],
+  },
+  {
+    // An image whose file's pixel data has been let go (the viewer drops it once the image is decoded, see
+    // src/lib/cornerstone.js) fetches the file again when it has to be decoded once more, instead of failing
+    // with "no pixel data"; the header read again replaces the one without pixel data.
+    file: "@cornerstonejs/dicom-image-loader/dist/esm/imageLoader/wadouri/loadImage.js",
+    edits: [
+      ["import { Enums as MetadataEnums, utilities, logging, } from '@cornerstonejs/metadata';",
+        "import { Enums as MetadataEnums, utilities, logging, metaData as metadataStore, } from '@cornerstonejs/metadata';"],
+      ["        if (!natural) {\n",
+        "        if (!natural || !metaData.getTyped(MetadataEnums.MetadataModules.COMPRESSED_FRAME_DATA, imageId, { frameIndex })) {\n"],
+      ["            await addDicomPart10Instance(baseImageId, arrayBuffer);\n",
+        "            metadataStore.clearQuery(NATURALIZED, baseImageId);\n            await addDicomPart10Instance(baseImageId, arrayBuffer);\n"],
+    ],
+  },
+  {
     // Uncompressed frames: 1-bit data was handed on packed (eight pixels a byte: a white block and eight small
     // copies of a mask), 8-bit signed values were read unsigned, float pixel data was refused, 64-bit floats
     // were not read at all, and an odd-length frame kept the element's padding byte (a 3x3 RGB image
