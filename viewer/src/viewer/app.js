@@ -78,8 +78,13 @@ function setStatus(text, isError) {
 
 // After a failed load: the file is the problem, or the server is gone, and then the image is loaded again
 // (with the rest of the stack) once it is back.
-async function reportLoadFailure(pane, error) {
-  if (await isServerReachable()) {
+async function reportLoadFailure(pane, error, imageId) {
+  // The corners move to the failed image at once; cine or the keys may have moved on by the time the server
+  // has answered, and then the failure is not this image's to show.
+  pane.update();
+  const reachable = await isServerReachable();
+  if (pane.viewport.getCurrentImageId() !== imageId) return;
+  if (reachable) {
     pane.showFailure(error);
     return;
   }
@@ -406,7 +411,7 @@ function watchLoadErrors() {
     const { imageId, error } = event.detail || {};
     for (const pane of state.panes) {
       if (pane.series && pane.viewport.getImageIds()[pane.viewport.getCurrentImageIdIndex()] === imageId) {
-        reportLoadFailure(pane, error);
+        reportLoadFailure(pane, error, imageId);
       }
     }
   });
