@@ -149,6 +149,13 @@ const fixes = [
       "registrationLog.warn(`Error executing method '${methodName}' on worker '${workerName}':`, err);"]],
   },
   {
+    // A measurement's text was styled through a style attribute, which a Content-Security-Policy without
+    // 'unsafe-inline' styles refuses (and reports): the same declarations go through the element's CSSOM
+    // style, which the policy allows.
+    file: "@cornerstonejs/tools/dist/esm/drawingSvg/drawTextBox.js",
+    edits: [["    textElement.setAttribute('style', combinedStyle);\n", "    textElement.style.cssText = combinedStyle;\n"]],
+  },
+  {
     // CPU rendering of grey images through a table indexed by stored value: fractional values (rescaled dose,
     // float pixel data) and value ranges of millions painted black or could not be painted. Those images are
     // painted value by value.
