@@ -1,10 +1,16 @@
 // bench/viewer part: viewer.html of one 300-slice 512x512 CT series (signed 16-bit, uncompressed, 150 MiB) on
 // loopback. Prints the time from navigation to the first painted image (painted by the page script, before the
 // imaging code has loaded), the time until the Cornerstone viewport has drawn it in turn, the time until the
-// whole stack is in the image cache, and the frame rate of scrolling through the loaded stack, each as the
-// median of a few runs in fresh browser contexts (and the first image again in a context that has opened the
-// viewer before). With ZUV_BENCH_HOME set, the program serves the store under that home (bench/scale passes
-// stores of 1,000 and 100,000 instances); the stack is added to it.
+// whole stack is in the image cache, the frame rate of scrolling through the loaded stack, and the memory of
+// the page's renderer process once it has scrolled through the loaded stack, each as the median of a few runs
+// in fresh browser contexts (and the first image again in a context that has opened the viewer before). With
+// ZUV_BENCH_HOME set, the program serves the store under that home (bench/scale passes stores of 1,000 and
+// 100,000 instances); the stack is added to it.
+//
+// Renderer memory: the page's renderer is the renderer process that Chromium's process list (CDP
+// SystemInfo.getProcessInfo) gains when the page opens; its resident set (VmRSS) and proportional set size
+// (Pss, which shares out pages used by several processes) are read from /proc/<pid>/status and smaps_rollup.
+// The decoder workers run inside that process, so their memory is counted too.
 import { startZuvarin, launchBrowser, newPage, upload, temporaryFolder } from "../tests/e2e/browser/harness.mjs";
 import { writeCTStack } from "../tests/e2e/browser/viewer-stack.mjs";
 import fs from "node:fs";
@@ -17,8 +23,24 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
-// One opening of the viewer; with a context given, in that context (its HTTP and code caches warm).
-async function oneRun(browser, url, studyUID, context) {
+// The process ids of Chromium's renderer processes.
+async function rendererIds(cdp) {
+  const { processInfo } = await cdp.send("SystemInfo.getProcessInfo");
+  return new Set(processInfo.filter((p) => p.type === "renderer").map((p) => p.id));
+}
+
+// Resident and proportional memory of a process, in MiB.
+function processMemory(pid) {
+  const kib = (text, field) => Number(text.match(new RegExp(field + ":\\s+(\\d+)"))[1]);
+  const rss = kib(fs.readFileSync(`/proc/${pid}/status`, "utf8"), "VmRSS") / 1024;
+  const pss = kib(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"), "Pss") / 1024;
+  return { rss, pss };
+}
+
+// One opening of the viewer; with a context given, in that context (its HTTP and code caches warm). In a fresh
+// context, the memory of the page's renderer is measured after the scroll.
+async function oneRun(browser, cdp, url, studyUID, context) {
+  const before = context ? null : await rendererIds(cdp);
   const page = context ? await context.newPage() : await newPage(browser);
   page.zuvErrors ??= [];
   await page.goto(`${url}/viewer.html?study=${encodeURIComponent(studyUID)}`);
@@ -51,10 +73,17 @@ async function oneRun(browser, url, studyUID, context) {
     const seconds = (performance.now() - start) / 1000;
     return { painted, seconds, reachedEnd: overlay.textContent.includes(`Image ${count}/${count}`) };
   }, slices);
+  let memory = null;
+  if (before) {
+    const pids = [...(await rendererIds(cdp))].filter((pid) => !before.has(pid));
+    // The page's renderer is the largest new one (Chromium may start a spare renderer meanwhile).
+    const measured = pids.map(processMemory).sort((a, b) => b.rss - a.rss);
+    memory = measured[0] ?? null;
+  }
   const errors = page.zuvErrors;
   if (context) await page.close();
   else await page.context().close();
-  return { ...marks, ...scroll, errors };
+  return { ...marks, ...scroll, errors, memory };
 }
 
 async function main() {
@@ -71,13 +100,14 @@ async function main() {
       if (answer.failedCount) throw new Error("upload failed: " + JSON.stringify(answer.failed));
     }
     browser = await launchBrowser();
+    const cdp = await browser.newBrowserCDPSession();
     const results = [];
-    for (let i = 0; i < runs; i++) results.push(await oneRun(browser, server.url, studyUID));
+    for (let i = 0; i < runs; i++) results.push(await oneRun(browser, cdp, server.url, studyUID));
     // Opened again in a context that has opened the viewer before, as a user coming back from the study list.
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-    await oneRun(browser, server.url, studyUID, context);
+    await oneRun(browser, cdp, server.url, studyUID, context);
     const warm = [];
-    for (let i = 0; i < runs; i++) warm.push(await oneRun(browser, server.url, studyUID, context));
+    for (let i = 0; i < runs; i++) warm.push(await oneRun(browser, cdp, server.url, studyUID, context));
     await context.close();
     for (const r of [...results, ...warm]) {
       if (!r.reachedEnd) console.log("viewer: warning: scrolling did not reach the last image");
@@ -95,8 +125,17 @@ async function main() {
     console.log(`  ${"first image drawn by the viewport".padEnd(34)} ${`${viewport.toFixed(0)} ms`.padStart(10)}   (the page script's image is replaced)`);
     row("whole stack loaded", `${(loaded / 1000).toFixed(2)} s`, "< 5 s", loaded < 5000);
     row("scrolling through the stack", `${fps.toFixed(1)} fps`, ">= 30 fps", fps >= 30);
+    const measured = results.filter((r) => r.memory);
+    if (measured.length) {
+      const rss = median(measured.map((r) => r.memory.rss));
+      const pss = median(measured.map((r) => r.memory.pss));
+      row("renderer memory after the stack", `${rss.toFixed(0)} MiB`, "< 800 MB", rss * 1.048576 < 800);
+      console.log(`  ${"  (proportional set size)".padEnd(34)} ${`${pss.toFixed(0)} MiB`.padStart(10)}   for ${(bytes / 1048576).toFixed(0)} MiB of files`);
+    } else {
+      console.log("viewer: warning: the page's renderer process was not found; no memory figure");
+    }
     console.log("  runs: " + [...results, ...warm].map((r) => `first ${r.first.toFixed(0)} ms, viewport ${r.viewport.toFixed(0)} ms, loaded ${r.loaded.toFixed(0)} ms, ` +
-      `${slices - 1} steps, ${r.painted} paints in ${r.seconds.toFixed(2)} s`).join(" | "));
+      `${slices - 1} steps, ${r.painted} paints in ${r.seconds.toFixed(2)} s` + (r.memory ? `, renderer ${r.memory.rss.toFixed(0)} MiB` : "")).join(" | "));
   } finally {
     await browser?.close();
     await server.stop();

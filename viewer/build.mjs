@@ -12,7 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { dicomDictionaryPlugin, findDictionary } from "./dictionary.mjs";
-import { loaderFixes } from "./loader-fixes.mjs";
+import { checkLoaderFixesApplied, loaderFixes } from "./loader-fixes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -221,6 +221,7 @@ async function main() {
     outdir: assets,
     minify: options.minify,
   });
+  checkLoaderFixesApplied();
   copyWasm(assets);
   writeViewerPage(out, assets, pages.metafile);
   const packages = listedPackages(bundledPackages([pages.metafile, worker.metafile]));

@@ -30,7 +30,29 @@ const expected = {
   "j2k.dcm": ["1.2.840.10008.1.2.4.90", "MONOCHROME2"],
   "j2k-rgb.dcm": ["1.2.840.10008.1.2.4.90", "RGB"],
   "markup.dcm": [explicitLittle, "MONOCHROME2"],
+  "seg-1bit.dcm": [explicitLittle, "MONOCHROME2"],
+  "mono8-signed.dcm": [explicitLittle, "MONOCHROME2"],
+  "mono16-rescale.dcm": [explicitLittle, "MONOCHROME2"],
+  "mono32-unsigned.dcm": [explicitLittle, "MONOCHROME2"],
+  "mono32-signed.dcm": [explicitLittle, "MONOCHROME2"],
+  "rtdose.dcm": [explicitLittle, "MONOCHROME2"],
+  "float32.dcm": [explicitLittle, "MONOCHROME2"],
+  "float64.dcm": [explicitLittle, "MONOCHROME2"],
+  "rgb16.dcm": [explicitLittle, "RGB"],
+  "rle-rgb16.dcm": ["1.2.840.10008.1.2.5", "RGB"],
+  "ybr16.dcm": [explicitLittle, "YBR_FULL"],
+  "rle-ybr.dcm": ["1.2.840.10008.1.2.5", "YBR_FULL"],
+  "rgb-3x3.dcm": [explicitLittle, "RGB"],
+  "rgb-odd.dcm": [explicitLittle, "RGB"],
+  "mono8-odd.dcm": [explicitLittle, "MONOCHROME2"],
+  "mono1-flat.dcm": [explicitLittle, "MONOCHROME1"],
+  "mono1.dcm": [explicitLittle, "MONOCHROME1"],
+  "deflated.dcm": ["1.2.840.10008.1.2.1.99", "MONOCHROME2"],
+  "xa-odd-items.dcm": ["1.2.840.10008.1.2.4.70", "MONOCHROME2"],
+  "broken-frame.dcm": ["1.2.840.10008.1.2.4.70", "MONOCHROME2"],
 };
+// Objects without pixel data.
+const withoutImages = { "sr.dcm": "1.2.840.10008.5.1.4.1.1.88.11", "rtplan.dcm": "1.2.840.10008.5.1.4.1.1.481.5" };
 
 function parse(file) {
   return dicomParser.parseDicom(new Uint8Array(fs.readFileSync(file)));
@@ -51,6 +73,11 @@ test("every file reads with dcmdump and has the transfer syntax and colour model
     assert.ok(dump.includes(`(0028,0004) CS [${photometric}]`), `${name}: ${dump}`);
     assert.equal(manifest[name].transferSyntax, syntax, name);
   }
+  for (const [name, sopClass] of Object.entries(withoutImages)) {
+    const data = parse(path.join(folder, name));
+    assert.equal(data.string("x00080016"), sopClass, name);
+    assert.equal(data.elements.x7fe00010, undefined, name);
+  }
   const ct = Object.keys(manifest).filter((name) => name.startsWith("ct/"));
   assert.equal(ct.length, 40);
 });
@@ -64,7 +91,7 @@ test("every study has its own UID, patient name and series description", () => {
     study.files.push(name);
     studies.set(entry.study, study);
   }
-  assert.equal(studies.size, Object.keys(expected).length + 1);
+  assert.equal(studies.size, Object.keys(expected).length + Object.keys(withoutImages).length + 1);
   const patientNames = new Set();
   for (const [uid, study] of studies) {
     assert.equal(study.names.size, 1, `${uid}: ${[...study.names]}`);
@@ -124,4 +151,24 @@ test("the CT series holds the documented pattern, signed, with its stored window
     assert.equal(value(squareX + 32, 120), 8 * (squareX + 32));
     assert.equal(value(squareX - 1, 120), 8 * (squareX - 1));
   }
+});
+
+test("the pixel-class fixtures hold the oddities they are named for", () => {
+  const value = (name, tag) => parse(path.join(folder, name)).uint16(tag);
+  // 1-bit frames of 45x37 pixels: 1665 bits, so frames after the first start inside a byte.
+  assert.deepEqual(["x00280100", "x00280010", "x00280011"].map((tag) => value("seg-1bit.dcm", tag)), [1, 37, 45]);
+  assert.equal(pixelBytes(path.join(folder, "seg-1bit.dcm")).length, Math.ceil((3 * 45 * 37) / 8) + 1);
+  // Odd-length pixel data, padded to even in the file.
+  assert.equal(pixelBytes(path.join(folder, "rgb-3x3.dcm")).length, 28);
+  assert.equal(pixelBytes(path.join(folder, "mono8-odd.dcm")).length, 3 * 33 * 19 + 1);
+  assert.deepEqual(["x00280100", "x00280103"].map((tag) => value("mono32-signed.dcm", tag)), [32, 1]);
+  assert.equal(parse(path.join(folder, "rtdose.dcm")).string("x3004000e"), "2.5e-05");
+  assert.ok(parse(path.join(folder, "float64.dcm")).elements.x7fe00009);
+  // Odd-length items whose offset table still counts a padding byte per odd item.
+  const data = parse(path.join(folder, "xa-odd-items.dcm"));
+  const { fragments, basicOffsetTable } = data.elements.x7fe00010;
+  assert.equal(fragments.length, 4);
+  assert.ok(fragments.some((f) => f.length % 2 === 1), "no odd-length item");
+  const starts = fragments.map((f) => f.offset);
+  assert.notDeepEqual(basicOffsetTable, starts);
 });

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { startZuvarin, launchBrowser, newPage, screenshot, fixtures, temporaryFolder, upload } from "./harness.mjs";
-import { copyWith, copyRoot, dicomString, apiJSON, listedStudies, columnTexts, rowOf } from "./index-support.mjs";
+import { copyWith, copyRoot, dicomString, apiJSON, listedStudies, columnTexts, rowOf, writeStudyCopies } from "./index-support.mjs";
 
 let server;
 let browser;
@@ -30,7 +30,9 @@ before(async () => {
   });
   server = await startZuvarin();
   const names = ["mono16.dcm", "rle.dcm", "mono8.dcm", "jpeg.dcm", "mono1.dcm", "multiframe.dcm", "rgb.dcm"];
-  const answer = await upload(server.url, [...names.map((n) => path.join(source, n)), hostileFile]);
+  // Three studies of their own for the focus test, which edits them out of its search.
+  const copies = writeStudyCopies(path.join(source, "mono8.dcm"), path.join(work, "focus"), 3, "focus");
+  const answer = await upload(server.url, [...names.map((n) => path.join(source, n)), hostileFile, ...copies]);
   assert.equal(answer.failedCount, 0, JSON.stringify(answer.failed));
   browser = await launchBrowser();
 });
@@ -179,6 +181,59 @@ test("Edit patient shows the API's error next to the field, then changes the nam
   await dialog.waitFor({ state: "hidden" });
   assert.equal(await edited.locator("td.name").textContent(), "Doe Jane");
   assert.equal((await listedStudies(server.url)).find((s) => s.studyUID === uid).patientName, "Doe^Jane");
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+});
+
+test("a row edited out of the search hands the focus to the next row, or to the search box", async () => {
+  const page = await openIndex();
+  const search = page.locator("#search");
+  await search.fill("synthetic^focus");
+  const rows = page.locator("#studies tr[data-study-uid]");
+  assert.equal(await rows.count(), 3);
+  const second = await rows.nth(1).getAttribute("data-study-uid");
+  const edit = async (row, field, value) => {
+    await row.locator('button[data-action="edit"]').click();
+    await page.locator(field).fill(value);
+    await page.locator("#edit-save").click();
+    await page.locator("#edit-dialog").waitFor({ state: "hidden" });
+  };
+  // The first row leaves the search: the row that followed it has the focus, on the same action.
+  await edit(rows.first(), "#edit-patient-name", "Moved^Away");
+  await page.waitForFunction(() => document.activeElement !== document.body);
+  assert.equal(await rows.count(), 2);
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.closest("tr")?.dataset.studyUid, document.activeElement.dataset.action]),
+    [second, "edit"]);
+  // The only row of a search leaves it: the search box has the focus.
+  await search.fill(await page.locator(`#studies tr[data-study-uid="${second}"] td:nth-child(3)`).textContent());
+  assert.equal(await rows.count(), 1);
+  await edit(rows.first(), "#edit-patient-id", "MOVED-ID");
+  await page.waitForFunction(() => document.activeElement !== document.body);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+  assert.equal(await page.locator("#studies td.empty").textContent(), "No study matches the search.");
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+});
+
+test("from 1024 pixels up the list needs no sideways scrolling and every row's actions are in view", async () => {
+  const page = await openIndex();
+  for (const width of [1024, 1280, 1920]) {
+    await page.setViewportSize({ width, height: 900 });
+    const { scrollWidth, clientWidth, hidden } = await page.evaluate(() => {
+      const root = document.documentElement;
+      const hidden = [];
+      for (const row of document.querySelectorAll("#studies tr[data-study-uid]")) {
+        for (const action of row.querySelectorAll("td.actions a, td.actions button")) {
+          const box = action.getBoundingClientRect();
+          if (box.width === 0 || box.left < 0 || box.right > root.clientWidth) hidden.push(action.textContent);
+        }
+      }
+      return { scrollWidth: root.scrollWidth, clientWidth: root.clientWidth, hidden };
+    });
+    assert.equal(scrollWidth, clientWidth, `${width} px: the page is ${scrollWidth} px wide`);
+    assert.deepEqual(hidden, [], `${width} px: actions out of view`);
+    if (width === 1024) await screenshot(page, "index-1024");
+  }
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
 });

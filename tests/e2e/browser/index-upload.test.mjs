@@ -201,3 +201,19 @@ test("Cancel stops an upload and Retry sends the batches that did not get throug
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
 });
+
+test("a file that ends early is reported in plain words, with the toolkit's own text beside them", async () => {
+  const work = temporaryFolder("zuv-truncated-");
+  const truncated = path.join(work, "half.dcm");
+  fs.writeFileSync(truncated, fs.readFileSync(path.join(fixtures(), "mono16.dcm")).subarray(0, 4000));
+  const page = await newPage(browser);
+  await page.goto(server.url + "/");
+  await page.setInputFiles("#file-input", truncated);
+  assert.equal(await uploadSummary(page), "0 files stored, 1 failed.");
+  const line = page.locator("#upload-failed li");
+  assert.equal(await line.textContent(), "half.dcm: the file ends early (truncated) (I/O suspension or premature end of stream)");
+  assert.equal(await line.locator(".detail").textContent(), " (I/O suspension or premature end of stream)");
+  await screenshot(page, "index-upload-truncated");
+  assert.deepEqual(page.zuvErrors, []);
+  await page.context().close();
+});

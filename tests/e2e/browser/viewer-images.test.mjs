@@ -146,10 +146,48 @@ test("a multi-frame instance steps through its frames and plays in cine", async 
   await page.context().close();
 });
 
+test("a damaged frame says so, and cine and End go past it at their pace", async () => {
+  const page = await newPage(browser);
+  const consoleErrors = [];
+  page.on("console", (message) => message.type() === "error" && consoleErrors.push(message.text()));
+  await openViewer(page, server.url, fixtures.manifest["broken-frame.dcm"].study);
+  await page.locator("#viewport-1").focus();
+  await page.keyboard.press("ArrowDown");
+  await waitForOverlay(page, "bottom-left", /Frame 2\/4/);
+  const message = page.locator("#viewport-1 .viewport-message");
+  await message.waitFor({ state: "visible" });
+  assert.equal(await message.innerText(), "Frame 2 could not be decoded: Not a JPEG file.");
+  // The frame before it does not stay on screen under the message.
+  assert.equal(await page.locator("#viewport-1 .viewport-canvas").evaluate((node) => getComputedStyle(node).visibility), "hidden");
+  await screenshot(page, "viewer-damaged-frame");
+  await page.keyboard.press("End");
+  await waitForOverlay(page, "bottom-left", /Frame 4\/4/);
+  await message.waitFor({ state: "hidden" });
+  await waitForPaint(page);
+  await page.keyboard.press("Home");
+  await page.locator("#cine-fps").fill("20");
+  await page.locator("#viewport-1").focus();
+  await page.keyboard.press(" ");
+  const seen = [];
+  const start = Date.now();
+  while (Date.now() - start < 2000) {
+    seen.push((await overlay(page, "bottom-left")).match(/Frame (\d+)\/4/)?.[1]);
+    await page.waitForTimeout(20);
+  }
+  await page.keyboard.press(" ");
+  const steps = seen.filter((frame, i) => i > 0 && frame !== seen[i - 1]).length;
+  // At 20 frames/s, 2 s give about 40 steps; waiting at the damaged frame gave fewer than 5.
+  assert.ok(steps >= 12, `cine made ${steps} steps in 2 s: ${seen.join("")}`);
+  assert.ok(new Set(seen).size === 4, `cine showed frames ${[...new Set(seen)]}`);
+  assert.deepEqual(page.zuvErrors, []);
+  assert.deepEqual(consoleErrors, []);
+  await page.context().close();
+});
+
 test("markup in names, descriptions and UIDs is shown as text", async () => {
   const markup = "<img src=x onerror=window.zuvInjected=1>";
   const page = await openFixture("markup.dcm");
-  assert.equal(await overlay(page, "top-right"), "2024-06-10\n" + markup);
+  assert.equal(await overlay(page, "top-right"), "2024/06/10\n" + markup);
   // "=" separates a person name's alphabetic, ideographic and phonetic groups: the alphabetic one is shown.
   assert.equal(await overlay(page, "top-left"), "<img src\nID PID-IMG-17");
   assert.match(await overlay(page, "bottom-left"), /<img src=x onerror=window\.zuvInjected=1>/);
@@ -172,12 +210,13 @@ test("an instance that cannot be decoded says so in the viewport", async () => {
   await page.goto(`${server.url}/viewer.html?study=${encodeURIComponent(studyUID)}`);
   const message = page.locator("#viewport-1 .viewport-message");
   await message.waitFor({ state: "visible", timeout: 30000 });
-  assert.match(await message.innerText(), /^This image cannot be displayed/);
+  assert.equal(await message.innerText(),
+    "Image 1 could not be decoded: the viewer has no decoder for its transfer syntax 1.2.840.10008.1.2.4.100 (MPEG-2 video).");
   await screenshot(page, "viewer-undecodable");
   await page.context().close();
 });
 
-test("1x2 compares two series; with the server stopped the page says so in red", async () => {
+test("1x2 compares two series; with the server stopped a red banner says so, and the series loads once it is back", async () => {
   const folder = temporaryFolder("zuv-viewer-two-");
   const a = writeCTStack(folder, { slices: 20, size: 128, study: "5", seriesNumber: 3, seriesDescription: "First" });
   const b = writeCTStack(folder, { slices: 20, size: 128, study: "5", seriesNumber: 4, seriesDescription: "Second" });
@@ -199,14 +238,66 @@ test("1x2 compares two series; with the server stopped the page says so in red",
     // The third series is not loaded beyond its first header: showing it needs the server.
     await page.locator("#viewport-2").click();
     await page.keyboard.press("]");
-    const status = page.locator("#viewer-status");
-    await page.waitForFunction(() => document.querySelector("#viewer-status").classList.contains("error"), null, { timeout: 30000 });
-    assert.match(await status.innerText(), /server cannot be reached/);
-    const colour = await status.evaluate((node) => getComputedStyle(node).backgroundColor);
-    assert.equal(colour, "rgb(176, 0, 32)");
+    const banner = page.locator(".banner");
+    await banner.waitFor({ state: "visible", timeout: 30000 });
+    assert.equal(await banner.getAttribute("role"), "alert");
+    assert.match(await banner.innerText(), /The server cannot be reached/);
+    assert.equal(await banner.getByRole("button", { name: "Retry" }).count(), 1);
+    assert.equal(await banner.evaluate((node) => getComputedStyle(node).backgroundColor), "rgb(176, 0, 32)");
     await screenshot(page, "viewer-server-stopped");
+
+    // Back on the same port: the third series loads in the second viewport without a reload.
+    const again = await startZuvarin({ home: own.home, port: own.port });
+    try {
+      await banner.waitFor({ state: "hidden", timeout: 30000 });
+      await waitForOverlay(page, "bottom-left", /Series 5: Third\nImage 1\/20/, { viewport: 2 });
+      await waitForPaint(page, 2);
+      assert.equal(await page.locator("#viewport-2 .viewport-message").isVisible(), false);
+    } finally {
+      await again.stop();
+    }
     await page.context().close();
   } finally {
     await own.stop();
+  }
+});
+
+test("the server stopped while the viewer starts: the banner, then the study once it is back, without a reload", async () => {
+  const { files, studyUID } = writeCTStack(temporaryFolder("zuv-viewer-startup-"), { slices: 10, size: 128, study: "78" });
+  const own = await startZuvarin();
+  let again = null;
+  try {
+    assert.equal((await upload(own.url, files)).failedCount, 0);
+    const page = await newPage(browser);
+    let navigations = 0;
+    page.on("framenavigated", (frame) => frame === page.mainFrame() && navigations++);
+    // The study's first request is held until the server has stopped, so it fails.
+    let stopped;
+    const serverStopped = new Promise((resolve) => (stopped = resolve));
+    await page.route("**/api/series?*", async (route) => {
+      await serverStopped;
+      await route.continue().catch(() => {});
+    }, { times: 1 });
+    await page.goto(`${own.url}/viewer.html?study=${encodeURIComponent(studyUID)}`);
+    await own.stop();
+    stopped();
+    const banner = page.locator(".banner");
+    await banner.waitFor({ state: "visible", timeout: 30000 });
+    assert.match(await banner.innerText(), /The server cannot be reached/);
+    await screenshot(page, "viewer-startup-server-stopped");
+    again = await startZuvarin({ home: own.home, port: own.port });
+    await page.waitForSelector("body[data-ready='true']", { timeout: 30000 });
+    await waitForOverlay(page, "bottom-left", /Image 1\/10/);
+    await waitForPaint(page);
+    assert.equal(await banner.isVisible(), false);
+    assert.match(await page.locator("#preload-label").innerText({ timeout: 30000 }), /images|Image/);
+    await page.waitForSelector("body[data-stack-loaded]", { timeout: 30000 });
+    assert.equal(navigations, 1, "the page was loaded again");
+    assert.deepEqual(page.zuvErrors, []);
+    await screenshot(page, "viewer-startup-server-back");
+    await page.context().close();
+  } finally {
+    await own.stop();
+    await again?.stop();
   }
 });

@@ -87,6 +87,28 @@ export async function waitForPaint(page, viewport = 1, timeout = 30000) {
   assert.fail(`viewport ${viewport} stayed blank`);
 }
 
+// Shows the image of viewport 1 (columns x rows) at 1:1 on a canvas whose size leaves the same whole number of
+// pixels on either side, so each image pixel lands on exactly one canvas pixel: the canvas is made at least
+// 360 x 300 CSS pixels (the page's device pixel ratio is 1), then the 1:1 button is pressed.
+export async function actualSizeImage(page, columns, rows) {
+  const width = columns + 2 * Math.max(0, Math.ceil((360 - columns) / 2));
+  const height = rows + 2 * Math.max(0, Math.ceil((300 - rows) / 2));
+  await page.evaluate(([w, h]) => {
+    // The viewport has a 2-pixel border round its canvas.
+    const box = document.querySelector(".viewports");
+    box.style.width = w + 4 + "px";
+    box.style.height = h + 4 + "px";
+    box.style.minHeight = "0";
+    window.dispatchEvent(new Event("resize"));
+  }, [width, height]);
+  await page.waitForFunction(([w, h]) => {
+    const canvas = document.querySelector("#viewport-1 canvas");
+    return canvas && canvas.width === w && canvas.height === h;
+  }, [width, height]);
+  await page.locator("[data-action='actual-size']").click();
+  await waitForOverlay(page, "bottom-right", /Zoom 100%/);
+}
+
 // A mouse drag with the primary button from (x1, y1) to (x2, y2) in steps. The tools tell a click from the
 // start of a drag by a short pause, so the button is held still first.
 export async function drag(page, x1, y1, x2, y2, steps = 10) {

@@ -43,7 +43,7 @@ test("the first slice paints with the file's stored window and the corner overla
   await waitForOverlay(page, "bottom-left", /Image 1\/40/);
   assertPattern(await canvasPixels(page), 1);
   assert.match(await overlay(page, "top-left"), /^Test CT\nID PID-IMG-1$/);
-  assert.match(await overlay(page, "top-right"), /^2024-06-10\nTest study 1$/);
+  assert.match(await overlay(page, "top-right"), /^2024\/06\/10\nTest study 1$/);
   assert.match(await overlay(page, "bottom-left"), /^Series 2: CT axial 40 slices.*\nImage 1\/40$/);
   assert.match(await overlay(page, "bottom-right"), /^W 1000 L 0\nZoom \d+%$/);
   const entry = page.locator("#series-list .series-entry");

@@ -88,7 +88,8 @@ export function filterStudies(studies, query) {
 export const sortKeys = {
   name: (s) => s.displayName,
   id: (s) => s.patientID,
-  date: (s) => s.studyDate,
+  // Dates sort by their digits: the old form "1993.04.30" among "19930430" and the rest.
+  date: (s) => (/^\d{4}\.?\d{2}\.?\d{2}$/.test(s.studyDate) ? s.studyDate.replace(/\./g, "") : s.studyDate),
   modality: (s) => s.modalities,
   series: (s) => s.seriesCount,
   images: (s) => s.instanceCount,

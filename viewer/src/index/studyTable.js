@@ -123,6 +123,14 @@ export class StudyTable {
     return row && row.isConnected ? row : null;
   }
 
+  // The study whose row follows a study's row (else the one before it), or "" when there is none: where
+  // the focus goes when that row leaves the list.
+  neighbourOf(uid) {
+    const row = this.rowOf(uid);
+    const study = (tr) => (tr && tr.dataset.studyUid ? tr.dataset.studyUid : "");
+    return row ? study(row.nextElementSibling) || study(row.previousElementSibling) : "";
+  }
+
   // Shows a message in place of the rows (nothing loaded yet, or loading failed before any rows came).
   showMessage(text, isError) {
     const td = el("td", text, { colspan: columnCount });
@@ -210,11 +218,15 @@ export class StudyTable {
     tr.appendChild(el("td", formatCount(study.instanceCount), { class: "number" }));
 
     const who = study.displayName || study.patientID || "this study";
+    // The links and the buttons are two groups, which go on two lines where the window is narrow.
     const actions = el("td", null, { class: "actions" });
-    actions.appendChild(link("viewer.html?study=" + encodeURIComponent(study.uid), "Open", { "aria-label": "Open the study of " + who + " in the viewer" }));
-    actions.appendChild(link("tag.html?study=" + encodeURIComponent(study.uid), "Attributes", { "aria-label": "Attributes of the study of " + who }));
-    actions.appendChild(el("button", "Edit patient", { type: "button", "data-action": "edit", class: "secondary", "aria-label": "Edit patient " + who }));
-    actions.appendChild(el("button", "Delete", { type: "button", "data-action": "remove", class: "danger", "aria-label": "Delete the study of " + who }));
+    const links = el("span", null, { class: "action-group" });
+    links.appendChild(link("viewer.html?study=" + encodeURIComponent(study.uid), "Open", { "aria-label": "Open the study of " + who + " in the viewer" }));
+    links.appendChild(link("tag.html?study=" + encodeURIComponent(study.uid), "Attributes", { "aria-label": "Attributes of the study of " + who }));
+    const buttons = el("span", null, { class: "action-group" });
+    buttons.appendChild(el("button", "Edit patient", { type: "button", "data-action": "edit", class: "secondary", "aria-label": "Edit patient " + who }));
+    buttons.appendChild(el("button", "Delete", { type: "button", "data-action": "remove", class: "danger", "aria-label": "Delete the study of " + who }));
+    actions.append(links, buttons);
     tr.appendChild(actions);
     return tr;
   }

@@ -2,6 +2,7 @@
 // of every file (stored, or failed with the server's reason), with Retry for batches that did not get through.
 import { countText, el, formatBytes, formatCount } from "../lib/dom.js";
 import { UploadRun } from "./uploadQueue.js";
+import { uploadFailureText } from "./uploadErrors.js";
 
 // How many per-file lines the outcome lists at most (the counts always cover every file).
 const listedOutcomes = 1000;
@@ -115,15 +116,17 @@ export class UploadPanel {
       const what = batch.items.length === 1 ? first : formatCount(batch.items.length) + " files from " + first;
       lines.push(["batch", "Not sent: " + what + " — " + (batch.state === "cancelled" ? "cancelled" : batch.error)]);
     }
-    for (const item of this.unreadable) lines.push(["file", item.path, "could not be read: " + item.error]);
-    for (const outcome of failed) lines.push(["file", outcome.path, outcome.error]);
+    for (const item of this.unreadable) lines.push(["file", item.path, { text: "could not be read: " + item.error, detail: "" }]);
+    for (const outcome of failed) lines.push(["file", outcome.path, uploadFailureText(outcome.error)]);
     this.failedList.replaceChildren();
     for (const line of lines.slice(0, listedOutcomes)) {
       const li = el("li");
       if (line[0] === "batch") li.textContent = line[1];
       else {
         li.appendChild(el("span", line[1], { class: "path" }));
-        li.appendChild(document.createTextNode(": " + line[2]));
+        li.appendChild(document.createTextNode(": " + line[2].text));
+        // The toolkit's own words, for whoever looks into the file.
+        if (line[2].detail) li.appendChild(el("span", " (" + line[2].detail + ")", { class: "detail" }));
       }
       this.failedList.appendChild(li);
     }

@@ -12,18 +12,41 @@ let ready = null;
 // { cpu: true } to render on the CPU: Cornerstone's WebGL path needs float or norm16 textures, which software
 // GL (headless browsers, machines without a GPU driver) may lack, while the CPU path paints the same pixels
 // everywhere and is fast enough for 2D stacks.
+//
+// The image decoders run in web workers started here, from /assets/decodeImageFrameWorker.js (beside the
+// loader's chunk). A worker whose script cannot be fetched never answers, and every image would wait for it
+// for good: the set-up asks for the script first, and fails (to be tried again) when that fails.
 export function initCornerstone({ cpu = false } = {}) {
   if (!ready) {
     ready = (async () => {
       await core.init();
       if (cpu) core.setUseCPURendering(true);
+      const worker = await fetch("/assets/decodeImageFrameWorker.js", { method: "HEAD" });
+      if (!worker.ok) throw new Error("the image decoder could not be loaded (HTTP " + worker.status + ")");
       dicomImageLoader.init({
         maxWebWorkers: Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)),
         wasmBasePath: "/assets/wasm/",
+        // Idle decoders go, with the garbage of what they decoded; the next image starts one again.
+        autoTerminateOnIdle: { enabled: true, idleTimeThreshold: 2000 },
       });
+      core.eventTarget.addEventListener(core.Enums.Events.IMAGE_CACHE_IMAGE_ADDED, releaseDecodedPixelData);
     })();
+    ready.catch(() => (ready = null));
   }
   return ready;
+}
+
+// A file's pixel data stays in its header as the loader read it. Once a single-frame file's image is decoded
+// into the image cache, that copy only doubles what a stack takes (150 MB more for 300 CT slices): it is let
+// go. Should the image leave the cache, the loader fetches the file again (see loader-fixes.mjs). A
+// multi-frame file keeps its pixel data for the frames still to come.
+function releaseDecodedPixelData(event) {
+  const imageId = event.detail?.image?.imageId;
+  const header = imageId ? core.metaData.get("naturalized", imageId) : null;
+  if (!header || (Number(header.NumberOfFrames) || 1) > 1) return;
+  delete header.PixelData;
+  delete header.FloatPixelData;
+  delete header.DoubleFloatPixelData;
 }
 
 // The address of one stored instance's Part 10 file.

@@ -23,10 +23,15 @@ export function param(name) {
   return new URLSearchParams(window.location.search).get(name) || "";
 }
 
-// "20240131" -> "2024/01/31"; anything else unchanged.
+// A DICOM date for reading, the one way every page shows dates: "20240131", the old ACR-NEMA form
+// "2024.01.31" and a parsed { year, month, day } all read "2024/01/31"; anything else is shown as it is.
 export function formatDate(value) {
+  if (value && typeof value === "object" && value.year) {
+    return [String(value.year).padStart(4, "0"), String(value.month).padStart(2, "0"), String(value.day).padStart(2, "0")].join("/");
+  }
   const text = value === undefined || value === null ? "" : String(value);
-  return text.length === 8 ? text.slice(0, 4) + "/" + text.slice(4, 6) + "/" + text.slice(6) : text;
+  const parts = text.trim().match(/^(\d{4})\.?(\d{2})\.?(\d{2})$/);
+  return parts ? parts.slice(1).join("/") : text;
 }
 
 // Replaces a table body's rows with one row that spans every column and shows text.

@@ -53,16 +53,23 @@ async function loadStudies() {
   return true;
 }
 
-async function editStudy(study, button) {
+// Focus after an action on a study's row: the same action's button of the row, or, when the row has left
+// the list (deleted, or edited out of the search), the next row's (else the previous row's), or the search.
+function focusAfter(uid, action, neighbour) {
+  const row = table.rowOf(uid) || (neighbour ? table.rowOf(neighbour) : null);
+  (row ? row.querySelector(`button[data-action="${action}"]`) : $("search")).focus();
+}
+
+async function editStudy(study) {
   notice.textContent = "";
+  const neighbour = table.neighbourOf(study.uid);
   const changed = await editPatient(study, { onUnreachable: serverGone });
   if (Object.keys(changed).length > 0) {
     const updated = studyWith(study, changed);
     table.replaceStudy(updated);
     notice.textContent = "Patient changed: " + (displayPersonName(updated.patientName) || "(no name)") + ", ID " + (updated.patientID || "(none)") + ".";
   }
-  const row = table.rowOf(study.uid);
-  (row ? row.querySelector('button[data-action="edit"]') : button).focus();
+  focusAfter(study.uid, "edit", neighbour);
 }
 
 async function deleteStudy(study, button) {
@@ -73,14 +80,11 @@ async function deleteStudy(study, button) {
     return;
   }
   // Focus moves to the row that takes the deleted one's place, or to the search box.
-  const row = table.rowOf(study.uid);
-  const next = row && (row.nextElementSibling || row.previousElementSibling);
-  const nextUID = next ? next.dataset.studyUid : "";
+  const neighbour = table.neighbourOf(study.uid);
   table.removeStudy(study.uid);
   const deleted = Number(result.deletedInstances) || 0;
   notice.textContent = "Deleted the study of " + (study.displayName || "an unnamed patient") + " (" + countText(deleted, "image", "images") + ").";
-  const nextRow = nextUID ? table.rowOf(nextUID) : null;
-  (nextRow ? nextRow.querySelector('button[data-action="remove"]') : $("search")).focus();
+  focusAfter(study.uid, "remove", neighbour);
 }
 
 // After an upload: reload the list and mark the studies the files went into.

@@ -1,6 +1,8 @@
 // The image viewer (viewer.html?study=UID). A series panel, one or two stack viewports (1x2 to compare two
 // series), a toolbar and keyboard shortcuts, corner overlays, measurements and background loading of the
-// stack on screen. Every action is in one table, reached from its button and from its key.
+// stack on screen. Every action is in one table, reached from its button and from its key. When the server
+// goes away, at start-up or later, whatever could not be loaded is loaded again once it is back
+// (./connection.js shows the banner meanwhile).
 //
 // The first image is what the user waits for: the mouse tools, measurements and cine (./tools.js with the
 // Cornerstone tools library, a large share of the code) load only once it is painted. Until then the
@@ -11,9 +13,12 @@ import { seriesOfStudy, sortSeries } from "./study.js";
 import { Pane } from "./pane.js";
 import { SeriesPanel } from "./seriesPanel.js";
 import { preloadStack } from "./preload.js";
-import { isServerReachable, serverUnreachableText } from "./reachability.js";
+import { isServerReachable } from "./reachability.js";
+import { serverGoneText, serverIsBack, whenServerAnswers } from "./connection.js";
+import { prefetchStudy } from "./prefetch.js";
 import { actionForKey } from "./keys.js";
 import { followDrags, windowAfterDrag } from "./windowDrag.js";
+import { bindPrimaryTool, primaryToolName, selectPrimaryTool } from "./primaryTool.js";
 
 const renderingEngineId = "zuv-viewer";
 const toolGroupId = "zuv-viewer-tools";
@@ -35,8 +40,6 @@ const state = {
   twoUp: false,
   toolGroup: null,
   engine: null,
-  // The mouse tool chosen for the primary button, applied once the tools have loaded.
-  primaryTool: "windowLevel",
   // Whether the page acts on input itself (before, the page script keeps it: earlyInput.js).
   inputReady: false,
 };
@@ -48,21 +51,18 @@ let toolkitLoading = null;
 // Loads the tools and puts every viewport made so far into their group; later calls share the first.
 function loadToolkit() {
   if (!toolkitLoading) {
-    toolkitLoading = import("./tools.js").then((module) => {
+    toolkitLoading = whenServerAnswers(() => import("./tools.js")).then((module) => {
       module.initTools(state.panes.map((pane) =>
         ({ element: pane.canvasHost, viewportId: pane.viewportId, renderingEngineId })));
       state.toolGroup = module.createToolGroup(toolGroupId, renderingEngineId, state.panes.map((p) => p.viewportId));
       // The tools compute a measurement's statistics while drawing it: refresh the list when they change.
       for (const name of module.measurementEvents) core.eventTarget.addEventListener(name, showMeasurements);
       toolkit = module;
-      selectTool(state.primaryTool);
+      bindPrimaryTool((name) => module.setPrimaryTool(state.toolGroup, name));
       syncControls();
       return module;
     });
-    toolkitLoading.catch(async (error) => {
-      const reachable = await isServerReachable();
-      setStatus(reachable ? "The image tools could not be loaded: " + error.message : serverUnreachableText, true);
-    });
+    toolkitLoading.catch((error) => setStatus("The image tools could not be loaded: " + error.message, true));
   }
   return toolkitLoading;
 }
@@ -76,14 +76,24 @@ function setStatus(text, isError) {
   status.setAttribute("role", isError ? "alert" : "status");
 }
 
-// After a failed load: says whether the server is gone or the file is the problem.
-async function reportLoadFailure(pane, error) {
-  if (!(await isServerReachable())) {
-    setStatus(serverUnreachableText, true);
-    pane.showText(serverUnreachableText);
+// After a failed load: the file is the problem, or the server is gone, and then the image is loaded again
+// (with the rest of the stack) once it is back.
+async function reportLoadFailure(pane, error, imageId) {
+  // The corners move to the failed image at once; cine or the keys may have moved on by the time the server
+  // has answered, and then the failure is not this image's to show.
+  pane.update();
+  const reachable = await isServerReachable();
+  if (pane.viewport.getCurrentImageId() !== imageId) return;
+  if (reachable) {
+    pane.showFailure(error);
     return;
   }
-  pane.showError(error);
+  const series = pane.series;
+  pane.showMessage(serverGoneText);
+  await serverIsBack();
+  if (pane.series !== series) return;
+  await pane.restack();
+  preloadSeries(pane, series);
 }
 
 // --- panes ---------------------------------------------------------------------------------------------------
@@ -107,7 +117,7 @@ function makePane(index) {
   };
   element.addEventListener("pointerdown", () => setActive(pane));
   // Until the tools have loaded, the primary button sets window/level here.
-  followDrags(element, () => state.inputReady && !toolkit && state.primaryTool === "windowLevel" && pane.series, {
+  followDrags(element, () => state.inputReady && !toolkit && primaryToolName() === "windowLevel" && pane.series, {
     onMove: (dx, dy) => {
       const now = pane.windowLevel();
       if (!now) return;
@@ -124,22 +134,35 @@ function makePane(index) {
 // the stored one) and loads the rest of its stack in the background.
 async function showSeries(pane, series, voi = null) {
   if (pane.preload) pane.preload.cancel();
+  pane.preload = null;
   if (toolkit) toolkit.cine.stop(pane.canvasHost);
   await pane.show(series, 0, voi);
   markSeries();
   syncControls();
-  pane.progress = { done: 0, total: series.imageCount, failed: 0 };
-  showProgress();
+  preloadSeries(pane, series);
+}
+
+// Loads the images of the series a pane shows into the cache, in the background, showing the progress. When
+// images fail with the server gone, the loading starts again once it is back (images already loaded come
+// from the cache at once).
+function preloadSeries(pane, series) {
+  if (pane.preload) pane.preload.cancel();
+  pane.preload = null;
+  pane.progress = { done: 0, total: series.hasImages ? series.imageCount : 0, failed: 0 };
+  if (pane === state.active) showProgress();
+  // An object without images has nothing to load.
+  if (!series.hasImages) return;
   let failureChecked = false;
   const preload = preloadStack(series.imageIds, (done, total, failed) => {
+    if (pane.preload !== preload) return;
     if (failed && !failureChecked) {
-      // The first image that cannot be loaded: the server may be gone.
       failureChecked = true;
-      isServerReachable().then((reachable) => {
-        if (!reachable) setStatus(serverUnreachableText, true);
+      isServerReachable().then(async (reachable) => {
+        if (reachable) return;
+        await serverIsBack();
+        if (pane.preload === preload && pane.series === series) preloadSeries(pane, series);
       });
     }
-    if (pane.preload !== preload) return;
     pane.progress = { done, total, failed };
     if (pane === state.active) showProgress();
   });
@@ -222,14 +245,6 @@ function withPane(fn) {
   };
 }
 
-function selectTool(name) {
-  state.primaryTool = name;
-  if (toolkit) toolkit.setPrimaryTool(state.toolGroup, name);
-  for (const button of document.querySelectorAll("[data-action^='tool-']")) {
-    button.setAttribute("aria-pressed", button.dataset.action === "tool-" + name ? "true" : "false");
-  }
-}
-
 function cineFramesPerSecond() {
   const input = $("cine-fps");
   const value = Math.max(1, Math.min(60, parseInt(input.value, 10) || 10));
@@ -282,12 +297,12 @@ const actions = {
   "page-down": withPane((pane) => pane.step(10)),
   first: withPane((pane) => pane.go(0)),
   last: withPane((pane) => pane.go(Number.MAX_SAFE_INTEGER)),
-  "tool-windowLevel": () => selectTool("windowLevel"),
-  "tool-pan": () => selectTool("pan"),
-  "tool-zoom": () => selectTool("zoom"),
-  "tool-length": () => selectTool("length"),
-  "tool-angle": () => selectTool("angle"),
-  "tool-rectangle": () => selectTool("rectangle"),
+  "tool-windowLevel": () => selectPrimaryTool("windowLevel"),
+  "tool-pan": () => selectPrimaryTool("pan"),
+  "tool-zoom": () => selectPrimaryTool("zoom"),
+  "tool-length": () => selectPrimaryTool("length"),
+  "tool-angle": () => selectPrimaryTool("angle"),
+  "tool-rectangle": () => selectPrimaryTool("rectangle"),
   ...Object.fromEntries(Object.entries(presets).map(([name, preset]) =>
     ["preset-" + name, withPane((pane) => pane.setWindowLevel(preset.width, preset.center))])),
   // Zoom is set as a ratio to the current zoom: the CPU and GPU viewports count zoom from different origins.
@@ -354,7 +369,7 @@ const actions = {
   },
   "clear-measurements": () => {
     if (!toolkit) return;
-    toolkit.clearMeasurements();
+    toolkit.clearMeasurements(state.toolGroup);
     state.engine.render();
     showMeasurements();
   },
@@ -396,10 +411,21 @@ function watchLoadErrors() {
     const { imageId, error } = event.detail || {};
     for (const pane of state.panes) {
       if (pane.series && pane.viewport.getImageIds()[pane.viewport.getCurrentImageIdIndex()] === imageId) {
-        reportLoadFailure(pane, error);
+        reportLoadFailure(pane, error, imageId);
       }
     }
   });
+}
+
+// Reads a series' first header and image (series number and description, thumbnail), again once the server
+// is back when it was gone. A file that cannot be read is reported when its series is shown.
+async function readHeader(series) {
+  for (;;) {
+    const failure = await series.loadHeader().then(() => series.firstImageError, (error) => error);
+    if (!failure || (await isServerReachable())) return;
+    series.forgetHeader();
+    await serverIsBack();
+  }
 }
 
 // Applies what the user did before the viewer was ready (earlyInput.js), in order.
@@ -432,11 +458,18 @@ async function run(study, early) {
   $("tags-link").href = "tag.html?study=" + encodeURIComponent(study);
   let seriesList;
   try {
-    const [[seriesAnswer, instancesAnswer]] = await Promise.all([early.answers, initCornerstone({ cpu: true })]);
+    // The page script's requests first; asked again while the server is gone.
+    let answers = early.answers;
+    const studyAnswers = () => {
+      const pending = answers ?? prefetchStudy(study).answers;
+      answers = null;
+      return pending;
+    };
+    const [[seriesAnswer, instancesAnswer]] = await Promise.all([whenServerAnswers(studyAnswers),
+      whenServerAnswers(() => initCornerstone({ cpu: true }))]);
     seriesList = seriesOfStudy(seriesAnswer, instancesAnswer);
   } catch (error) {
-    const reachable = await isServerReachable();
-    setStatus(reachable ? "Could not load the study: " + error.message : serverUnreachableText, true);
+    setStatus("Could not load the study: " + error.message, true);
     return;
   }
   if (seriesList.length === 0) {
@@ -459,16 +492,12 @@ async function run(study, early) {
   }, { once: true });
   setActive(first);
   watchLoadErrors();
-  selectTool("windowLevel");
 
   // Series Number and Description come from each series' first header; the page script fetched those files.
   const files = (await early.files) ?? new Map();
-  await Promise.all([...files].map(([sop, bytes]) => adoptFile(sop, bytes)));
-  const headers = await Promise.allSettled(seriesList.map((s) => s.loadHeader()));
-  if (headers.some((h) => h.status === "rejected") && !(await isServerReachable())) {
-    setStatus(serverUnreachableText, true);
-    return;
-  }
+  // A file the loader cannot read is reported when its series is shown.
+  await Promise.all([...files].map(([sop, bytes]) => adoptFile(sop, bytes).catch(() => {})));
+  await Promise.all(seriesList.map((series) => readHeader(series)));
   state.series = sortSeries(seriesList);
   state.seriesPanel.render(state.series);
   setStatus(state.series.length + " series", false);

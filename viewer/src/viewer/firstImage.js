@@ -11,6 +11,7 @@ import { apiGetBytes, dicomFileURL } from "../lib/api.js";
 import { instancesOf, numberOf, seriesRecords, sortSeries } from "./order.js";
 import { viewportFrame, cornerLines, showCorners } from "./frame.js";
 import { dragStep } from "./windowDrag.js";
+import { linearWindow } from "../loader/greyRendering.js";
 
 // Transfer syntaxes whose pixel data is stored as it is, little endian (implicit and explicit VR).
 const nativeLittleEndian = new Set(["1.2.840.10008.1.2", "1.2.840.10008.1.2.1"]);
@@ -105,8 +106,9 @@ function monochromeImage(dataSet) {
 function greyLevels(image, { width, center }) {
   const { rows, columns, values, low, high, slope, intercept, invert } = image;
   const table = new Uint8ClampedArray(high - low + 1);
+  const windowed = linearWindow(width, center);
   for (let v = low; v <= high; v++) {
-    const grey = Math.min(Math.max(((v * slope + intercept - (center - 0.5)) / (width - 1) + 0.5) * 255, 0), 255);
+    const grey = windowed(v * slope + intercept);
     table[v - low] = invert ? 255 - grey : grey;
   }
   const rgba = new ImageData(columns, rows);

@@ -2,7 +2,7 @@
 // overlays and the message line, and the texts of the corners. The page script builds them to show the first
 // image before the imaging code has loaded (./firstImage.js); the viewport (./pane.js) takes the same
 // elements over, so the corners never change when it does.
-import { el } from "../lib/dom.js";
+import { el, formatDate } from "../lib/dom.js";
 
 export const corners = ["top-left", "top-right", "bottom-left", "bottom-right"];
 
@@ -35,17 +35,6 @@ export function removePreview(frame) {
   }
 }
 
-// "20240131" or a parsed date object -> "2024-01-31".
-export function dateText(value) {
-  if (!value) return "";
-  if (typeof value === "object" && value.year) {
-    return String(value.year).padStart(4, "0") + "-" + String(value.month).padStart(2, "0") + "-" +
-      String(value.day).padStart(2, "0");
-  }
-  const text = String(value);
-  return /^\d{8}$/.test(text) ? text.slice(0, 4) + "-" + text.slice(4, 6) + "-" + text.slice(6) : text;
-}
-
 // A DICOM person name for reading: components separated by blanks. The metadata providers hand it over as
 // the header's text or in the DICOM JSON form ({ Alphabetic: "..." }, possibly in an array).
 export function nameText(value) {
@@ -54,24 +43,31 @@ export function nameText(value) {
   return value ? String(value).replace(/\^+/g, " ").trim() : "";
 }
 
+// A window value for reading: whole numbers for the usual windows, decimals for narrow ones (a dose in Gy, a
+// parametric map) where rounding would hide the window.
+function windowNumber(value, width) {
+  const decimals = Math.abs(width) >= 100 ? 0 : Math.abs(width) >= 10 ? 1 : 2;
+  return Number(value.toFixed(decimals)).toString();
+}
+
 // The lines of each corner for one image: patient, study, series and position in the stack, window and zoom.
 // values: { patientName, patientID, studyDate, studyDescription, seriesNumber, seriesDescription, image: { index,
-// count, frame, frames } or null, window: { width, center } or null, scale (screen pixels per image pixel) }.
+// count, frame, frames, noun ("Image" unless given) } or null, window: { width, center } or null, scale (screen pixels per image pixel) }.
 export function cornerLines(values) {
   const { seriesNumber, image, window, scale } = values;
   const seriesLine = [seriesNumber !== undefined && seriesNumber !== null ? "Series " + seriesNumber : "",
     values.seriesDescription || ""].filter((t) => t).join(": ");
   const imageLines = [];
   if (image) {
-    imageLines.push("Image " + (image.index + 1) + "/" + image.count);
+    imageLines.push((image.noun || "Image") + " " + (image.index + 1) + "/" + image.count);
     if (image.frames > 1) imageLines.push("Frame " + image.frame + "/" + image.frames);
   }
   return {
     "top-left": [nameText(values.patientName), values.patientID ? "ID " + values.patientID : ""],
-    "top-right": [dateText(values.studyDate), values.studyDescription || ""],
+    "top-right": [formatDate(values.studyDate), values.studyDescription || ""],
     "bottom-left": [seriesLine, ...imageLines],
     "bottom-right": [
-      window ? "W " + Math.round(window.width) + " L " + Math.round(window.center) : "",
+      window ? "W " + windowNumber(window.width, window.width) + " L " + windowNumber(window.center, window.width) : "",
       scale ? "Zoom " + Math.round(scale * 100) + "%" : "",
     ],
   };

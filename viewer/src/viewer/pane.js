@@ -3,6 +3,7 @@
 // the viewport itself (getProperties, getCamera) and from the loader's metadata providers.
 import { core } from "../lib/cornerstone.js";
 import { describeImage } from "./study.js";
+import { failedImageText, noImageText } from "./objects.js";
 import { viewportFrame, cornerLines, showCorners, removePreview } from "./frame.js";
 import { dragStep } from "./windowDrag.js";
 
@@ -43,17 +44,21 @@ export class Pane {
   }
 
   // Shows a series from its first image (or the given image index), in its stored window or the one given
-  // ({ width, center }).
+  // ({ width, center }). A series without images says what it is instead.
   async show(series, index = 0, voi = null) {
     this.series = series;
     this.hideMessage();
+    if (!series.hasImages) {
+      this.showMessage(noImageText(series.sopClassUID, series.modality), "no-image");
+      return;
+    }
     const viewport = this.viewport;
     try {
       await viewport.setStack(series.imageIds, Math.min(index, series.imageCount - 1));
       if (voi) viewport.setProperties({ voiRange: windowLevel.toLowHighRange(voi.width, voi.center) });
       viewport.render();
-    } catch (error) {
-      this.showError(error);
+    } catch {
+      // Reported through the loader's IMAGE_LOAD_ERROR event (see the viewer's watchLoadErrors).
     }
     this.update();
   }
@@ -72,25 +77,26 @@ export class Pane {
     viewport.render();
   }
 
-  // Says in the viewport that the image cannot be shown, in plain words.
-  showError(error) {
-    const detail = error && (error.message || (error.error && error.error.message) || (typeof error === "string" ? error : ""));
-    removePreview(this.frame);
-    this.message.textContent = "This image cannot be displayed" + (detail ? ": " + detail : ".");
-    this.message.hidden = false;
-    this.element.classList.add("failed");
+  // Says in the viewport, in place of the image, why the image on screen could not be loaded.
+  showFailure(error) {
+    this.showMessage(failedImageText(this.currentEntry(), error), "failed");
   }
 
-  showText(text) {
+  // Shows a message in place of the image; kind "failed" (an error) or "no-image" (an object without one).
+  // The canvas is hidden meanwhile, so an earlier image does not stay on screen under the message.
+  showMessage(text, kind = "failed") {
     removePreview(this.frame);
     this.message.textContent = text;
     this.message.hidden = false;
+    this.element.classList.toggle("failed", kind === "failed");
+    this.element.classList.add("blank");
+    this.update();
   }
 
   hideMessage() {
     this.message.hidden = true;
     this.message.textContent = "";
-    this.element.classList.remove("failed");
+    this.element.classList.remove("failed", "blank");
   }
 
   // Index of the image on screen and the stack size.
@@ -99,18 +105,21 @@ export class Pane {
     return { index: viewport.getCurrentImageIdIndex(), count: viewport.getImageIds().length };
   }
 
-  // The stack entry on screen (instance, frame), or null.
+  // The stack entry on screen (instance, frame), or null; a series without images is its first entry.
   currentEntry() {
     if (!this.series) return null;
+    if (!this.series.hasImages) return this.series.entries[0] || null;
     return this.series.entries[this.viewport.getCurrentImageIdIndex()] || null;
   }
 
-  // Moves to image index (clamped).
+  // Moves to image index (clamped). An image that cannot be loaded is reported through the loader's
+  // IMAGE_LOAD_ERROR event, with the viewport on its place in the stack.
   async go(index) {
+    if (!this.series?.hasImages) return;
     const { count } = this.position();
     if (count === 0) return;
     const target = Math.max(0, Math.min(count - 1, index));
-    await this.viewport.setImageIdIndex(target);
+    await this.viewport.setImageIdIndex(target).catch(() => {});
   }
 
   step(delta) {
@@ -159,17 +168,17 @@ export class Pane {
     return Math.min(viewport.canvas.clientWidth / width, viewport.canvas.clientHeight / height);
   }
 
-  // Refreshes the corner overlays from the viewport and the image's metadata.
+  // Refreshes the corner overlays from the viewport and the image's metadata. While a message stands in for
+  // the image, the window and zoom lines are left out.
   update() {
-    const viewport = this.viewport;
-    const imageId = this.series ? viewport.getCurrentImageId() : null;
-    if (!imageId) {
+    const entry = this.currentEntry();
+    if (!entry) {
       showCorners(this.frame, {});
       this.onChange(this);
       return;
     }
-    const { patient, study, series } = describeImage(imageId);
-    const entry = this.currentEntry();
+    const { patient, study, series } = describeImage(entry.imageId);
+    const painted = !this.element.classList.contains("blank");
     showCorners(this.frame, cornerLines({
       patientName: patient.patientName,
       patientID: patient.patientID ?? patient.patientId ?? "",
@@ -177,9 +186,10 @@ export class Pane {
       studyDescription: study.studyDescription,
       seriesNumber: series.seriesNumber,
       seriesDescription: series.seriesDescription,
-      image: entry ? { index: entry.instanceIndex, count: this.series.instances.length, frame: entry.frame, frames: entry.frames } : null,
-      window: this.windowLevel(),
-      scale: this.scale(),
+      image: { index: entry.instanceIndex, count: this.series.instances.length, frame: entry.frame, frames: entry.frames,
+        noun: this.series.hasImages ? "Image" : "Instance" },
+      window: painted ? this.windowLevel() : null,
+      scale: painted ? this.scale() : null,
     }));
     this.onChange(this);
   }

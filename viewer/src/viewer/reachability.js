@@ -1,5 +1,4 @@
 // Whether the server still answers: a failed image or API request is either the server gone or the file.
-export const serverUnreachableText = "The server cannot be reached. Check that Zuvarin is running, then reload this page.";
 
 // True when the server answers anything at all (a small static file: no store work, no error logged).
 export async function isServerReachable() {

@@ -3,30 +3,30 @@
 import { core } from "../lib/cornerstone.js";
 import { el } from "../lib/dom.js";
 
-// A thumbnail: the server's JPEG for monochrome images; when it has none (colour, compressed it cannot
-// render), the first image drawn by Cornerstone into a small canvas.
+// A thumbnail: the series' first image as the viewport paints it, drawn from the image the viewer has already
+// loaded for the series' header (asking the server for one would fail, and log an error, for the colour and
+// compressed images it does not render). A series without images, or whose first image failed, says so.
 function thumbnail(series) {
   const box = el("div", null, { class: "thumb" });
   const first = series.entries[0];
-  if (!first) {
-    box.appendChild(el("span", "No images"));
+  let text = null;
+  if (!first) text = "No images";
+  else if (!series.hasImages) text = "No image";
+  else if (!series.headerLoaded || series.firstImageError) text = "No preview";
+  if (text) {
+    box.appendChild(el("span", text));
     return box;
   }
-  const image = el("img", null, { alt: "", width: 96, height: 96 });
-  image.addEventListener("error", () => {
-    const canvas = el("canvas", null, { width: 96, height: 96, "aria-hidden": "true" });
-    image.replaceWith(canvas);
-    // Cornerstone sizes the canvas it draws into to the image: draw off screen, then fit into the thumbnail.
-    const drawn = document.createElement("canvas");
-    core.utilities.loadImageToCanvas({ canvas: drawn, imageId: first.imageId, thumbnail: true }).then(() => {
-      const scale = Math.min(canvas.width / drawn.width, canvas.height / drawn.height);
-      const w = drawn.width * scale;
-      const h = drawn.height * scale;
-      canvas.getContext("2d").drawImage(drawn, (canvas.width - w) / 2, (canvas.height - h) / 2, w, h);
-    }, () => canvas.replaceWith(el("span", "No preview")));
-  });
-  image.src = "/api/thumbnail?sopUID=" + encodeURIComponent(first.sop) + "&maxPixel=96";
-  box.appendChild(image);
+  const canvas = el("canvas", null, { width: 96, height: 96, "aria-hidden": "true" });
+  box.appendChild(canvas);
+  // Cornerstone sizes the canvas it draws into: draw off screen, then fit into the thumbnail.
+  const drawn = document.createElement("canvas");
+  core.utilities.loadImageToCanvas({ canvas: drawn, imageId: first.imageId, thumbnail: true, useCPURendering: true }).then(() => {
+    const scale = Math.min(canvas.width / drawn.width, canvas.height / drawn.height);
+    const w = drawn.width * scale;
+    const h = drawn.height * scale;
+    canvas.getContext("2d").drawImage(drawn, (canvas.width - w) / 2, (canvas.height - h) / 2, w, h);
+  }, () => canvas.replaceWith(el("span", "No preview")));
   return box;
 }
 

@@ -1,7 +1,8 @@
 // The study as the viewer sees it: series read from the JSON API, each a stack of image ids in instance order,
 // with the descriptive values (series number and description, frame counts, positions) taken from the headers
 // the image loader reads, through its metadata provider.
-import { core, imageIdForInstance } from "../lib/cornerstone.js";
+import { core, imageIdForInstance, dicomURL, adoptFile } from "../lib/cornerstone.js";
+import { apiGetBytes } from "../lib/api.js";
 import { compareInstances, instancesOf, numberOf, seriesRecords } from "./order.js";
 
 export { sortSeries } from "./order.js";
@@ -46,6 +47,10 @@ export class Series {
     this.number = null;
     this.description = "";
     this.headerLoaded = false;
+    // Known once the first header is read: whether the series holds images, and its SOP Class.
+    this.hasImages = true;
+    this.sopClassUID = "";
+    this.firstImageError = null;
     this.instances = instancesOf(records);
     this.entries = entriesOf(this.instances);
   }
@@ -59,19 +64,30 @@ export class Series {
     return this.entries.length;
   }
 
-  // Loads the first image through the image loader, which reads its header: series number and description.
+  // Reads the header of the series' first instance (fetching the file unless the page already has it):
+  // series number and description, and whether the series has images at all. An image series then loads
+  // its first image, for the thumbnail; firstImageError keeps why that failed.
   async loadHeader() {
     if (this.headerLoaded || this.entries.length === 0) return;
-    const imageId = this.entries[0].imageId;
-    let failure = null;
-    await core.imageLoader.loadAndCacheImage(imageId).catch((error) => (failure = error));
-    // A header read whose pixels cannot be decoded still names the series.
+    const { sop, imageId } = this.entries[0];
+    if (!headerOf(imageId)) await adoptFile(sop, await apiGetBytes(dicomURL(sop)));
     const header = headerOf(imageId);
-    if (!header) throw failure || new Error("no header");
+    if (!header) throw new Error("the file could not be read");
     this.number = numberOf(header.SeriesNumber);
     this.description = header.SeriesDescription ? String(header.SeriesDescription) : "";
     this.modality = header.Modality ? String(header.Modality) : this.modality;
+    this.sopClassUID = header.SOPClassUID ? String(header.SOPClassUID) : "";
+    this.hasImages = Boolean(header.PixelData || header.FloatPixelData || header.DoubleFloatPixelData);
     this.headerLoaded = true;
+    if (this.hasImages) {
+      await core.imageLoader.loadAndCacheImage(imageId).catch((error) => (this.firstImageError = error));
+    }
+  }
+
+  // Forgets a header read that failed for want of the server, so that loadHeader reads it again.
+  forgetHeader() {
+    this.headerLoaded = false;
+    this.firstImageError = null;
   }
 
   // Applies what the loaded headers say (frame counts, instance numbers, positions) to the order and the

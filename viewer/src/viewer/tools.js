@@ -3,6 +3,7 @@
 // Measurements stay on the image they were drawn on. The viewer loads this module (and with it the tools
 // library) once its first image is painted.
 import * as tools from "@cornerstonejs/tools";
+import { getEnabledElementByIds } from "@cornerstonejs/core";
 
 export * as cine from "./cine.js";
 
@@ -55,30 +56,23 @@ export function createToolGroup(groupId, renderingEngineId, viewportIds) {
   group.setToolActive(ZoomTool.toolName, { bindings: [{ mouseButton: MouseBindings.Secondary }] });
   group.setToolActive(StackScrollTool.toolName, { bindings: [{ mouseButton: MouseBindings.Wheel }] });
   for (const name of measurementTools) group.setToolPassive(name);
-  setPrimaryTool(group, "windowLevel");
   return group;
 }
 
-// Binds the primary mouse button to one tool; the tool it replaces keeps its other bindings. Measurement
-// tools drop back to passive, so their drawings stay editable.
+// Gives the primary mouse button to one tool and takes it from every other: a tool keeps its other buttons
+// (the middle button pans, the right one zooms), and a measurement tool that loses the button stays passive,
+// so its drawings can still be edited. The tools' own setToolActive adds bindings to those a tool has, so
+// the button is always taken away explicitly.
 export function setPrimaryTool(group, name) {
   const toolName = primaryTools[name];
-  const current = group.getActivePrimaryMouseButtonTool();
-  if (current && current !== toolName) {
-    if (current === PanTool.toolName) {
-      group.setToolActive(PanTool.toolName, { bindings: [{ mouseButton: MouseBindings.Auxiliary }] });
-    } else if (current === ZoomTool.toolName) {
-      group.setToolActive(ZoomTool.toolName, { bindings: [{ mouseButton: MouseBindings.Secondary }] });
-    } else if (measurementTools.includes(current)) {
-      group.setToolPassive(current);
-    } else {
-      group.setToolDisabled(current);
+  cancelDrawing(group);
+  for (const other of Object.values(primaryTools)) {
+    const bindings = group.getToolOptions(other)?.bindings ?? [];
+    if (other !== toolName && bindings.some((binding) => binding.mouseButton === MouseBindings.Primary)) {
+      group.setToolPassive(other, { removeAllBindings: [{ mouseButton: MouseBindings.Primary }] });
     }
   }
-  const bindings = [{ mouseButton: MouseBindings.Primary }];
-  if (toolName === PanTool.toolName) bindings.push({ mouseButton: MouseBindings.Auxiliary });
-  if (toolName === ZoomTool.toolName) bindings.push({ mouseButton: MouseBindings.Secondary });
-  group.setToolActive(toolName, { bindings });
+  group.setToolActive(toolName, { bindings: [{ mouseButton: MouseBindings.Primary }] });
 }
 
 // The measurements drawn on one viewport's current image, as text lines.
@@ -110,7 +104,17 @@ export function measurementLines(viewport) {
   return lines;
 }
 
-// Removes every measurement.
-export function clearMeasurements() {
+// Ends a measurement still being drawn (an angle waits for its third point) in every viewport of the group,
+// dropping it. Left alone, the tool would keep the mouse: no other tool would act on the next drag.
+function cancelDrawing(group) {
+  for (const { viewportId, renderingEngineId } of group.getViewportsInfo()) {
+    const element = getEnabledElementByIds(viewportId, renderingEngineId)?.viewport.element;
+    if (element) tools.cancelActiveManipulations(element);
+  }
+}
+
+// Removes every measurement, one still being drawn included.
+export function clearMeasurements(group) {
+  cancelDrawing(group);
   tools.annotation.state.removeAllAnnotations();
 }
