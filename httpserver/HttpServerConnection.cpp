@@ -13,6 +13,7 @@
 #include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerFunctions.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerRequestPolicy.h"
 
 namespace {
 // One read while the head arrives; body blocks are at most 256 KiB.
@@ -250,6 +251,15 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     if (configuration_->mapHEADToGET && method == "HEAD") {
         virtualHEAD_ = true;
         method = "GET";
+    }
+    // Host, and the origin of writes: checked before anything else looks at the request.
+    if (configuration_->requestPolicy) {
+        if (std::optional<HttpServerRefusal> refusal = configuration_->requestPolicy->check(head)) {
+            HTTP_SERVER_LOG_WARNING("Refused request on socket %i (%i): %s", socketNumber_, refusal->statusCode,
+                                    refusal->reason.c_str());
+            refuse(refusal->statusCode, std::move(refusal->reason));
+            return;
+        }
     }
     std::optional<HttpServerURL> url = HttpServerURL::fromTarget(head.target);
     if (!url) {
