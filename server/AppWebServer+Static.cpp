@@ -6,6 +6,7 @@
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
 #include "server/AppWebServerRoutes.h"
+#include "server/ResponseHeaders.h"
 #include "server/WebRoot.h"
 #include "server/WebServiceFunctions.h"
 
@@ -20,6 +21,7 @@ std::shared_ptr<HttpServerResponse> notFound() {
 std::shared_ptr<HttpServerResponse> fileResponse(const std::string& file, std::string bytes) {
     auto response = HttpServerDataResponse::responseWithData(std::move(bytes), contentTypeForPath(file));
     response->setStatusCode(200);
+    addPageHeaders(*response);  // the pages; other files are left as they are
     return response;
 }
 

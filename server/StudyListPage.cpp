@@ -16,19 +16,8 @@ constexpr const char* kPageHead =
     "  <meta charset=\"UTF-8\">\n"
     "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
     "  <title>Zuvarin Study List</title>\n"
-    "  <style>\n"
-    "    body { font-family: -apple-system, BlinkMacSystemFont, sans-serif; padding: 16px 20px 20px; "
-    "background: #ffffff; color: #333; }\n"
-    "    h1 { color: #0075c2; margin: 0 0 8px; }\n"
-    "    .note { margin: 0 0 16px; color: #678; font-size: 14px; }\n"
-    "    table { width: 100%; border-collapse: collapse; }\n"
-    "    th { background: #0075c2; padding: 10px; text-align: left; color: #fff; }\n"
-    "    td { padding: 10px; border-bottom: 1px solid #ddd; }\n"
-    "    tr:hover td { background: #e8f4fc; cursor: pointer; }\n"
-    "    .no-results { text-align: center; padding: 40px; color: #888; }\n"
-    "    a { color: #0075c2; text-decoration: none; }\n"
-    "    a:hover { text-decoration: underline; }\n"
-    "  </style>\n"
+    "  <link rel=\"stylesheet\" href=\"/assets/study-list.css\">\n"
+    "  <script src=\"/assets/study-list.js\" defer></script>\n"
     "</head>\n"
     "<body>\n"
     "  <h1>Zuvarin Study List</h1>\n"
@@ -100,7 +89,8 @@ std::string formattedStudyDate(const std::string& date) {
 
 std::string studyRow(const nlohmann::json& study) {
     const std::string link = htmlEscape("/viewer.html?study=" + percentEncodeUnreserved(textValue(study, "studyUID")));
-    std::string row = "<tr onclick=\"window.open('" + link + "','_blank')\">";
+    // The row opens the study like its link; assets/study-list.js does it (no inline script).
+    std::string row = "<tr data-href=\"" + link + "\">";
     for (const std::string& cell :
          {textValue(study, "patientID"), textValue(study, "patientName"),
           formattedStudyDate(textValue(study, "studyDate")), textValue(study, "modalitiesInStudy"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WebServiceTestSupport.h"
+#include "server/ResponseHeaders.h"
 #include "support/RowName.h"
 
 namespace {
@@ -119,6 +120,46 @@ TEST_P(StaticRefusedTest, AnswersNotFound) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StaticRefusedTest, testing::ValuesIn(kRefusedCases), RowName());
 
+// Every answer is to be taken as the type it says; pages may not be framed, run only their own
+// scripts and send no referrer; scripts carry the policy for the workers they start.
+TEST_F(StaticTest, PagesCarryTheirPolicyHeaders) {
+    for (const char* target : {"/", "/index.html", "/tag.html", "/licenses.html", "/viewer.html", "/vr.html"}) {
+        SCOPED_TRACE(target);
+        const HttpAnswer answer = curlGet(url(target));
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_NE(answer.headers.find("\r\nContent-Security-Policy: " + std::string(kContentSecurityPolicy) + "\r\n"),
+                  std::string::npos)
+            << answer.headers;
+        EXPECT_NE(answer.headers.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
+        EXPECT_NE(answer.headers.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
+        EXPECT_NE(answer.headers.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    }
+    // A script carries the policy too: a worker runs under the policy of its own script.
+    const HttpAnswer script = curlGet(url("/assets/app.js"));
+    EXPECT_NE(script.headers.find("\r\nContent-Security-Policy: " + std::string(kContentSecurityPolicy) + "\r\n"),
+              std::string::npos)
+        << script.headers;
+    EXPECT_EQ(script.headers.find("X-Frame-Options"), std::string::npos);
+    for (const char* target : {"/assets/style.css", "/data/vr.json", "/favicon.ico", "/assets/missing.js"}) {
+        SCOPED_TRACE(target);
+        const HttpAnswer answer = curlGet(url(target));
+        EXPECT_NE(answer.headers.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+        EXPECT_EQ(answer.headers.find("Content-Security-Policy"), std::string::npos);
+        EXPECT_EQ(answer.headers.find("X-Frame-Options"), std::string::npos);
+    }
+    // The policy's frame, script, style and object rules: inline code is never allowed, inline style
+    // only as attributes.
+    const std::string policy = kContentSecurityPolicy;
+    for (const char* directive :
+         {"frame-ancestors 'none'", "script-src 'self' 'wasm-unsafe-eval';", "style-src 'self';",
+          "style-src-attr 'unsafe-inline';", "object-src 'none'", "base-uri 'none'"}) {
+        EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+    }
+    EXPECT_EQ(policy.find("unsafe-inline"), policy.find("style-src-attr 'unsafe-inline'") + 16);
+    EXPECT_EQ(policy.rfind("unsafe-inline"), policy.find("unsafe-inline"));
+    EXPECT_EQ(policy.find("'unsafe-eval'"), std::string::npos);
+}
+
 TEST_F(StaticTest, NulInThePathNeverServesAFile) {
     const HttpAnswer answer = curlGet(url("/assets/app.js%00.txt"));
     EXPECT_NE(answer.status, 200);
@@ -168,7 +209,8 @@ TEST(StaticShippedTest, ShippedPagesAndAssetsAreServed) {
     for (const char* target :
          {"/", "/index.html", "/viewer.html", "/tag.html", "/vr.html", "/licenses.html", "/favicon.ico",
           "/assets/index.js", "/assets/style.css", "/assets/viewer.js", "/assets/tag.js", "/assets/vr.js",
-          "/assets/decodeImageFrameWorker.js", "/assets/wasm/openjpegwasm_decode.wasm", "/data/vr.json"}) {
+          "/assets/decodeImageFrameWorker.js", "/assets/wasm/openjpegwasm_decode.wasm", "/data/vr.json",
+          "/assets/study-list.css", "/assets/study-list.js"}) {
         SCOPED_TRACE(target);
         const HttpAnswer answer = curlGet(harness.baseURL() + target);
         EXPECT_EQ(answer.status, 200);
