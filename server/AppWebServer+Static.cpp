@@ -51,7 +51,9 @@ void AppWebServer::registerStaticPagePath(const std::string& path, const std::st
         const std::string root = staticRootPath();
         const std::string file = root.empty() ? std::string() : root + "/" + fileName;
         systemLog("[StaticPage] " + requestPath(request, "/") + " -> " + (file.empty() ? "<nil>" : file));
-        std::optional<std::string> bytes = file.empty() ? std::nullopt : readWholeFile(file);
+        // A symbolic link leading out of the web root is served as a missing file.
+        const std::optional<std::string> inside = resolvedPathInside(root, file);
+        std::optional<std::string> bytes = inside ? readWholeFile(*inside) : std::nullopt;
         if (!bytes) return notFound();
         return fileResponse(file, std::move(*bytes));
     });
@@ -74,7 +76,9 @@ void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex
             const std::optional<std::string> file = pathUnderDirectory(directory, relative);
             if (!file) return notFound();
             systemLog("[StaticDir] " + path + " -> " + *file);
-            std::optional<std::string> bytes = readWholeFile(*file);
+            // A symbolic link leading out of the folder is served as a missing file.
+            const std::optional<std::string> inside = resolvedPathInside(directory, *file);
+            std::optional<std::string> bytes = inside ? readWholeFile(*inside) : std::nullopt;
             if (!bytes) return notFound();
             return fileResponse(*file, std::move(*bytes));
         });

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "httpserver/HttpServerFunctions.h"
 #include "platform/FileSystem.h"
 #include "server/WebServiceFunctions.h"
@@ -73,6 +76,27 @@ std::optional<std::string> pathUnderDirectory(const std::string& directory, std:
     return joined;
 }
 
+namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+}  // namespace
+
+std::optional<std::string> resolvedPathInside(const std::string& directory, const std::string& path) {
+    const std::optional<std::string> base = realPath(directory);
+    const std::optional<std::string> resolved = realPath(path);
+    if (!base || !resolved) return std::nullopt;
+    // Component-wise: "/web/rootx/a" is not inside "/web/root".
+    const std::string prefix = *base == "/" ? *base : *base + "/";
+    if (resolved->size() <= prefix.size() || resolved->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    return resolved;
+}
+
 std::string bundledStaticFilePathForRequestPath(std::string_view requestPath) {
     const std::string root = staticRootPath();
     if (root.empty()) return {};
@@ -99,8 +123,13 @@ std::string bundledStaticFilePathForRequestPath(std::string_view requestPath) {
         relative = decoded;
     }
     if (base.empty()) return {};
-    const std::optional<std::string> candidate = pathUnderDirectory(base, relative);
+    std::optional<std::string> candidate = pathUnderDirectory(base, relative);
     if (!candidate) return {};
+    if (exists(*candidate)) {
+        // What a symbolic link points to must lie inside the folder too.
+        candidate = resolvedPathInside(base, *candidate);
+        if (!candidate) return {};
+    }
     const std::string rootIndex = root + "/index.html";
     if (isRegularFile(*candidate)) return *candidate;
     if (isDirectory(*candidate)) {

@@ -22,7 +22,11 @@ std::string bundledDirectoryNamed(const std::string& name);
 // leading slashes are dropped, and a NUL byte, an empty remainder or any ".." segment is refused.
 std::optional<std::string> pathUnderDirectory(const std::string& directory, std::string_view relative);
 
+// path with every symbolic link resolved, when that lies inside directory (itself resolved); nothing
+// when it does not exist or lies outside: a link in the web root never serves a file from elsewhere.
+std::optional<std::string> resolvedPathInside(const std::string& directory, const std::string& path);
+
 // The file that would serve a request path from the web root (index.html for "/" and for folders,
 // "assets/" and "data/" from their named folders), or "" when there is none or the path could leave
-// its folder.
+// its folder (symbolic links resolved).
 std::string bundledStaticFilePathForRequestPath(std::string_view requestPath);

@@ -4,6 +4,7 @@
 
 #include "WebServiceTestSupport.h"
 #include "server/ResponseHeaders.h"
+#include "server/WebRoot.h"
 #include "support/RowName.h"
 
 namespace {
@@ -31,6 +32,11 @@ protected:
         writeFile(resources_.path() + "/favicon.ico", "ICON");
         writeFile(resources_.path() + "/secret.txt", "SECRET");
         writeFile(root + "/secret.txt", "SECRET");
+        // Symbolic links: one that stays in the web root, and some that lead out of it.
+        fs::create_symlink("app.js", root + "/assets/alias.js");
+        fs::create_symlink(resources_.path() + "/secret.txt", root + "/assets/outside.txt");
+        fs::create_symlink("/etc", root + "/data/link");
+        fs::create_symlink("../..", root + "/assets/sub/up");
     }
 
     void SetUp() override {
@@ -70,6 +76,7 @@ const ServedCase kServedCases[] = {
     {"Htm", "/assets/x.htm", "application/octet-stream", "<p>htm</p>"},
     {"Map", "/assets/x.map", "application/json; charset=utf-8", "{}"},
     {"EscapedSpace", "/assets/a%20b.js", "text/javascript; charset=utf-8", "spaced"},
+    {"LinkInsideTheRoot", "/assets/alias.js", "text/javascript; charset=utf-8", "console.log(1);"},
     {"DoublyEscapedSpace", "/assets/a%2520b.js", "text/javascript; charset=utf-8", "spaced"},
     {"Data", "/data/vr.json", "application/json; charset=utf-8", "[]"},
     {"EmptyData", "/data/empty.bin", "application/octet-stream", ""},
@@ -107,6 +114,9 @@ const RefusedCase kRefusedCases[] = {
     {"MissingFile", "/assets/missing.js"},
     {"Folder", "/assets/sub"},
     {"MalformedSecondEscape", "/assets/%25zz"},
+    {"LinkOutOfTheRoot", "/assets/outside.txt"},
+    {"LinkedFolderOutOfTheRoot", "/data/link/passwd"},
+    {"LinkUpAndOut", "/assets/sub/up/secret.txt"},
 };
 
 class StaticRefusedTest : public StaticTest, public testing::WithParamInterface<RefusedCase> {};
@@ -119,6 +129,18 @@ TEST_P(StaticRefusedTest, AnswersNotFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StaticRefusedTest, testing::ValuesIn(kRefusedCases), RowName());
+
+TEST_F(StaticTest, APageThatLinksOutOfTheRootIsNotFound) {
+    const std::string page = resources_.path() + "/htdocs/vr.html";
+    fs::remove(page);
+    fs::create_symlink(resources_.path() + "/secret.txt", page);
+    const HttpAnswer answer = curlGet(url("/vr.html"));
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "Not Found");
+    EXPECT_EQ(bundledStaticFilePathForRequestPath("/vr.html"), "");
+    EXPECT_EQ(bundledStaticFilePathForRequestPath("/data/link/passwd"), "");
+    EXPECT_NE(bundledStaticFilePathForRequestPath("/assets/alias.js"), "");
+}
 
 // Every answer is to be taken as the type it says; pages may not be framed, run only their own
 // scripts and send no referrer; scripts carry the policy for the workers they start.
