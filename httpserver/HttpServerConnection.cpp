@@ -380,7 +380,8 @@ bool HttpServerConnection::openRequestBody() {
 
 void HttpServerConnection::failBodyWrite(const Error& error) {
     HTTP_SERVER_LOG_ERROR("Failed writing request body on socket %i: %s", socketNumber_, error.description().c_str());
-    finishBody(false, HttpServerStatusForBodyError(error), HttpServerReasonForBodyError(error));
+    const int status = HttpServerStatusForBodyError(error);
+    finishBody(false, status, status == 500 ? std::string() : HttpServerReasonForBodyError(error));
 }
 
 void HttpServerConnection::refuseForBodyError(const Error& error) {
