@@ -52,8 +52,7 @@ void AppWebServer::registerStaticPagePath(const std::string& path, const std::st
         const std::string file = root.empty() ? std::string() : root + "/" + fileName;
         systemLog("[StaticPage] " + requestPath(request, "/") + " -> " + (file.empty() ? "<nil>" : file));
         // A symbolic link leading out of the web root is served as a missing file.
-        const std::optional<std::string> inside = resolvedPathInside(root, file);
-        std::optional<std::string> bytes = inside ? readWholeFile(*inside) : std::nullopt;
+        std::optional<std::string> bytes = root.empty() ? std::nullopt : readFileInside(root, fileName);
         if (!bytes) return notFound();
         return fileResponse(file, std::move(*bytes));
     });
@@ -77,8 +76,7 @@ void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex
             if (!file) return notFound();
             systemLog("[StaticDir] " + path + " -> " + *file);
             // A symbolic link leading out of the folder is served as a missing file.
-            const std::optional<std::string> inside = resolvedPathInside(directory, *file);
-            std::optional<std::string> bytes = inside ? readWholeFile(*inside) : std::nullopt;
+            std::optional<std::string> bytes = readFileInside(directory, relative);
             if (!bytes) return notFound();
             return fileResponse(*file, std::move(*bytes));
         });

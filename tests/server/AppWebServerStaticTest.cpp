@@ -34,6 +34,7 @@ protected:
         writeFile(root + "/secret.txt", "SECRET");
         // Symbolic links: one that stays in the web root, and some that lead out of it.
         fs::create_symlink("app.js", root + "/assets/alias.js");
+        fs::create_symlink(root + "/assets/sub/deep.txt", root + "/assets/absolute.txt");
         fs::create_symlink(resources_.path() + "/secret.txt", root + "/assets/outside.txt");
         fs::create_symlink("/etc", root + "/data/link");
         fs::create_symlink("../..", root + "/assets/sub/up");
@@ -77,6 +78,7 @@ const ServedCase kServedCases[] = {
     {"Map", "/assets/x.map", "application/json; charset=utf-8", "{}"},
     {"EscapedSpace", "/assets/a%20b.js", "text/javascript; charset=utf-8", "spaced"},
     {"LinkInsideTheRoot", "/assets/alias.js", "text/javascript; charset=utf-8", "console.log(1);"},
+    {"AbsoluteLinkInsideTheRoot", "/assets/absolute.txt", "text/plain; charset=utf-8", "deep"},
     {"DoublyEscapedSpace", "/assets/a%2520b.js", "text/javascript; charset=utf-8", "spaced"},
     {"Data", "/data/vr.json", "application/json; charset=utf-8", "[]"},
     {"EmptyData", "/data/empty.bin", "application/octet-stream", ""},
