@@ -10,21 +10,18 @@ bool isFieldValueCharacter(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c != 0x7F);  // VCHAR, SP, HT and obs-text
 }
 
+// True for a request line of two words ("GET /path\r\n"): the HTTP/0.9 form, with no version.
+bool isSimpleRequestLine(std::string_view line) {
+    if (line.ends_with("\r\n")) line.remove_suffix(2);
+    const size_t space = line.find(' ');
+    return space != std::string_view::npos && space > 0 && space + 1 < line.size() &&
+           line.find(' ', space + 1) == std::string_view::npos && !line.substr(space + 1).starts_with("HTTP/");
+}
+
 bool isSchemeStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool isSchemeCharacter(char c) {
     return isSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// The one Content-Length a field value stands for ("5" or the list "5, 5"), or nothing.
-std::optional<uint64_t> contentLengthOfFieldValue(std::string_view value) {
-    std::optional<uint64_t> result;
-    for (const std::string_view element : HttpServerListElements(value)) {
-        auto length = HttpServerParseContentLength(element);
-        if (!length || (result && *result != *length)) return std::nullopt;
-        result = length;
-    }
-    return result;
 }
 
 }  // namespace
@@ -89,7 +86,9 @@ HttpRequestHeadStatus HttpRequestHeadParser::parse(std::string_view bytes, size_
             buffer_ += c;
             if (buffer_.size() - lineStart_ == 2) {
                 if (lineStart_ == 0) {
-                    // An empty line before the request line is ignored (RFC 9112 section 2.2).
+                    // One empty line before the request line is ignored (RFC 9112 section 2.2); a
+                    // second is a head with nothing in it.
+                    if (++leadingEmptyLines_ > 1) return fail(400, "Empty request head");
                     buffer_.clear();
                     continue;
                 }
@@ -97,6 +96,11 @@ HttpRequestHeadStatus HttpRequestHeadParser::parse(std::string_view bytes, size_
                 return parseHead(buffer_);
             }
             ++lineCount_;
+            if (lineCount_ == 1 && isSimpleRequestLine(buffer_)) {
+                // "GET /" with no version: an HTTP/0.9 client waits for an answer without sending an
+                // empty line, so it is refused now rather than when the head timeout runs out.
+                return fail(400, "HTTP/0.9 requests are not supported");
+            }
             if (lineCount_ > 1 + limits_.maxFieldCount) {
                 return fail(431, "More than " + std::to_string(limits_.maxFieldCount) + " header fields");
             }
@@ -165,7 +169,8 @@ HttpRequestHeadStatus HttpRequestHeadParser::parseHead(std::string_view block) {
         }
         auto existing = head_.headers.find(name);
         if (HttpServerEqualsIgnoringCase(name, "Content-Length")) {
-            const auto length = contentLengthOfFieldValue(value);
+            // One number per field: a list ("5, 5") is refused like any other trailing text.
+            const auto length = HttpServerParseContentLength(value);
             if (!length) return fail(400, "Invalid Content-Length");
             if (existing != head_.headers.end() && HttpServerParseContentLength(existing->second) != length) {
                 return fail(400, "Conflicting Content-Length headers");
@@ -212,8 +217,10 @@ HttpRequestBodyFraming HttpRequestHeadBodyFraming(const HttpServerHeaders& heade
     if (hasEncoding) {
         if (lengthHeader != headers.end()) {
             framing.errorStatus = 400;
+            framing.errorReason = "Content-Length together with Transfer-Encoding";
         } else if (!chunked) {
             framing.errorStatus = 501;
+            framing.errorReason = "Unsupported Transfer-Encoding (only \"chunked\" is supported)";
         } else {
             framing.kind = HttpRequestBodyFraming::Chunked;
         }
@@ -222,6 +229,7 @@ HttpRequestBodyFraming HttpRequestHeadBodyFraming(const HttpServerHeaders& heade
     if (lengthHeader != headers.end()) {
         if (!framing.contentLength) {
             framing.errorStatus = 400;
+            framing.errorReason = "Invalid Content-Length";
         } else {
             framing.kind = HttpRequestBodyFraming::Length;
             framing.length = *framing.contentLength;

@@ -88,6 +88,7 @@ private:
     size_t lineStart_ = 0;       // offset in buffer_ of the line being received
     size_t lineCount_ = 0;       // complete lines so far (request line included)
     size_t totalHeadBytes_ = 0;  // bytes taken, empty lines before the request line included
+    size_t leadingEmptyLines_ = 0;
     HttpRequestHeadStatus status_ = HttpRequestHeadStatus::NeedMore;
     int failureStatus_ = 0;
     std::string failureReason_;
@@ -103,6 +104,8 @@ struct HttpRequestBodyFraming {
     // 0 when usable; 400 for an invalid Content-Length (or one together with Transfer-Encoding);
     // 501 for a Transfer-Encoding other than exactly "chunked".
     int errorStatus = 0;
+    // Why, in a few words for the client, when errorStatus is set.
+    const char* errorReason = "";
     // Which header is at fault when errorStatus is set (both may be): a Transfer-Encoding other
     // than "chunked"; a Content-Length that does not parse or comes with chunked framing.
     bool unsupportedTransferEncoding = false;

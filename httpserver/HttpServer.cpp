@@ -18,6 +18,7 @@
 #include "httpserver/HttpServerListener.h"
 #include "httpserver/HttpServerLogger.h"
 #include "httpserver/HttpServerPublisher.h"
+#include "httpserver/HttpServerRequestPolicy.h"
 #include "platform/AsioMainQueue.h"
 
 namespace {
@@ -220,6 +221,15 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
     configuration->minimumBodyRate = options.minimumBodyRate;
     configuration->bodyRateGracePeriod = options.bodyRateGracePeriod;
     configuration->inMemoryBodyBudget = std::make_shared<HttpServerBodyBudget>(options.inMemoryBodyBudget);
+    HttpServerRequestPolicy::Sources sources = HttpServerRequestPolicy::systemSources();
+    // The canonical host name comes from the resolver, which may take seconds: never on an event loop.
+    sources.runInBackground = [core = std::weak_ptr<Core>(core_)](std::function<void()> task) {
+        if (std::shared_ptr<Core> alive = core.lock(); alive && alive->pools) {
+            alive->pools->runOnWorker(std::move(task), HttpServerWorkload::Long);
+        }
+    };
+    requestPolicy_ = HttpServerRequestPolicy::make(port, std::move(sources));
+    configuration->requestPolicy = requestPolicy_;
 
     auto listener4 = std::make_shared<HttpServerListener>(core_, false, std::move(fd4));
     auto listener6 = std::make_shared<HttpServerListener>(core_, true, std::move(fd6));
@@ -278,6 +288,7 @@ void HttpServer::stopListening() {
     }
 
     port_ = 0;
+    requestPolicy_.reset();
     serverName_.clear();
     authenticationRealm_.reset();
     basicAccounts_.reset();
@@ -341,10 +352,18 @@ long HttpServer::dispatchQueuePriority() const { return dispatchQueuePriority_; 
 const HttpServerHandlerList& HttpServer::handlers() const { return handlers_; }
 
 void HttpServer::notifyBonjourRegistrationComplete() {
+    // Clients that found the server through Bonjour name the host Bonjour published.
+    if (requestPolicy_ && publisher_) {
+        if (std::optional<std::string> host = publisher_->bonjourHostName()) requestPolicy_->addName(*host);
+    }
     core_->postDelegateCall(&HttpServerDelegate::webServerDidCompleteBonjourRegistration);
 }
 
 void HttpServer::notifyNATPortMappingUpdated() {
+    // Clients coming through the gateway's mapping name the gateway's public address.
+    if (requestPolicy_ && publisher_) {
+        if (std::optional<std::string> host = publisher_->publicHostName()) requestPolicy_->addName(*host);
+    }
     core_->postDelegateCall(&HttpServerDelegate::webServerDidUpdateNATPortMapping);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/Error.h"
 
 class HttpServerPublisher;
+class HttpServerRequestPolicy;
 
 // The embedded HTTP/1.1 server: listens on one TCP port for IPv4 and IPv6, accepts connections and
 // hands each to a connection object that serves one request ("Connection: Close") through the
@@ -247,6 +248,8 @@ private:
     HttpServerHandlerList handlers_;
     std::optional<HttpServerOptions> options_;
     std::unique_ptr<HttpServerPublisher> publisher_;
+    // The running server's request checks; learns the names the publisher reports.
+    std::shared_ptr<HttpServerRequestPolicy> requestPolicy_;
     std::string serverName_;
     std::optional<std::string> authenticationRealm_;
     std::optional<std::map<std::string, std::string>> basicAccounts_;

@@ -70,14 +70,20 @@ HttpServerChunkedDecoder::Status HttpServerChunkedDecoder::feed(std::string_view
         switch (state_) {
             case State::SizeLine: {
                 bool complete = collectLine(line_, bytes, position);
-                if (line_.size() > kMaxSizeLine) return finish(Status::InvalidSize);
+                if (line_.size() > kMaxSizeLine) {
+                    failureReason_ = "Chunk size line longer than 4096 bytes";
+                    return finish(Status::InvalidSize);
+                }
                 if (!complete) break;
                 std::string_view size = line_;
                 if (size_t semicolon = size.find(';'); semicolon != std::string_view::npos)
                     size = size.substr(0, semicolon);
                 std::optional<uint64_t> value = parseChunkSize(size);
                 line_.clear();
-                if (!value) return finish(Status::InvalidSize);
+                if (!value) {
+                    failureReason_ = "Invalid chunk size";
+                    return finish(Status::InvalidSize);
+                }
                 if (*value == 0) {
                     state_ = State::Trailer;
                 } else {
@@ -99,9 +105,11 @@ HttpServerChunkedDecoder::Status HttpServerChunkedDecoder::feed(std::string_view
             }
             case State::DataCRLF: {
                 line_.push_back(bytes[position++]);
-                if (line_.size() == 1 && line_[0] != '\r') return finish(Status::MissingCRLF);
+                if ((line_.size() == 1 && line_[0] != '\r') || (line_.size() == 2 && line_[1] != '\n')) {
+                    failureReason_ = "Chunk data longer than its size (no CRLF after it)";
+                    return finish(Status::MissingCRLF);
+                }
                 if (line_.size() == 2) {
-                    if (line_[1] != '\n') return finish(Status::MissingCRLF);
                     line_.clear();
                     state_ = State::SizeLine;
                 }
@@ -111,7 +119,10 @@ HttpServerChunkedDecoder::Status HttpServerChunkedDecoder::feed(std::string_view
                 size_t before = position;
                 bool complete = collectLine(line_, bytes, position);
                 trailerBytes_ += position - before;
-                if (trailerBytes_ > kMaxTrailer) return finish(Status::InvalidSize);
+                if (trailerBytes_ > kMaxTrailer) {
+                    failureReason_ = "Chunked trailer larger than 65536 bytes";
+                    return finish(Status::InvalidSize);
+                }
                 if (!complete) break;
                 if (line_.empty()) {
                     state_ = State::Done;

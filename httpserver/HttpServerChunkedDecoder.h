@@ -32,6 +32,9 @@ public:
     // empty text is 0. Extensions after ";" must be cut off before.
     static std::optional<uint64_t> parseChunkSize(std::string_view text);
 
+    // Why the framing was refused (InvalidSize, MissingCRLF), in a few words for the client.
+    const char* failureReason() const { return failureReason_; }
+
 private:
     enum class State { SizeLine, Data, DataCRLF, Trailer, Done };
 
@@ -40,4 +43,5 @@ private:
     uint64_t remaining_ = 0;  // data bytes left in the current chunk
     size_t trailerBytes_ = 0;
     Status failure_ = Status::NeedMore;
+    const char* failureReason_ = "";
 };

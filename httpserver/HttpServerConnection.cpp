@@ -13,6 +13,7 @@
 #include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerFunctions.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerRequestPolicy.h"
 
 namespace {
 // One read while the head arrives; body blocks are at most 256 KiB.
@@ -218,10 +219,12 @@ void HttpServerConnection::handleHeadBlock(bool success) {
             timedOut_ = false;
             if (totalBytesRead_ == 0) return;  // a client that never spoke is simply closed
             HTTP_SERVER_LOG_ERROR("Timed out reading request headers from socket %i", socketNumber_);
-            abortRequest(nullptr, 408);
+            refuse(408, "Timed out waiting for the request head");
             return;
         }
-        abortRequest(nullptr, 500);
+        // The client closed its side (or the read failed): it may still read an answer.
+        refuse(400,
+               totalBytesRead_ == 0 ? "No request received" : "Connection closed before the request head was complete");
         return;
     }
     size_t consumed = 0;
@@ -229,7 +232,7 @@ void HttpServerConnection::handleHeadBlock(bool success) {
         case HttpRequestHeadStatus::NeedMore: readHead(); return;
         case HttpRequestHeadStatus::Bad:
             HTTP_SERVER_LOG_ERROR("Failed parsing request headers from socket %i", socketNumber_);
-            abortRequest(nullptr, parser_.failureStatus());
+            refuse(parser_.failureStatus(), parser_.failureReason());
             return;
         case HttpRequestHeadStatus::Complete: break;
     }
@@ -243,14 +246,24 @@ void HttpServerConnection::handleHeadBlock(bool success) {
 
 void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initialBody) {
     http10_ = head.versionMajor == 1 && head.versionMinor == 0;
+    headRequest_ = head.method == "HEAD";
     std::string method = head.method;
     if (configuration_->mapHEADToGET && method == "HEAD") {
         virtualHEAD_ = true;
         method = "GET";
     }
+    // Host, and the origin of writes: checked before anything else looks at the request.
+    if (configuration_->requestPolicy) {
+        if (std::optional<HttpServerRefusal> refusal = configuration_->requestPolicy->check(head)) {
+            HTTP_SERVER_LOG_WARNING("Refused request on socket %i (%i): %s", socketNumber_, refusal->statusCode,
+                                    refusal->reason.c_str());
+            refuse(refusal->statusCode, std::move(refusal->reason));
+            return;
+        }
+    }
     std::optional<HttpServerURL> url = HttpServerURL::fromTarget(head.target);
     if (!url) {
-        abortRequest(nullptr, 400);
+        refuse(400, "Invalid request target");
         return;
     }
     url = rewriteRequestURL(*url, method, head.headers);
@@ -261,7 +274,7 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     // A path that does not unescape (bad escape, NUL, invalid UTF-8) is the client's fault.
     std::optional<std::string> path = HttpServerPercentUnescapedString(url->path.empty() ? "/" : url->path);
     if (!path) {
-        abortRequest(nullptr, 400);
+        refuse(400, "Invalid percent escape, NUL or invalid UTF-8 in the request path");
         return;
     }
     HttpServerArguments query = url->query ? HttpServerDecodeFormString(*url->query) : HttpServerArguments{};
@@ -269,9 +282,14 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     // Body framing is decided before any handler is asked, so a bad Content-Length or an unknown
     // Transfer-Encoding gets its own answer rather than "no handler".
     HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(head.headers);
+    if (framing.errorStatus == 0 && http10_ && framing.kind == HttpRequestBodyFraming::Chunked) {
+        // HTTP/1.0 has no transfer codings: such framing cannot be trusted (RFC 9112 section 6.1).
+        framing.errorStatus = 400;
+        framing.errorReason = "Transfer-Encoding in an HTTP/1.0 request";
+    }
     if (framing.errorStatus != 0) {
         request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
-        abortRequest(request_, framing.errorStatus);
+        refuse(framing.errorStatus, framing.errorReason);
         return;
     }
 
@@ -319,7 +337,7 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     const std::string* expect = request_->header("Expect");
     if (expect && !HttpServerEqualsIgnoringCase(*expect, "100-continue")) {
         HTTP_SERVER_LOG_ERROR("Unsupported 'Expect' / 'Content-Length' header combination on socket %i", socketNumber_);
-        abortRequest(request_, 417);
+        refuse(417, "Unsupported Expect (only \"100-continue\" is supported)");
         return;
     }
     // The body's size, coding and the memory it needs are checked when it opens: a body that will be
@@ -356,13 +374,20 @@ bool HttpServerConnection::openRequestBody() {
     Error error;
     if (request_->performOpen(&error)) return true;
     HTTP_SERVER_LOG_ERROR("Failed opening request body for socket %i: %s", socketNumber_, error.description().c_str());
-    abortRequest(request_, HttpServerStatusForBodyError(error));
+    refuseForBodyError(error);
     return false;
 }
 
 void HttpServerConnection::failBodyWrite(const Error& error) {
     HTTP_SERVER_LOG_ERROR("Failed writing request body on socket %i: %s", socketNumber_, error.description().c_str());
-    finishBody(false, HttpServerStatusForBodyError(error));
+    const int status = HttpServerStatusForBodyError(error);
+    finishBody(false, status, status == 500 ? std::string() : HttpServerReasonForBodyError(error));
+}
+
+void HttpServerConnection::refuseForBodyError(const Error& error) {
+    const int status = HttpServerStatusForBodyError(error);
+    // A failure of the server's own (a full disk, no memory) is not explained to the client.
+    refuse(status, status == 500 ? std::string() : HttpServerReasonForBodyError(error));
 }
 
 void HttpServerConnection::readBodyWithLength(uint64_t length, std::string initialData) {
@@ -386,7 +411,7 @@ void HttpServerConnection::readRemainingBody(uint64_t remaining) {
     const size_t blockSize = static_cast<size_t>(std::min<uint64_t>(remaining, kBodyBlockSize));
     readData(readBuffer_, blockSize, [self = shared_from_this(), remaining](bool success) {
         if (!success) {
-            self->finishBody(false, 500);
+            self->finishBody(false, 400, "Connection closed before the request body was complete");
             return;
         }
         self->armBodyTimer(self->readBuffer_.size());  // progress: the deadline moves on
@@ -419,7 +444,7 @@ void HttpServerConnection::decodeChunks(std::string_view bytes) {
             readBuffer_.clear();
             readData(readBuffer_, kBodyBlockSize, [self = shared_from_this()](bool success) {
                 if (!success) {
-                    self->finishBody(false, 500);
+                    self->finishBody(false, 400, "Connection closed before the last chunk of the request body");
                     return;
                 }
                 self->armBodyTimer(self->readBuffer_.size());
@@ -429,18 +454,18 @@ void HttpServerConnection::decodeChunks(std::string_view bytes) {
         case HttpServerChunkedDecoder::Status::Complete: finishBody(true, 0); return;
         case HttpServerChunkedDecoder::Status::InvalidSize:
             HTTP_SERVER_LOG_ERROR("Invalid chunk length reading request body on socket %i", socketNumber_);
-            finishBody(false, 500);
+            finishBody(false, 400, chunkDecoder_.failureReason());
             return;
         case HttpServerChunkedDecoder::Status::MissingCRLF:
             HTTP_SERVER_LOG_ERROR("Missing terminating CRLF sequence for chunk reading request body on socket %i",
                                   socketNumber_);
-            finishBody(false, 500);
+            finishBody(false, 400, chunkDecoder_.failureReason());
             return;
         case HttpServerChunkedDecoder::Status::SinkFailed: failBodyWrite(writeError); return;
     }
 }
 
-void HttpServerConnection::finishBody(bool success, int failureStatus) {
+void HttpServerConnection::finishBody(bool success, int failureStatus, std::string failureReason) {
     disarmTimer();
     if (!success) {
         closeWriterAfterFailure();
@@ -449,14 +474,14 @@ void HttpServerConnection::finishBody(bool success, int failureStatus) {
                 // Still sending, but too slowly to be worth its place: told so.
                 HTTP_SERVER_LOG_ERROR("Request body on socket %i arrives slower than %llu bytes/s", socketNumber_,
                                       static_cast<unsigned long long>(configuration_->minimumBodyRate));
-                abortRequest(request_, 408);
+                refuse(408, "Request body arrives too slowly");
                 return;
             }
             // A client that stopped sending is closed without an answer.
             HTTP_SERVER_LOG_ERROR("Timed out reading request body on socket %i", socketNumber_);
             return;
         }
-        abortRequest(request_, failureStatus);
+        refuse(failureStatus, std::move(failureReason));
         return;
     }
     requestFullyRead_ = true;
@@ -464,7 +489,7 @@ void HttpServerConnection::finishBody(bool success, int failureStatus) {
     if (!request_->performClose(&error)) {
         HTTP_SERVER_LOG_ERROR("Failed closing request body for socket %i: %s", socketNumber_,
                               error.description().c_str());
-        abortRequest(request_, HttpServerStatusForBodyError(error));
+        refuseForBodyError(error);
         return;
     }
     startProcessingRequest();

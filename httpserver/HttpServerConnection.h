@@ -133,14 +133,20 @@ private:
     bool openRequestBody();
     // Ends the request after its body could not take a block of data.
     void failBodyWrite(const Error& error);
+    // Answers a body that failed with error: its status and, unless the fault is the server's, why.
+    void refuseForBodyError(const Error& error);
     void readBodyWithLength(uint64_t length, std::string initialData);
     void readRemainingBody(uint64_t remaining);
     void readChunkedBody(std::string initialData);
     void decodeChunks(std::string_view bytes);
-    void finishBody(bool success, int failureStatus);
+    void finishBody(bool success, int failureStatus, std::string failureReason = {});
     void closeWriterAfterFailure();
 
     // Processing and writing side.
+    // Answers a request the server will not serve: status with reason as a short plain-text body
+    // (through the abortRequest hook); an empty reason writes the bare head.
+    void refuse(int statusCode, std::string reason);
+
     void startProcessingRequest();
     void finishProcessingRequest(std::shared_ptr<HttpServerResponse> response);
     void initializeResponseHeaders(int statusCode);
@@ -194,6 +200,8 @@ private:
     std::string readBuffer_;
     HttpServerChunkedDecoder chunkDecoder_;
     bool virtualHEAD_ = false;
+    bool headRequest_ = false;   // the method is HEAD: answers carry no body
+    std::string refusalReason_;  // the body of the abort being written
     bool requestFullyRead_ = false;
     std::shared_ptr<HttpServerRequest> request_;
     std::shared_ptr<const HttpServerHandler> handler_;

@@ -258,6 +258,13 @@ void HttpServerConnection::initializeResponseHeaders(int statusCode) {
     responseHead_->setHeader("Connection", "Close");
     responseHead_->setHeader("Server", configuration_->serverName);
     responseHead_->setHeader("Date", HttpServerRFC822StringFromDate(std::chrono::system_clock::now()));
+    // No answer of this server is to be read as another type than it says (a JSON answer as a script).
+    responseHead_->setHeader("X-Content-Type-Options", "nosniff");
+}
+
+void HttpServerConnection::refuse(int statusCode, std::string reason) {
+    refusalReason_ = std::move(reason);
+    abortRequest(request_, statusCode);
 }
 
 void HttpServerConnection::abortRequest(const std::shared_ptr<HttpServerRequest>&, int statusCode) {
@@ -266,7 +273,20 @@ void HttpServerConnection::abortRequest(const std::shared_ptr<HttpServerRequest>
     initializeResponseHeaders(statusCode);
     // A refusal for lack of room (the in-memory budget) is passing: the client may try again soon.
     if (statusCode == 503) responseHead_->setHeader("Retry-After", "1");
-    writeHeaders([self = shared_from_this()](bool success) {
+    std::string answer;
+    if (!refusalReason_.empty()) {
+        // A refusal says why, in one line of plain text.
+        std::string body = std::move(refusalReason_);
+        refusalReason_.clear();
+        body += '\n';
+        responseHead_->setHeader("Content-Type", "text/plain; charset=utf-8");
+        responseHead_->setHeader("Content-Length", std::to_string(body.size()));
+        answer = responseHead_->serialize();
+        if (!headRequest_) answer += body;
+    } else {
+        answer = responseHead_->serialize();
+    }
+    writeData(std::move(answer), [self = shared_from_this()](bool success) {
         if (success) self->responseDone();
     });
 }

@@ -16,6 +16,7 @@
 
 class HttpServerConnection;
 class HttpServerListener;
+class HttpServerRequestPolicy;
 
 // What connections read of the server, copied at start and never changed afterwards: a connection
 // that outlives stop keeps the values it started with.
@@ -38,6 +39,8 @@ struct HttpServerConfiguration {
     std::shared_ptr<HttpServerBodyBudget> inMemoryBodyBudget;
     std::size_t maxRequestHeadSize = 0;
     std::size_t maxRequestHeaderFields = 0;
+    // The checks every request head passes before a handler is chosen (Host, cross-site writes).
+    std::shared_ptr<HttpServerRequestPolicy> requestPolicy;
 };
 
 // The server's shared state. The HttpServer owns it; connections and the tasks it posts to the main

@@ -31,8 +31,11 @@ Error HttpServerError(std::string message);
 Error HttpServerStatusError(int statusCode, std::string message);
 
 // The status the connection answers when a request body fails with this error: the code of an
-// HttpServerStatusError, otherwise 500.
+// HttpServerStatusError, 400 for a gzip body that does not decode, otherwise 500.
 int HttpServerStatusForBodyError(const Error& error);
+
+// The short text that tells the client why its body was refused.
+std::string HttpServerReasonForBodyError(const Error& error);
 
 // 32 lower-case hex digits of the MD5 of the formatted text (up to its first NUL byte).
 std::string HttpServerMD5HexDigest(const char* format, ...) __attribute__((format(printf, 1, 2)));

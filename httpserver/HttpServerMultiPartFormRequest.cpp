@@ -13,7 +13,15 @@ constexpr std::string_view kCRLFCRLF = "\r\n\r\n";
 // Blanks allowed between a delimiter and its CRLF before the line counts as content.
 constexpr size_t kMaximumTransportPadding = 1024;
 
-Error parseError(const char* message) { return HttpServerError(message); }
+// The error of a failed step: the message the step is known by, then why, with the status to answer.
+Error parseError(const char* message, int status, const std::string& reason) {
+    if (reason.empty()) return HttpServerStatusError(status, message);
+    return HttpServerStatusError(status, std::string(message) + ": " + reason);
+}
+
+std::string partHeaderTooLarge(const HttpServerMultiPartLimits& limits) {
+    return "a part's header block is larger than " + std::to_string(limits.maxPartHeaderBytes) + " bytes";
+}
 
 }  // namespace
 
@@ -146,6 +154,7 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
             if (view.size() > context_.limits.maxPartHeaderBytes + 3) {
                 HTTP_SERVER_LOG_WARNING("Header block of part in 'multipart/form-data' larger than %zu bytes",
                                         context_.limits.maxPartHeaderBytes);
+                context_.fail(413, partHeaderTooLarge(context_.limits));
                 return Step::Fail;
             }
             searchFrom_ = view.size() >= 3 ? view.size() - 3 : 0;
@@ -157,11 +166,13 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
     if (headerEnd > context_.limits.maxPartHeaderBytes) {
         HTTP_SERVER_LOG_WARNING("Header block of part in 'multipart/form-data' larger than %zu bytes",
                                 context_.limits.maxPartHeaderBytes);
+        context_.fail(413, partHeaderTooLarge(context_.limits));
         return Step::Fail;
     }
     resetPart();
     if (++context_.partCount > context_.limits.maxParts) {
         HTTP_SERVER_LOG_WARNING("More than %zu parts in 'multipart/form-data'", context_.limits.maxParts);
+        context_.fail(413, "more than " + std::to_string(context_.limits.maxParts) + " parts");
         return Step::Fail;
     }
 
@@ -199,17 +210,25 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
         }
     }
     if (contentType_.empty()) contentType_ = "text/plain";
-    if (!controlName_) return Step::Fail;
+    if (!controlName_) {
+        context_.fail(400, "a part has no form-data name");
+        return Step::Fail;
+    }
 
     if (HttpServerHeaderValueWithoutParameters(contentType_) == "multipart/mixed") {
         if (depth_ >= context_.limits.maxNestingDepth) {
             HTTP_SERVER_LOG_WARNING("Parts of 'multipart/form-data' nested deeper than %i levels",
                                     context_.limits.maxNestingDepth);
+            context_.fail(400,
+                          "parts nested deeper than " + std::to_string(context_.limits.maxNestingDepth) + " levels");
             return Step::Fail;
         }
         const auto boundary = HttpServerHeaderParameterValue(contentType_, "boundary");
         if (boundary) subParser_ = make(*boundary, controlName_, context_, depth_ + 1);
-        if (!subParser_) return Step::Fail;
+        if (!subParser_) {
+            context_.fail(400, "a nested multipart part has no valid boundary");
+            return Step::Fail;
+        }
     } else if (fileName_) {
         Error error;
         if (!file_.create(&error)) {
@@ -316,6 +335,11 @@ bool HttpServerMIMEStreamParser::flushContent(std::string_view bytes) {
     if (argumentData_.size() + bytes.size() > context_.limits.maxArgumentBytes ||
         context_.argumentBytes + bytes.size() > context_.limits.maxTotalArgumentBytes) {
         HTTP_SERVER_LOG_WARNING("Argument part of 'multipart/form-data' over its size limit");
+        context_.fail(413,
+                      argumentData_.size() + bytes.size() > context_.limits.maxArgumentBytes
+                          ? "a form field larger than " + std::to_string(context_.limits.maxArgumentBytes) + " bytes"
+                          : "form fields larger than " + std::to_string(context_.limits.maxTotalArgumentBytes) +
+                                " bytes together");
         return false;
     }
     argumentData_.append(bytes);
@@ -326,7 +350,9 @@ bool HttpServerMIMEStreamParser::flushContent(std::string_view bytes) {
 bool HttpServerMIMEStreamParser::finishPart(std::string_view content, std::string_view rawContent) {
     if (subParser_) {
         // All bytes: the CRLF ends the inner close delimiter line.
-        const bool ok = subParser_->appendBytes(rawContent) && subParser_->isAtEnd();
+        const bool appended = subParser_->appendBytes(rawContent);
+        const bool ok = appended && subParser_->isAtEnd();
+        if (appended && !ok) context_.fail(400, "a nested multipart part ends without its closing boundary");
         subParser_.reset();
         return ok;
     }
@@ -366,7 +392,8 @@ bool HttpServerMultiPartFormRequest::open(Error* error) {
     const auto boundary = HttpServerHeaderParameterValue(contentType().value_or(""), "boundary");
     if (boundary) parser_ = HttpServerMIMEStreamParser::make(*boundary, std::nullopt, *context_);
     if (!parser_) {
-        setError(error, parseError("Failed starting to parse multipart form data"));
+        setError(error, parseError("Failed starting to parse multipart form data", 400,
+                                   boundary ? "invalid boundary" : "no boundary in the Content-Type"));
         return false;
     }
     return true;
@@ -374,7 +401,9 @@ bool HttpServerMultiPartFormRequest::open(Error* error) {
 
 bool HttpServerMultiPartFormRequest::writeData(std::string_view data, Error* error) {
     if (!parser_ || !parser_->appendBytes(data)) {
-        setError(error, parseError("Failed continuing to parse multipart form data"));
+        const bool known = context_ && context_->failureStatus != 0;
+        setError(error, parseError("Failed continuing to parse multipart form data",
+                                   known ? context_->failureStatus : 400, known ? context_->failureReason : ""));
         return false;
     }
     return true;
@@ -385,7 +414,8 @@ bool HttpServerMultiPartFormRequest::close(Error* error) {
     parser_.reset();
     if (context_ && context_->fileError) fileStorageError_ = context_->fileError;
     if (!atEnd) {
-        setError(error, parseError("Failed finishing to parse multipart form data"));
+        setError(error, parseError("Failed finishing to parse multipart form data", 400,
+                                   "the body ends before its closing boundary"));
         return false;
     }
     return true;

@@ -106,6 +106,17 @@ struct HttpServerMultiPartContext {
     // The first failure to store a file part (its temporary file could not be made or written); the
     // part is dropped and the body read on, so the handler can say what went wrong.
     std::optional<Error> fileError = std::nullopt;
+    // Why the body failed to parse: the first failure of any nesting level, with the status it is
+    // answered with (400, or 413 past a cap).
+    int failureStatus = 0;
+    std::string failureReason = {};
+
+    // Records a failure (the first one stays).
+    void fail(int status, std::string reason) {
+        if (failureStatus != 0) return;
+        failureStatus = status;
+        failureReason = std::move(reason);
+    }
 };
 
 // Splits a MIME multipart body fed in chunks. A delimiter counts only at the start of a line (after

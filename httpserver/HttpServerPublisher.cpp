@@ -50,6 +50,16 @@ public:
 
     std::optional<std::string> bonjourType() const override { return bonjour_ ? bonjour_->type() : std::nullopt; }
 
+    std::optional<std::string> bonjourHostName() const override {
+        std::optional<std::string> host = bonjour_ ? bonjour_->targetHost() : std::nullopt;
+        if (!host || host->empty()) return std::nullopt;
+        return host;
+    }
+
+    std::optional<std::string> publicHostName() const override {
+        return mapping_ && mapping_->publicServerURL() ? mapping_->publicAddress() : std::nullopt;
+    }
+
 private:
     std::unique_ptr<HttpServerBonjour> bonjour_;
     std::unique_ptr<HttpServerNATPortMapping> mapping_;

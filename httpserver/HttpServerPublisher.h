@@ -29,6 +29,11 @@ public:
     virtual std::optional<std::string> publicServerURL() const = 0;
     virtual std::optional<std::string> bonjourName() const = 0;
     virtual std::optional<std::string> bonjourType() const = 0;
+
+    // The host names in those URLs: the host Bonjour published the service on ("name.local") and the
+    // gateway's public address; none until known.
+    virtual std::optional<std::string> bonjourHostName() const = 0;
+    virtual std::optional<std::string> publicHostName() const = 0;
 };
 
 // Makes the publisher a server uses (defined with the Bonjour and NAT code).

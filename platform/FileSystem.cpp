@@ -274,8 +274,12 @@ bool writeAll(int fd, const void* bytes, size_t length, Error* error) {
 std::optional<std::string> readWholeFile(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
+    return readWholeFile(fd);
+}
+
+std::optional<std::string> readWholeFile(const UniqueFd& fd) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     // Read straight into the result; a file that grows meanwhile is read to its new end.
     std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t filled = 0;

@@ -73,6 +73,9 @@ bool writeAll(int fd, const void* bytes, size_t length, Error* error);
 // when it is missing, not a regular file or unreadable.
 std::optional<std::string> readWholeFile(const std::string& path);
 
+// The same for a file already open (read from its current offset).
+std::optional<std::string> readWholeFile(const UniqueFd& fd);
+
 // True when path lies inside root (or equals it when allowEqual), comparing whole components of the
 // lexically normalised paths.
 bool pathIsInside(const std::string& path, const std::string& root, bool allowEqual = false);

@@ -9,27 +9,31 @@
 #include "httpserver/HttpServerFileResponse.h"
 #include "server/AppWebServer.h"
 #include "server/AppWebServerRoutes.h"
+#include "server/ResponseHeaders.h"
 #include "server/StoreErrorStatus.h"
 #include "server/TextPiecesResponse.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
 void AppWebServer::registerDatabaseRoutes() {
-    // Registered in this order; the server tries the most recent registration first.
-    registerGETPath("/studyList", studyListPageHandler);
-    registerGETPath("/api/studies", listStudiesHandler);
-    webServer_->addHandlerForMethod<HttpServerRequest>("DELETE", "/api/studies", deleteStudyHandler);
+    // Registered in this order; the server tries the most recent registration first. Every answer
+    // of these routes holds patient data: none is kept in a cache (patientDataRoute).
+    const auto route = patientDataRoute<HttpServerRequest>;
+    registerGETPath("/studyList", route(studyListPageHandler));
+    registerGETPath("/api/studies", route(listStudiesHandler));
+    webServer_->addHandlerForMethod<HttpServerRequest>("DELETE", "/api/studies", route(deleteStudyHandler));
     webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
-    registerGETPath("/api/studies/tags", studyTagsHandler);
-    webServer_->addHandlerForMethod<HttpServerDataRequest>("PATCH", "/api/studies/patient-id", updatePatientIDHandler);
+    registerGETPath("/api/studies/tags", route(studyTagsHandler));
+    webServer_->addHandlerForMethod<HttpServerDataRequest>(
+        "PATCH", "/api/studies/patient-id", patientDataRoute<HttpServerDataRequest>(updatePatientIDHandler));
     webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
-    webServer_->addHandlerForMethod<HttpServerDataRequest>("PATCH", "/api/studies/patient-name",
-                                                           updatePatientNameHandler);
+    webServer_->addHandlerForMethod<HttpServerDataRequest>(
+        "PATCH", "/api/studies/patient-name", patientDataRoute<HttpServerDataRequest>(updatePatientNameHandler));
     webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
-    registerGETPath("/api/series", listSeriesHandler);
-    registerGETPath("/api/instances", listInstancesHandler);
-    registerGETPath("/api/dicom", dicomFileHandler);
-    registerRenderGETPath("/api/thumbnail", thumbnailHandler);
+    registerGETPath("/api/series", route(listSeriesHandler));
+    registerGETPath("/api/instances", route(listInstancesHandler));
+    registerGETPath("/api/dicom", route(dicomFileHandler));
+    registerRenderGETPath("/api/thumbnail", route(thumbnailHandler));
 }
 
 std::shared_ptr<HttpServerDataResponse> jsonErrorResponse(int status, const std::optional<std::string>& message,

@@ -6,6 +6,7 @@
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
 #include "server/AppWebServerRoutes.h"
+#include "server/ResponseHeaders.h"
 #include "server/WebRoot.h"
 #include "server/WebServiceFunctions.h"
 
@@ -20,6 +21,7 @@ std::shared_ptr<HttpServerResponse> notFound() {
 std::shared_ptr<HttpServerResponse> fileResponse(const std::string& file, std::string bytes) {
     auto response = HttpServerDataResponse::responseWithData(std::move(bytes), contentTypeForPath(file));
     response->setStatusCode(200);
+    addPageHeaders(*response);  // the pages; other files are left as they are
     return response;
 }
 
@@ -49,7 +51,8 @@ void AppWebServer::registerStaticPagePath(const std::string& path, const std::st
         const std::string root = staticRootPath();
         const std::string file = root.empty() ? std::string() : root + "/" + fileName;
         systemLog("[StaticPage] " + requestPath(request, "/") + " -> " + (file.empty() ? "<nil>" : file));
-        std::optional<std::string> bytes = file.empty() ? std::nullopt : readWholeFile(file);
+        // A symbolic link leading out of the web root is served as a missing file.
+        std::optional<std::string> bytes = root.empty() ? std::nullopt : readFileInside(root, fileName);
         if (!bytes) return notFound();
         return fileResponse(file, std::move(*bytes));
     });
@@ -72,7 +75,8 @@ void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex
             const std::optional<std::string> file = pathUnderDirectory(directory, relative);
             if (!file) return notFound();
             systemLog("[StaticDir] " + path + " -> " + *file);
-            std::optional<std::string> bytes = readWholeFile(*file);
+            // A symbolic link leading out of the folder is served as a missing file.
+            std::optional<std::string> bytes = readFileInside(directory, relative);
             if (!bytes) return notFound();
             return fileResponse(*file, std::move(*bytes));
         });

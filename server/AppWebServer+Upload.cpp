@@ -13,11 +13,14 @@
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
 #include "server/AppWebServerRoutes.h"
+#include "server/ResponseHeaders.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
 void AppWebServer::registerUploadRoutes() {
-    webServer_->addHandlerForMethod<HttpServerMultiPartFormRequest>("POST", "/upload/dicom", uploadDicomHandler);
+    // The answer lists what was stored, patient names included: never cached.
+    webServer_->addHandlerForMethod<HttpServerMultiPartFormRequest>(
+        "POST", "/upload/dicom", patientDataRoute<HttpServerMultiPartFormRequest>(uploadDicomHandler));
     webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
 }
 

@@ -17,19 +17,8 @@ constexpr const char* kPageHead =
     "  <meta charset=\"UTF-8\">\n"
     "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
     "  <title>Zuvarin Study List</title>\n"
-    "  <style>\n"
-    "    body { font-family: -apple-system, BlinkMacSystemFont, sans-serif; padding: 16px 20px 20px; "
-    "background: #ffffff; color: #333; }\n"
-    "    h1 { color: #0075c2; margin: 0 0 8px; }\n"
-    "    .note { margin: 0 0 16px; color: #678; font-size: 14px; }\n"
-    "    table { width: 100%; border-collapse: collapse; }\n"
-    "    th { background: #0075c2; padding: 10px; text-align: left; color: #fff; }\n"
-    "    td { padding: 10px; border-bottom: 1px solid #ddd; }\n"
-    "    tr:hover td { background: #e8f4fc; cursor: pointer; }\n"
-    "    .no-results { text-align: center; padding: 40px; color: #888; }\n"
-    "    a { color: #0075c2; text-decoration: none; }\n"
-    "    a:hover { text-decoration: underline; }\n"
-    "  </style>\n"
+    "  <link rel=\"stylesheet\" href=\"/assets/study-list.css\">\n"
+    "  <script src=\"/assets/study-list.js\" defer></script>\n"
     "</head>\n"
     "<body>\n"
     "  <h1>Zuvarin Study List</h1>\n"
@@ -112,9 +101,10 @@ struct StudyRowCells {
 
 void appendStudyRow(std::string& out, const StudyRowCells& cells) {
     const std::string link = htmlEscape("/viewer.html?study=" + percentEncodeUnreserved(cells.studyUID));
-    out += "<tr onclick=\"window.open('";
+    // The row opens the study like its link; assets/study-list.js does it (no inline script).
+    out += "<tr data-href=\"";
     out += link;
-    out += "','_blank')\">";
+    out += "\">";
     for (const std::string* cell : {&cells.patientID, &cells.patientName, &cells.studyDate, &cells.modalities,
                                     &cells.seriesCount, &cells.instanceCount}) {
         out += "<td>";

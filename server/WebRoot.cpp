@@ -1,6 +1,13 @@
 #include "server/WebRoot.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "httpserver/HttpServerFunctions.h"
 #include "platform/FileSystem.h"
@@ -73,6 +80,48 @@ std::optional<std::string> pathUnderDirectory(const std::string& directory, std:
     return joined;
 }
 
+namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+}  // namespace
+
+std::optional<std::string> resolvedPathInside(const std::string& directory, const std::string& path) {
+    const std::optional<std::string> base = realPath(directory);
+    const std::optional<std::string> resolved = realPath(path);
+    if (!base || !resolved) return std::nullopt;
+    // Component-wise: "/web/rootx/a" is not inside "/web/root".
+    const std::string prefix = *base == "/" ? *base : *base + "/";
+    if (resolved->size() <= prefix.size() || resolved->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    return resolved;
+}
+
+std::optional<std::string> readFileInside(const std::string& directory, std::string_view relative) {
+    const std::optional<std::string> path = pathUnderDirectory(directory, relative);
+    if (!path) return std::nullopt;
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    const UniqueFd folder(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const std::string name(relative);
+    UniqueFd file(static_cast<int>(::syscall(SYS_openat2, folder.get(), name.c_str(), &how, sizeof how)));
+    if (!file && (errno == EXDEV || errno == ENOSYS || errno == EPERM || errno == EAGAIN)) {
+        // The kernel refuses every absolute link (and older kernels have no openat2): decide by the
+        // resolved path, which is slower but exact.
+        const std::optional<std::string> resolved = resolvedPathInside(directory, *path);
+        if (!resolved) return std::nullopt;
+        file = UniqueFd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    return readWholeFile(file);
+}
+
 std::string bundledStaticFilePathForRequestPath(std::string_view requestPath) {
     const std::string root = staticRootPath();
     if (root.empty()) return {};
@@ -99,8 +148,13 @@ std::string bundledStaticFilePathForRequestPath(std::string_view requestPath) {
         relative = decoded;
     }
     if (base.empty()) return {};
-    const std::optional<std::string> candidate = pathUnderDirectory(base, relative);
+    std::optional<std::string> candidate = pathUnderDirectory(base, relative);
     if (!candidate) return {};
+    if (exists(*candidate)) {
+        // What a symbolic link points to must lie inside the folder too.
+        candidate = resolvedPathInside(base, *candidate);
+        if (!candidate) return {};
+    }
     const std::string rootIndex = root + "/index.html";
     if (isRegularFile(*candidate)) return *candidate;
     if (isDirectory(*candidate)) {

@@ -22,7 +22,17 @@ std::string bundledDirectoryNamed(const std::string& name);
 // leading slashes are dropped, and a NUL byte, an empty remainder or any ".." segment is refused.
 std::optional<std::string> pathUnderDirectory(const std::string& directory, std::string_view relative);
 
+// path with every symbolic link resolved, when that lies inside directory (itself resolved); nothing
+// when it does not exist or lies outside: a link in the web root never serves a file from elsewhere.
+std::optional<std::string> resolvedPathInside(const std::string& directory, const std::string& path);
+
+// The content of the regular file relative (as pathUnderDirectory takes it) under directory, found so
+// that no symbolic link leads out of directory; nothing when it is missing, not a regular file,
+// unreadable or outside. One openat2 (RESOLVE_BENEATH) in the common case; a link the kernel will not
+// follow beneath the folder (an absolute one) is judged by its resolved path instead.
+std::optional<std::string> readFileInside(const std::string& directory, std::string_view relative);
+
 // The file that would serve a request path from the web root (index.html for "/" and for folders,
 // "assets/" and "data/" from their named folders), or "" when there is none or the path could leave
-// its folder.
+// its folder (symbolic links resolved).
 std::string bundledStaticFilePathForRequestPath(std::string_view requestPath);

@@ -40,7 +40,7 @@ protected:
         server->setDelegate(delegate);
         server->addHandlerForMethod("GET", "/ok", [](HttpServerRequest&) { return textResponse("ok"); });
     }
-    void request() { ASSERT_EQ(statusOf(roundTrip(port, "GET /ok HTTP/1.1\r\n\r\n")), 200); }
+    void request() { ASSERT_EQ(statusOf(roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), 200); }
     size_t callCount() const { return delegate->calls.size(); }
 
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();

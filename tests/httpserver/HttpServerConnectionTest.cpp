@@ -7,6 +7,7 @@
 
 #include "httpserver/HttpServerDataRequest.h"
 #include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerMultiPartFormRequest.h"
 #include "httpserver/HttpServerStreamedResponse.h"
 #include "support/RowName.h"
 #include "support/TestSupport.h"
@@ -52,74 +53,184 @@ std::string readToTheEnd(int fd, bool& orderly) {
 
 class HttpServerConnectionTest : public ServerTest {
 protected:
-    // Routes used by most tests: GET /ok, POST /echo (body in memory), GET /blocks.
+    // Routes used by most tests: GET /ok, POST /echo (body in memory), POST /form (a multipart form).
     void addRoutes() {
         server->addHandlerForMethod("GET", "/ok", [](HttpServerRequest&) { return textResponse("ok"); });
         server->addHandlerForMethod<HttpServerDataRequest>("POST", "/echo", [this](HttpServerDataRequest& request) {
             ++echoCalls;
             return textResponse(request.data());
         });
+        server->addHandlerForMethod<HttpServerMultiPartFormRequest>("POST", "/form",
+                                                                    [this](HttpServerMultiPartFormRequest&) {
+                                                                        ++echoCalls;
+                                                                        return textResponse("form");
+                                                                    });
     }
     void expectStillServing() {
-        std::string answer = roundTrip(port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string answer = roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(statusOf(answer), 200) << answer;
         EXPECT_EQ(bodyOf(answer), "ok");
     }
     std::atomic<int> echoCalls{0};
 };
 
-// ---- Malformed input: a table of requests and the status each must get.
+// ---- Malformed input: a table of requests, the status each must get and the reason its body gives.
 
 struct MalformedCase {
     const char* name;
     std::string request;
     int status;
+    // A fragment of the plain-text body that says why; nullptr: an answer a Part fixes as a bare head.
+    const char* reason;
+    // Shut the sending side after the request: the client ends its request early.
+    bool closeAfterSending = false;
 };
 
+// A POST of body to path with the head fields given (each ending in CRLF) and its Content-Length.
+std::string post(const std::string& path, const std::string& fields, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A multipart form body for the boundary "XyZ" posted to /form.
+std::string form(const std::string& body, const std::string& type = "multipart/form-data; boundary=XyZ") {
+    return post("/form", "Content-Type: " + type + "\r\n", body);
+}
+
+std::string chunked(const std::string& framing) {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + framing;
+}
+
+// A form (boundary "XyZ") whose part holds a multipart/mixed part, and so on, levels deep in all.
+std::string nestedForm(int levels) {
+    auto boundary = [](int level) { return level == 1 ? std::string("XyZ") : "b" + std::to_string(level); };
+    std::string body = "--" + boundary(levels) + "\r\nContent-Disposition: file; filename=\"a\"\r\n\r\nx\r\n--" +
+                       boundary(levels) + "--";
+    for (int level = levels - 1; level >= 1; --level) {
+        body = "--" + boundary(level) + "\r\nContent-Disposition: form-data; name=\"n\"\r\n" +
+               "Content-Type: multipart/mixed; boundary=" + boundary(level + 1) + "\r\n\r\n" + body + "\r\n--" +
+               boundary(level) + "--";
+    }
+    return form(body);
+}
+
+const char* const kGZipHeader = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03";
+
 std::vector<MalformedCase> malformedCases() {
-    std::string manyFields = "GET /ok HTTP/1.1\r\n";
+    std::string manyFields = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 129; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
     manyFields += "\r\n";
+    const std::string field = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n";
     return {
-        {"BadRequestLine", "GARBAGE\r\n\r\n", 400},
-        {"SpaceInMethod", "GE T /ok HTTP/1.1\r\n\r\n", 400},
-        {"BadVersion", "GET /ok HTTP/x\r\n\r\n", 400},
-        {"HeaderWithoutColon", "GET /ok HTTP/1.1\r\nNoColon\r\n\r\n", 400},
-        {"SpaceBeforeColon", "GET /ok HTTP/1.1\r\nHost : x\r\n\r\n", 400},
-        {"FoldedHeader", "GET /ok HTTP/1.1\r\nX-A: 1\r\n  2\r\n\r\n", 400},
-        {"OversizedHead", "GET /ok HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
-        {"TooManyFields", manyFields, 431},
-        {"ContentLengthNotANumber", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-        {"NegativeContentLength", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
-        {"HugeContentLength", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
-        {"DifferingContentLengths", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        // The request head.
+        {"BadRequestLine", "GARBAGE\r\n\r\n", 400, "Malformed request line"},
+        {"SpaceInMethod", "GE T /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "Malformed request line"},
+        {"BadVersion", "GET /ok HTTP/x\r\n\r\n", 400, "Invalid HTTP version"},
+        {"HTTP09RequestLine", "GET /ok\r\n", 400, "HTTP/0.9"},
+        {"EmptyHead", "\r\n\r\n", 400, "Empty request head"},
+        {"HeadCutShort", "GET /ok HTTP/1.1\r\nHost: 127", 400, "before the request head was complete", true},
+        {"NothingSent", "", 400, "No request received", true},
+        {"NoHost", "GET /ok HTTP/1.1\r\n\r\n", 400, "without a Host header"},
+        {"TwoHosts", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\n\r\n", 400, "Several Host headers"},
+        {"HostNotAHostName", "GET /ok HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "Invalid host"},
+        {"HeaderWithoutColon", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nNoColon\r\n\r\n", 400, "without colon"},
+        {"SpaceBeforeColon", "GET /ok HTTP/1.1\r\nHost : x\r\n\r\n", 400, "Invalid header name"},
+        {"FoldedHeader", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n  2\r\n\r\n", 400, "Folded header"},
+        {"OversizedHead", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         431, "larger than 65536 bytes"},
+        {"TooManyFields", manyFields, 431, "More than 128 header fields"},
+        {"NulInPath", "GET /ok%00.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "request path"},
+        {"InvalidUTF8InPath", "GET /%C0%AE HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "request path"},
+        {"LowerCaseMethod", "get /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501, nullptr},
+        // Body framing.
+        {"ContentLengthNotANumber", post("/echo", "Content-Length: abc\r\n", ""), 400, "Invalid Content-Length"},
+        {"NegativeContentLength", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", 400,
+         "Invalid Content-Length"},
+        {"HugeContentLength", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         400, "Invalid Content-Length"},
+        {"DifferingContentLengths",
+         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+         "Conflicting Content-Length"},
+        {"ContentLengthList", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5, 5\r\n\r\nabcde", 400,
+         "Invalid Content-Length"},
         {"ContentLengthWithChunked",
-         "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
-        {"GzipTransferEncoding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-        {"GzipThenChunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
-        {"UnsupportedExpect", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 200-ok\r\n\r\nab", 417},
-        {"NulInPath", "GET /ok%00.png HTTP/1.1\r\n\r\n", 400},
-        {"InvalidUTF8InPath", "GET /%C0%AE HTTP/1.1\r\n\r\n", 400},
-        {"LowerCaseMethod", "get /ok HTTP/1.1\r\n\r\n", 501},
-        {"InvalidChunkSize", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1g\r\nx\r\n0\r\n\r\n", 500},
-        {"ChunkWithoutCRLF", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", 500},
-        {"ChunkSizeLineTooLong",
-         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n",
-         500},
-        {"UnsupportedContentEncoding", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Encoding: br\r\n\r\nab",
-         415},
+         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400, "Content-Length together with Transfer-Encoding"},
+        {"TransferEncodingOnHTTP10", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400, "Transfer-Encoding in an HTTP/1.0 request"},
+        {"GzipTransferEncoding", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+         "Unsupported Transfer-Encoding"},
+        {"GzipThenChunked",
+         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+         "Unsupported Transfer-Encoding"},
+        {"UnsupportedExpect", post("/echo", "Expect: 200-ok\r\n", "ab"), 417, "Unsupported Expect"},
+        {"BodyCutShort", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n12345", 400,
+         "before the request body was complete", true},
+        // Chunked framing.
+        {"InvalidChunkSize", chunked("1g\r\nx\r\n0\r\n\r\n"), 400, "Invalid chunk size"},
+        {"NegativeChunkSize", chunked("-1\r\nx\r\n0\r\n\r\n"), 400, "Invalid chunk size"},
+        {"ChunkSizeOverflow", chunked("10000000000000000\r\nx\r\n0\r\n\r\n"), 400, "Invalid chunk size"},
+        {"ChunkWithoutCRLF", chunked("3\r\nabcXY0\r\n\r\n"), 400, "no CRLF after it"},
+        {"ChunkSizeLineTooLong", chunked("1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n"), 400,
+         "Chunk size line longer than 4096 bytes"},
+        {"ChunkedTrailerTooLarge", chunked("1\r\nx\r\n0\r\nX-T: " + std::string(70 * 1024, 't') + "\r\n\r\n"), 400,
+         "trailer larger than 65536 bytes"},
+        {"ChunkedBodyCutShort", chunked("5\r\nhel"), 400, "before the last chunk", true},
+        // Content coding.
+        {"UnsupportedContentEncoding", post("/echo", "Content-Encoding: br\r\n", "ab"), 415,
+         "Unsupported Content-Encoding"},
+        {"GzipThatIsNotGzip", post("/echo", "Content-Encoding: gzip\r\n", "hello"), 400, "not valid gzip"},
+        {"GzipCutShort", post("/echo", "Content-Encoding: gzip\r\n", kGZipHeader), 400, "not valid gzip"},
+        // Multipart forms.
+        {"FormWithoutBoundary", form(field + "v\r\n--XyZ--", "multipart/form-data"), 400, "no boundary"},
+        {"FormWithoutContentType", post("/form", "", field + "v\r\n--XyZ--"), 400, "no boundary"},
+        {"FormBoundaryNotASCII", form(field + "v\r\n--XyZ--", "multipart/form-data; boundary=\"caf\xc3\xa9\""), 400,
+         "invalid boundary"},
+        {"FormWithoutDelimiter", form("just some bytes"), 400, "ends before its closing boundary"},
+        {"FormCutInAPart", form(field + "value without an end"), 400, "ends before its closing boundary"},
+        {"FormCutInPartHeaders", form("--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n"), 400,
+         "ends before its closing boundary"},
+        {"FormPartWithoutName", form("--XyZ\r\nContent-Type: text/plain\r\n\r\nv\r\n--XyZ--"), 400,
+         "no form-data name"},
+        {"FormPartHeadersTooLarge",
+         form("--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(17 * 1024, 'p') +
+              "\r\n\r\nv\r\n--XyZ--"),
+         413, "header block is larger than 16384 bytes"},
+        {"FormFieldTooLarge", form(field + std::string(1024 * 1024 + 1, 'a') + "\r\n--XyZ--"), 413,
+         "a form field larger than 1048576 bytes"},
+        {"FormNestedWithoutBoundary",
+         form("--XyZ\r\nContent-Disposition: form-data; name=\"n\"\r\nContent-Type: "
+              "multipart/mixed\r\n\r\nx\r\n--XyZ--"),
+         400, "nested multipart part has no valid boundary"},
+        {"FormNestedNotClosed",
+         form(
+             "--XyZ\r\nContent-Disposition: form-data; name=\"n\"\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n"
+             "--in\r\nContent-Disposition: file; filename=\"a\"\r\n\r\nx\r\n--XyZ--"),
+         400, "ends without its closing boundary"},
+        {"FormNestedTooDeep", nestedForm(9), 400, "nested deeper than 8 levels"},
     };
 }
 
 class HttpServerMalformedTest : public HttpServerConnectionTest, public ::testing::WithParamInterface<MalformedCase> {};
 
-TEST_P(HttpServerMalformedTest, AnswersTheStatusAndKeepsServing) {
+TEST_P(HttpServerMalformedTest, AnswersTheStatusWithItsReasonAndKeepsServing) {
     addRoutes();
     startServer();
     const MalformedCase& row = GetParam();
-    std::string answer = roundTrip(port, row.request);
+    ClientSocket client = connectTo(port);
+    ASSERT_TRUE(client.valid());
+    sendAll(client.fd(), row.request);
+    if (row.closeAfterSending) ::shutdown(client.fd(), SHUT_WR);
+    const std::string answer = readUntilClose(client.fd());
     EXPECT_EQ(statusOf(answer), row.status) << answer;
     EXPECT_EQ(headerOf(answer, "Connection"), "Close");
+    EXPECT_EQ(headerOf(answer, "X-Content-Type-Options"), "nosniff");
+    if (row.reason) {
+        EXPECT_EQ(headerOf(answer, "Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(headerOf(answer, "Content-Length"), std::to_string(bodyOf(answer).size()));
+        EXPECT_NE(bodyOf(answer).find(row.reason), std::string::npos) << bodyOf(answer);
+    }
     EXPECT_EQ(echoCalls.load(), 0);
     expectStillServing();
 }
@@ -132,7 +243,7 @@ TEST_F(HttpServerConnectionTest, HeadSplitOverManyPacketsIsAssembled) {
     addRoutes();
     startServer();
     ClientSocket client = connectTo(port);
-    const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(3000, 'z') + "\r\n\r\n";
+    const std::string request = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(3000, 'z') + "\r\n\r\n";
     int nodelay = 1;
     ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
     for (size_t at = 0; at < request.size(); at += 97) {
@@ -151,7 +262,8 @@ TEST_F(HttpServerConnectionTest, ChunkedBodySplitAcrossReadsIsDecodedAndWaitsFor
     int nodelay = 1;
     ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
     sendAll(client.fd(),
-            "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n5\r\nhel");
+            "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+            "text/plain\r\n\r\n5\r\nhel");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const char* piece :
          {"lo\r\n", "0x6\r\n wor", "ld\r\n", "A;ext=1\r\n0123456789\r\n", "a\r\nABCDEFGHIJ\r\n0\r\n"}) {
@@ -171,7 +283,7 @@ TEST_F(HttpServerConnectionTest, SeveralChunksInTheFirstPacketAreAllDecoded) {
     addRoutes();
     startServer();
     std::string answer = roundTrip(port,
-                                   "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                   "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
                                    "1\r\na\r\n2\r\nbc\r\n3\r\ndef\r\n0\r\n\r\n");
     EXPECT_EQ(bodyOf(answer), "abcdef");
 }
@@ -183,8 +295,9 @@ TEST_F(HttpServerConnectionTest, FixedBodyInManyBlocksReachesTheHandler) {
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
     ClientSocket client = connectTo(port);
     std::thread sender([&] {
-        sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n");
+        sendAll(client.fd(),
+                "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
         sendAll(client.fd(), body);
     });
     std::string answer = readUntilClose(client.fd(), std::chrono::seconds(20));
@@ -198,7 +311,8 @@ TEST_F(HttpServerConnectionTest, ExpectContinueGetsTheInterimHeadBeforeTheBodyIs
     startServer();
     ClientSocket client = connectTo(port);
     sendAll(client.fd(),
-            "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nExpect: 100-CONTINUE\r\n\r\n");
+            "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nExpect: "
+            "100-CONTINUE\r\n\r\n");
     std::string interim = readUntil(client.fd(), "\r\n\r\n");
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
     sendAll(client.fd(), "hello");
@@ -207,7 +321,7 @@ TEST_F(HttpServerConnectionTest, ExpectContinueGetsTheInterimHeadBeforeTheBodyIs
     EXPECT_EQ(bodyOf(answer), "hello");
 
     // Body-less requests never look at Expect.
-    EXPECT_EQ(statusOf(roundTrip(port, "GET /ok HTTP/1.1\r\nExpect: nonsense\r\n\r\n")), 200);
+    EXPECT_EQ(statusOf(roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: nonsense\r\n\r\n")), 200);
 }
 
 TEST_F(HttpServerConnectionTest, CurlUploadWithExpectContinue) {
@@ -233,7 +347,7 @@ TEST_F(HttpServerConnectionTest, ClientsThatVanishMidHeadOrMidBodyDoNotReachTheH
     }
     {
         ClientSocket client = connectTo(port);
-        sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+        sendAll(client.fd(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
     }
     {
         ClientSocket client = connectTo(port);  // says nothing at all
@@ -283,7 +397,7 @@ TEST_F(HttpServerConnectionTest, BodyThatStopsArrivingIsClosedAfterTheBodyTimeou
     options.bodyReadTimeout = std::chrono::milliseconds(500);
     startServer(options);
     ClientSocket client = connectTo(port);
-    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
     EXPECT_TRUE(peerClosed(client.fd(), std::chrono::seconds(3)));
     EXPECT_EQ(echoCalls.load(), 0);
     EXPECT_TRUE(log.contains("Timed out reading request body", kHttpServerLogLevelError));
@@ -300,7 +414,7 @@ TEST_F(HttpServerConnectionTest, ConnectionCapMakesAcceptingWait) {
     std::vector<ClientSocket> busy;
     for (int i = 0; i < 4; ++i) {
         busy.push_back(connectTo(port));
-        sendAll(busy.back().fd(), "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+        sendAll(busy.back().fd(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // A fifth client connects (the backlog takes it) but is served only when a slot frees up.
@@ -322,7 +436,7 @@ TEST_F(HttpServerConnectionTest, ClientThatStopsReadingIsClosedAfterTheWriteTime
     options.responseWriteTimeout = std::chrono::milliseconds(500);
     startServer(options);
     ClientSocket client = connectTo(port);
-    sendAll(client.fd(), "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    sendAll(client.fd(), "GET /endless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // The client reads nothing: once both socket buffers are full the write stalls, times out, and
     // the connection ends (its access line is written when it does).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -351,8 +465,9 @@ TEST_F(HttpServerConnectionTest, NoTimeoutRunsWhileAHandlerWorks) {
     options.responseWriteTimeout = std::chrono::milliseconds(300);
     startServer(options);
     for (bool ipv6 : {false, true}) {
-        std::string answer =
-            roundTrip(port, "POST /slow HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody", ipv6);
+        std::string answer = roundTrip(
+            port, "POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody",
+            ipv6);
         EXPECT_EQ(statusOf(answer), 200) << answer;
         EXPECT_EQ(bodyOf(answer), "body");
     }
@@ -373,7 +488,7 @@ TEST_F(HttpServerConnectionTest, APipelinedSecondRequestIsNeverAnsweredAndTheFir
         SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
         // Both requests in the first packet: one answer, then the end of the connection.
         ClientSocket both = connectTo(port, ipv6);
-        sendAll(both.fd(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+        sendAll(both.fd(), "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         bool orderly = false;
         std::string answer = readToTheEnd(both.fd(), orderly);
         EXPECT_EQ(statusOf(answer), 200) << answer;
@@ -385,9 +500,9 @@ TEST_F(HttpServerConnectionTest, APipelinedSecondRequestIsNeverAnsweredAndTheFir
         // connection still ends with the answer and a FIN, not a reset that could lose the answer.
         const int before = slowCalls.load();
         ClientSocket later = connectTo(port, ipv6);
-        sendAll(later.fd(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        sendAll(later.fd(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         while (slowCalls.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        sendAll(later.fd(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        sendAll(later.fd(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         answer = readToTheEnd(later.fd(), orderly);
         EXPECT_EQ(statusOf(answer), 200) << answer;
         EXPECT_EQ(bodyOf(answer), "slow");
@@ -408,7 +523,7 @@ protected:
         startServer(options);
     }
     std::string getWithAuthorization(const std::string& value) {
-        return roundTrip(port, "GET /ok HTTP/1.1\r\nAuthorization: " + value + "\r\n\r\n");
+        return roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + value + "\r\n\r\n");
     }
 };
 
@@ -421,7 +536,7 @@ TEST_F(HttpServerAuthenticationTest, BasicAcceptsAnyStoredAccountAndRefusesTheRe
         EXPECT_EQ(statusOf(answer), 401) << refused;
         EXPECT_EQ(headerOf(answer, "WWW-Authenticate"), "Basic realm=\"HttpServer\"");
     }
-    EXPECT_EQ(statusOf(roundTrip(port, "GET /ok HTTP/1.1\r\n\r\n")), 401);
+    EXPECT_EQ(statusOf(roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), 401);
     CommandResult curl = runCommand("curl -s -u user:pass http://127.0.0.1:" + std::to_string(port) + "/ok");
     EXPECT_EQ(curl.output, "ok");
 }
@@ -434,7 +549,8 @@ TEST_F(HttpServerAuthenticationTest, DigestWithCurlAndRefusals) {
                                      std::to_string(port) + "/ok");
     EXPECT_EQ(wrong.output, "401");
 
-    std::string challenge = headerOf(roundTrip(port, "GET /ok HTTP/1.1\r\n\r\n"), "WWW-Authenticate");
+    std::string challenge =
+        headerOf(roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "WWW-Authenticate");
     ASSERT_EQ(challenge.rfind("Digest realm=\"HttpServer\", nonce=\"", 0), 0u) << challenge;
     const std::string nonce = challenge.substr(challenge.find("nonce=\"") + 7, 32);
     EXPECT_EQ(challenge.find("stale"), std::string::npos);
@@ -448,9 +564,9 @@ TEST_F(HttpServerAuthenticationTest, DigestWithCurlAndRefusals) {
     };
     EXPECT_EQ(statusOf(getWithAuthorization(header("user", nonce, good))), 200);
     // A HEAD mapped to GET is checked with the GET method.
-    EXPECT_EQ(
-        statusOf(roundTrip(port, "HEAD /ok HTTP/1.1\r\nAuthorization: " + header("user", nonce, good) + "\r\n\r\n")),
-        200);
+    EXPECT_EQ(statusOf(roundTrip(port, "HEAD /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                                           header("user", nonce, good) + "\r\n\r\n")),
+              200);
     EXPECT_EQ(statusOf(getWithAuthorization(header("nobody", nonce, good))), 401);
     std::string stale = getWithAuthorization(header("user", std::string(32, '0'), good));
     EXPECT_EQ(statusOf(stale), 401);
@@ -507,7 +623,7 @@ TEST_P(HttpServerConditionalTest, AnswersAsTheTableSays) {
     server->addHandlerForMethod("GET", "/c", handler);
     server->addHandlerForMethod("POST", "/c", handler);
     startServer();
-    std::string request = std::string(row.method) + " /c HTTP/1.1\r\n";
+    std::string request = std::string(row.method) + " /c HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (row.ifModifiedSince) request += "If-Modified-Since: " + std::string(row.ifModifiedSince) + "\r\n";
     if (row.ifNoneMatch) request += "If-None-Match: " + std::string(row.ifNoneMatch) + "\r\n";
     std::string answer = roundTrip(port, request + "\r\n");
@@ -539,16 +655,18 @@ TEST_F(HttpServerConnectionTest, HeadFieldsComeInOrderWithCacheControlAndReplace
     });
     server->addHandlerForMethod("GET", "/plain", [](HttpServerRequest&) { return textResponse("x"); });
     startServer();
-    std::string cached = roundTrip(port, "GET /cached HTTP/1.1\r\n\r\n");
+    std::string cached = roundTrip(port, "GET /cached HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string head = headOf(cached);
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\nConnection: Close\r\nServer: Custom\r\nDate: ", 0), 0u) << head;
     EXPECT_EQ(headerOf(cached, "Cache-Control"), "max-age=3600, public");
     EXPECT_EQ(headerOf(cached, "Content-Type"), "text/plain");
     EXPECT_EQ(headerOf(cached, "Content-Length"), "1");
     EXPECT_EQ(headerOf(cached, "X-Extra"), "v");
-    EXPECT_LT(head.find("Cache-Control"), head.find("Content-Type"));
-    EXPECT_LT(head.find("Content-Length"), head.find("X-Extra"));
-    EXPECT_EQ(headerOf(roundTrip(port, "GET /plain HTTP/1.1\r\n\r\n"), "Cache-Control"), "no-cache");
+    EXPECT_EQ(headerOf(cached, "X-Content-Type-Options"), "nosniff");
+    EXPECT_LT(head.find("\r\nDate:"), head.find("\r\nX-Content-Type-Options:"));
+    EXPECT_LT(head.find("\r\nCache-Control:"), head.find("\r\nContent-Type:"));
+    EXPECT_LT(head.find("\r\nContent-Length:"), head.find("\r\nX-Extra:"));
+    EXPECT_EQ(headerOf(roundTrip(port, "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "Cache-Control"), "no-cache");
 }
 
 TEST_F(HttpServerConnectionTest, UnknownLengthIsSentChunked) {
@@ -556,7 +674,7 @@ TEST_F(HttpServerConnectionTest, UnknownLengthIsSentChunked) {
         return std::make_shared<BlockResponse>(std::vector<std::string>{std::string(20, 'a'), "bc"}, std::nullopt);
     });
     startServer();
-    std::string answer = roundTrip(port, "GET /chunked HTTP/1.1\r\n\r\n");
+    std::string answer = roundTrip(port, "GET /chunked HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(headerOf(answer, "Transfer-Encoding"), "chunked");
     EXPECT_EQ(headerOf(answer, "Content-Length"), "");
     EXPECT_EQ(bodyOf(answer), "14\r\n" + std::string(20, 'a') + "\r\n2\r\nbc\r\n0\r\n\r\n");
@@ -568,7 +686,7 @@ TEST_F(HttpServerConnectionTest, ShortFixedLengthBodyIsAnErrorNotASuccess) {
         return std::make_shared<BlockResponse>(std::vector<std::string>{"12345"}, 10);
     });
     startServer();
-    std::string answer = roundTrip(port, "GET /short HTTP/1.1\r\n\r\n");
+    std::string answer = roundTrip(port, "GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(headerOf(answer, "Content-Length"), "10");
     EXPECT_EQ(bodyOf(answer), "12345");
     EXPECT_TRUE(log.contains("ended after 5 of 10 bytes", kHttpServerLogLevelError));
@@ -581,7 +699,7 @@ TEST_F(HttpServerConnectionTest, HeaderValuesWithLineBreaksAreNeverWritten) {
         return response;
     });
     startServer();
-    std::string answer = roundTrip(port, "GET /split HTTP/1.1\r\n\r\n");
+    std::string answer = roundTrip(port, "GET /split HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(statusOf(answer), 200);
     EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
 }
@@ -594,8 +712,8 @@ TEST_F(HttpServerConnectionTest, AccessLineNamesStatusAndByteCounts) {
         return response;
     });
     startServer();
-    const std::string request =
-        "GET /missing HTTP/1.1\r\n" + std::string("X-Pad: ") + std::string(120 - 34, 'p') + "\r\n\r\n";
+    const std::string request = "GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string("X-Pad: ") +
+                                std::string(120 - 51, 'p') + "\r\n\r\n";
     ASSERT_EQ(request.size(), 120u);
     std::string answer = roundTrip(port, request);
     ASSERT_EQ(statusOf(answer), 404);
@@ -610,11 +728,12 @@ TEST_F(HttpServerConnectionTest, BodyOverTheInMemoryCapIs413) {
     HttpServerOptions options = loopbackOptions();
     options.maxInMemoryBodySize = 1000;
     startServer(options);
-    std::string answer =
-        roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'));
+    std::string answer = roundTrip(
+        port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'));
     EXPECT_EQ(statusOf(answer), 413);
-    std::string chunked = roundTrip(port, "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
-                                              std::string(2000, 'b') + "\r\n0\r\n\r\n");
+    std::string chunked =
+        roundTrip(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+                            std::string(2000, 'b') + "\r\n0\r\n\r\n");
     EXPECT_EQ(statusOf(chunked), 413);
     EXPECT_EQ(echoCalls.load(), 0);
 }
@@ -628,8 +747,9 @@ TEST_F(HttpServerConnectionTest, AnswerBeforeTheBodyStillReachesTheClient) {
         ClientSocket client = connectTo(port);
         std::string body(512 * 1024, 'u');
         std::thread sender([&] {
-            sendAll(client.fd(), "POST /unknown HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\nContent-Type: application/octet-stream\r\n\r\n");
+            sendAll(client.fd(),
+                    "POST /unknown HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nContent-Type: application/octet-stream\r\n\r\n");
             sendAll(client.fd(), body);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -645,8 +765,9 @@ TEST_F(HttpServerConnectionTest, BytesAfterAFixedLengthBodyInTheSameReadAreDropp
     addRoutes();
     startServer();
     // However the bytes after the body arrive, the request is the same.
-    for (const std::string& extra : {std::string("12"), std::string("GET /ok HTTP/1.1\r\n\r\n")}) {
-        std::string answer = roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n1234567890" + extra);
+    for (const std::string& extra : {std::string("12"), std::string("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")}) {
+        std::string answer =
+            roundTrip(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n1234567890" + extra);
         EXPECT_EQ(statusOf(answer), 200) << answer;
         EXPECT_EQ(bodyOf(answer), "1234567890");
     }
@@ -660,16 +781,19 @@ TEST_F(HttpServerConnectionTest, AFullInMemoryBudgetIsAnswered503WithRetryAfter)
     startServer(options);
     // The first body takes 2000 of the 3000 bytes while it arrives.
     ClientSocket holder = connectTo(port);
-    sendAll(holder.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'h'));
+    sendAll(holder.fd(),
+            "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n" + std::string(1000, 'h'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const std::string& request : {"POST /echo HTTP/1.1\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x'),
-                                       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5dc\r\n" +
-                                           std::string(1500, 'x') + "\r\n0\r\n\r\n"}) {
+    for (const std::string& request :
+         {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x'),
+          "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5dc\r\n" +
+              std::string(1500, 'x') + "\r\n0\r\n\r\n"}) {
         std::string refused = roundTrip(port, request);
         EXPECT_EQ(statusOf(refused), 503) << refused;
         EXPECT_EQ(headerOf(refused, "Retry-After"), "1");
     }
-    EXPECT_EQ(statusOf(roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 900\r\n\r\n" + std::string(900, 'x'))),
+    EXPECT_EQ(statusOf(roundTrip(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\n" +
+                                           std::string(900, 'x'))),
               200);
     // Once the first body is answered its bytes are free again.
     sendAll(holder.fd(), std::string(1000, 'h'));
@@ -677,7 +801,8 @@ TEST_F(HttpServerConnectionTest, AFullInMemoryBudgetIsAnswered503WithRetryAfter)
     std::string later;
     for (int attempt = 0; attempt < 50 && statusOf(later) != 200; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        later = roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x'));
+        later = roundTrip(
+            port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x'));
     }
     EXPECT_EQ(statusOf(later), 200);
 }
@@ -690,7 +815,7 @@ TEST_F(HttpServerConnectionTest, ABodyTrickledBelowTheMinimumRateIsAnswered408) 
     options.bodyRateGracePeriod = std::chrono::milliseconds(1000);
     startServer(options);
     ClientSocket client = connectTo(port);
-    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
     // A byte every 100 ms keeps the body read timeout away but averages 10 bytes/s.
     const auto started = std::chrono::steady_clock::now();
     std::string answer;
@@ -704,7 +829,8 @@ TEST_F(HttpServerConnectionTest, ABodyTrickledBelowTheMinimumRateIsAnswered408) 
     EXPECT_LT(took, std::chrono::milliseconds(3000));
     EXPECT_TRUE(log.contains("arrives slower than 1024 bytes/s", kHttpServerLogLevelError));
     // A body that keeps up is not affected by the rule.
-    std::string quick = roundTrip(port, "POST /echo HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'q'));
+    std::string quick = roundTrip(
+        port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'q'));
     EXPECT_EQ(statusOf(quick), 200);
     EXPECT_EQ(echoCalls.load(), 1);
 }
@@ -735,12 +861,13 @@ TEST_P(HttpServerContinueRefusalTest, TheRefusalComesInsteadOfTheInterimHead) {
     if (std::string(GetParam().name) == "BudgetSpent") {
         for (int i = 0; i < 5; ++i) {
             holders.push_back(connectTo(port));
-            sendAll(holders.back().fd(), "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\nx");
+            sendAll(holders.back().fd(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nx");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ClientSocket client = connectTo(port);
-    sendAll(client.fd(), "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\n" + GetParam().headers + "\r\n");
+    sendAll(client.fd(),
+            "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n" + GetParam().headers + "\r\n");
     const std::string answer = readUntilClose(client.fd(), std::chrono::seconds(5));
     EXPECT_EQ(statusOf(answer), GetParam().status) << answer;
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
@@ -764,7 +891,7 @@ TEST_F(HttpServerConnectionTest, AuthenticatedExpectContinueStillGetsTheInterimH
     startServer(options);
     ClientSocket client = connectTo(port);
     sendAll(client.fd(),
-            "POST /echo HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nContent-Length: 5\r\n"
+            "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nContent-Length: 5\r\n"
             "Expect: 100-continue\r\n\r\n");
     EXPECT_EQ(readUntil(client.fd(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     sendAll(client.fd(), "hello");
@@ -808,11 +935,12 @@ TEST_F(HttpServerConnectionTest, StopWithManyClientsMidRequestReturnsWithinTheBo
         clients.push_back(connectTo(port, i % 2 == 0));
         ASSERT_TRUE(clients.back().valid());
         if (i % 3 == 0) {
-            sendAll(clients.back().fd(), "GET /slow HTTP/1.1\r\nHo");  // mid-head
+            sendAll(clients.back().fd(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nHo");  // mid-head
         } else if (i % 3 == 1) {
-            sendAll(clients.back().fd(), "GET /slow HTTP/1.1\r\n\r\n");  // in the handler
+            sendAll(clients.back().fd(), "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // in the handler
         } else {
-            sendAll(clients.back().fd(), "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12");  // mid-body
+            sendAll(clients.back().fd(),
+                    "POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n12");  // mid-body
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -13,7 +13,7 @@ namespace {
 class HttpServerRoutingTest : public ServerTest {
 protected:
     std::string get(const std::string& target, const std::string& method = "GET") {
-        return roundTrip(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        return roundTrip(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
 };
 
@@ -137,7 +137,7 @@ TEST_F(HttpServerRoutingTest, MatchBlocksSeeTheFiveValuesAndHandlersSeeTheAddres
             return textResponse(request->remoteAddressString().rfind("127.0.0.1:", 0) == 0 ? "ok" : "bad");
         }));
     startServer();
-    EXPECT_EQ(bodyOf(roundTrip(port, "GET /m?k=v HTTP/1.1\r\nX-Custom: 1\r\n\r\n")), "ok");
+    EXPECT_EQ(bodyOf(roundTrip(port, "GET /m?k=v HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Custom: 1\r\n\r\n")), "ok");
 }
 
 TEST_F(HttpServerRoutingTest, ProcessBlockReturningNothingIs500) {

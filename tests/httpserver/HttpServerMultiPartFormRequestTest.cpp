@@ -225,8 +225,8 @@ TEST_F(MultiPartTest, OpenNeedsABoundaryParameter) {
         Error error;
         EXPECT_FALSE(request->performOpen(&error));
         EXPECT_EQ(error.domain, "HttpServerErrorDomain");
-        EXPECT_EQ(error.code, -1);
-        EXPECT_EQ(error.message, "Failed starting to parse multipart form data");
+        EXPECT_EQ(error.code, 400);  // the status the connection answers
+        EXPECT_EQ(error.message.rfind("Failed starting to parse multipart form data: ", 0), 0u) << error.message;
     }
     // Only the parameter matters, not the type before it; the boundary keeps its case.
     const std::string body = part("Content-Disposition: form-data; name=\"a\"", "v", "AbC") + closing("AbC");
@@ -244,9 +244,25 @@ TEST_F(MultiPartTest, ErrorsNameTheStep) {
     Error error;
     ASSERT_TRUE(request->performOpen(&error));
     EXPECT_FALSE(request->performWriteData("--XyZ\r\nContent-Type: text/plain\r\n\r\n", &error));
-    EXPECT_EQ(error.message, "Failed continuing to parse multipart form data");
+    EXPECT_EQ(error.message, "Failed continuing to parse multipart form data: a part has no form-data name");
+    EXPECT_EQ(error.code, 400);
     EXPECT_FALSE(request->performClose(&error));
-    EXPECT_EQ(error.message, "Failed finishing to parse multipart form data");
+    EXPECT_EQ(error.message,
+              "Failed finishing to parse multipart form data: the body ends before its closing boundary");
+    EXPECT_EQ(error.code, 400);
+}
+
+TEST_F(MultiPartTest, CapsAreAnswered413AndSayWhich) {
+    auto request = makeRequest("multipart/form-data; boundary=XyZ", 10);
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    EXPECT_FALSE(request->performWriteData(
+        "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(1024 * 1024 + 100, 'a'), &error));
+    EXPECT_EQ(error.code, 413);
+    EXPECT_EQ(error.message, "Failed continuing to parse multipart form data: a form field larger than 1048576 bytes");
+    // Later writes keep the first reason.
+    EXPECT_FALSE(request->performWriteData("\r\n--XyZ--", &error));
+    EXPECT_EQ(error.code, 413);
 }
 
 // ---- caps

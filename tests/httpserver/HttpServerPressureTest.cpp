@@ -19,7 +19,7 @@ namespace {
 // Milliseconds a GET of /ok takes on a new connection, or -1 when it is not answered 200.
 long quickGetMilliseconds(int port) {
     const auto started = std::chrono::steady_clock::now();
-    const std::string answer = roundTrip(port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (statusOf(answer) != 200) return -1;
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -82,7 +82,8 @@ TEST_F(HttpServerPressureTest, InMemoryBodiesShareOneBudget) {
     // Forty clients each announce a 16 MiB body: sixteen fit the budget, the others are refused at
     // once, before they send their bodies.
     constexpr size_t kBody = 16 * 1024 * 1024;
-    const std::string head = "POST /hold HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const std::string head =
+        "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
     std::vector<ClientSocket> clients;
     for (int i = 0; i < 40; ++i) {
         clients.push_back(connectTo(port));
@@ -124,7 +125,8 @@ TEST_F(HttpServerPressureTest, InMemoryBodiesShareOneBudget) {
     const long milliseconds = quickGetMilliseconds(port);
     EXPECT_GE(milliseconds, 0);
     EXPECT_LT(milliseconds, 500);
-    const std::string late = roundTrip(port, "POST /hold HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+    const std::string late =
+        roundTrip(port, "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789");
     EXPECT_EQ(statusOf(late), 503) << late;
     EXPECT_EQ(headerOf(late, "Retry-After"), "1");
 
@@ -138,7 +140,7 @@ TEST_F(HttpServerPressureTest, InMemoryBodiesShareOneBudget) {
     std::string again;
     for (int attempt = 0; attempt < 50 && statusOf(again) != 200; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        again = roundTrip(port, "POST /hold HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+        again = roundTrip(port, "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789");
     }
     EXPECT_EQ(statusOf(again), 200) << again;
 }
@@ -165,7 +167,7 @@ TEST_F(HttpServerPressureTest, LongHandlersNeverMakeQuickRequestsWait) {
     std::vector<ClientSocket> slow;
     for (int i = 0; i < 8; ++i) {
         slow.push_back(connectTo(port));
-        sendAll(slow.back().fd(), "GET /render HTTP/1.1\r\n\r\n");
+        sendAll(slow.back().fd(), "GET /render HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     ASSERT_TRUE(pumpUntil([&] { return running->load() == 2; }, std::chrono::seconds(5)));
     for (int i = 0; i < 20; ++i) {
@@ -197,7 +199,7 @@ TEST(HttpServerPressureChild, DestroysTheServerWhileAHandlerRuns) {
     options.bindToLocalhost = true;
     ASSERT_TRUE(server->startWithOptions(options));
     ClientSocket client = connectTo(server->port());
-    sendAll(client.fd(), "GET /long HTTP/1.1\r\n\r\n");
+    sendAll(client.fd(), "GET /long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(queue.runUntil([&] { return flag->load(); }, std::chrono::seconds(5)));
     const auto started = std::chrono::steady_clock::now();
     server.reset();

@@ -29,8 +29,8 @@ TEST_F(HttpServerLifecycleTest, PortZeroListensOnTheSameNumberForBothFamilies) {
     for (int round = 0; round < 30; ++round) {
         startServer();
         ASSERT_NE(port, 0);
-        std::string v4 = roundTrip(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", false);
-        std::string v6 = roundTrip(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", true);
+        std::string v4 = roundTrip(port, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false);
+        std::string v6 = roundTrip(port, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
         EXPECT_EQ(statusOf(v4), 200) << v4;
         EXPECT_EQ(statusOf(v6), 200) << v6;
         EXPECT_EQ(bodyOf(v6), "hello");
@@ -78,7 +78,7 @@ TEST_F(HttpServerLifecycleTest, StopRefusesConnectionsAndRestartKeepsHandlers) {
 
     startServer();
     EXPECT_EQ(server->handlers().size(), 1u);
-    EXPECT_EQ(bodyOf(roundTrip(port, "GET /hello HTTP/1.1\r\n\r\n")), "hello");
+    EXPECT_EQ(bodyOf(roundTrip(port, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), "hello");
 }
 
 TEST_F(HttpServerLifecycleTest, ServerURLNamesLocalhostWhenBoundToLoopback) {
@@ -97,7 +97,7 @@ TEST_F(HttpServerLifecycleTest, ServerURLUsesThePrimaryAddressOtherwise) {
         EXPECT_EQ(server->serverURL().value_or(""), "http://" + *address + ":" + std::to_string(port) + "/");
     }
     // The wildcard sockets still answer on loopback.
-    EXPECT_EQ(statusOf(roundTrip(port, "GET / HTTP/1.1\r\n\r\n")), 501);
+    EXPECT_EQ(statusOf(roundTrip(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), 501);
 }
 
 TEST_F(HttpServerLifecycleTest, SettingsComeFromTheOptionsAndAreClearedByStop) {
@@ -154,7 +154,8 @@ TEST_F(HttpServerLifecycleTest, RunWithOptionsServesUntilSIGINTThenStops) {
     std::string answer;
     mainQueue.postAfter(std::chrono::milliseconds(100), [&] {
         // Runs on the main queue while runWithOptions drives it.
-        std::thread client([&] { answer = roundTrip(server->port(), "GET /hello HTTP/1.1\r\n\r\n"); });
+        std::thread client(
+            [&] { answer = roundTrip(server->port(), "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
         client.join();
         ::raise(SIGINT);
     });
@@ -184,10 +185,10 @@ int runOutOfDescriptorsScenario() {
     // middle of a head. This matters under UndefinedBehaviorSanitizer: its first check of each dynamic
     // type probes memory through a pipe, and with no descriptor left that probe fails and reads as an
     // invalid object, so the paths taken while out of descriptors must have run once already.
-    if (bodyOf(roundTrip(port, "GET /ok HTTP/1.1\r\n\r\n")) != "ok") return 16;
+    if (bodyOf(roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) != "ok") return 16;
     {
         ClientSocket dropped = connectTo(port);
-        sendAll(dropped.fd(), "GET /ok HTTP/1.1\r\n");
+        sendAll(dropped.fd(), "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
     for (int i = 0; i < 100 && !log.contains("No more data available"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -229,7 +230,7 @@ int runOutOfDescriptorsScenario() {
     }
     clients.erase(clients.begin(), clients.begin() + 10);  // frees descriptors on both ends
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::string answer = roundTrip(port, "GET /ok HTTP/1.1\r\n\r\n");
+    std::string answer = roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     if (bodyOf(answer) != "ok") {
         std::fprintf(stderr, "after freeing descriptors: %s\n", answer.c_str());
         return 15;

@@ -183,6 +183,53 @@ TEST_F(ApiTest, DicomDownloadHonoursRangesAndValidators) {
     EXPECT_NE(beyond.headers.find("Content-Range: bytes */" + std::to_string(bytes.size())), std::string::npos);
 }
 
+// The value of a response head's field, "" when absent.
+std::string headerValue(const HttpAnswer& answer, const std::string& name) {
+    const std::string needle = "\r\n" + name + ": ";
+    const size_t at = answer.headers.find(needle);
+    if (at == std::string::npos) return "";
+    const size_t start = at + needle.size();
+    return answer.headers.substr(start, answer.headers.find('\r', start) - start);
+}
+
+// Patient data never stays in a browser's or proxy's cache; a DICOM file, which the viewer reads
+// again, is revalidated by its entity tag instead.
+TEST_F(ApiTest, PatientDataIsNeverCached) {
+    const std::string sop = paths_.begin()->first;
+    struct Row {
+        std::vector<std::string> arguments;
+        int status;
+        const char* cacheControl;
+    };
+    const std::vector<Row> rows = {
+        {{url("/api/studies")}, 200, "no-store"},
+        {{url("/api/series?studyUID=" + kStudyA)}, 200, "no-store"},
+        {{url("/api/series")}, 400, "no-store"},
+        {{url("/api/instances")}, 200, "no-store"},
+        {{url("/api/studies/tags?studyUID=" + kStudyA)}, 200, "no-store"},
+        {{url("/api/dicom?sopUID=" + sop)}, 200, "private, no-cache"},
+        {{url("/api/dicom?sopUID=1.2.3.4.5")}, 404, "no-store"},
+        {{url("/api/thumbnail?sopUID=" + sop)}, 200, "no-store"},
+        {{url("/studyList")}, 200, "no-store"},
+        {{"-X", "DELETE", url("/api/studies?studyUID=9.9.9")}, 200, "no-store"},
+        {{"-X", "PATCH", "-H", "Content-Type: application/json", "--data", "{}", url("/api/studies/patient-id")},
+         400,
+         "no-store"},
+        {{"-F", "file=@" + paths_.begin()->second, url("/upload/dicom")}, 200, "no-store"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.back());
+        const HttpAnswer answer = curlRequest(row.arguments);
+        EXPECT_EQ(answer.status, row.status) << answer.body;
+        EXPECT_EQ(headerValue(answer, "Cache-Control"), row.cacheControl) << answer.headers;
+        EXPECT_EQ(headerValue(answer, "X-Content-Type-Options"), "nosniff");
+    }
+    const HttpAnswer page = curlGet(url("/studyList"));
+    EXPECT_EQ(headerValue(page, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(headerValue(page, "Referrer-Policy"), "no-referrer");
+    EXPECT_NE(headerValue(page, "Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+}
+
 // Peak resident memory of this process (the server runs in it), in KiB.
 long peakResidentKiB() {
     const std::string status = readFile("/proc/self/status");

@@ -98,7 +98,7 @@ TEST(AppWebServerPressureTest, AGzipBombUploadIsRefusedAtOnceAndLeavesNothingBeh
     ASSERT_TRUE(client.valid());
     std::thread sender([&] {
         harness::sendAll(client.fd(),
-                         "POST /upload/dicom HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+                         "POST /upload/dicom HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
                          "Content-Type: multipart/form-data; boundary=" +
                              boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
         harness::sendAll(client.fd(), body);
@@ -168,7 +168,7 @@ TEST_F(LargeImageTest, FiveHundredThumbnailsAtOnceStayUnderOneGiBAndTheStudyList
     resetPeakResidentBytes();
     const uint64_t before = residentBytes();
     ResidentSampler sampler;
-    const std::string request = "GET /api/thumbnail?sopUID=" + sopUID_ + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /api/thumbnail?sopUID=" + sopUID_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<harness::ClientSocket> clients;
     for (int i = 0; i < 500; ++i) {
         clients.push_back(harness::connectTo(harness_.port()));
@@ -180,7 +180,8 @@ TEST_F(LargeImageTest, FiveHundredThumbnailsAtOnceStayUnderOneGiBAndTheStudyList
     std::vector<long> times;
     for (int i = 0; i < 20; ++i) {
         const auto started = std::chrono::steady_clock::now();
-        const std::string answer = harness::roundTrip(harness_.port(), "GET /api/studies HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string answer =
+            harness::roundTrip(harness_.port(), "GET /api/studies HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         times.push_back(static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
         EXPECT_EQ(harness::statusOf(answer), 200);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "WebServiceTestSupport.h"
+#include "server/ResponseHeaders.h"
+#include "server/WebRoot.h"
 #include "support/RowName.h"
 
 namespace {
@@ -30,6 +32,12 @@ protected:
         writeFile(resources_.path() + "/favicon.ico", "ICON");
         writeFile(resources_.path() + "/secret.txt", "SECRET");
         writeFile(root + "/secret.txt", "SECRET");
+        // Symbolic links: one that stays in the web root, and some that lead out of it.
+        fs::create_symlink("app.js", root + "/assets/alias.js");
+        fs::create_symlink(root + "/assets/sub/deep.txt", root + "/assets/absolute.txt");
+        fs::create_symlink(resources_.path() + "/secret.txt", root + "/assets/outside.txt");
+        fs::create_symlink("/etc", root + "/data/link");
+        fs::create_symlink("../..", root + "/assets/sub/up");
     }
 
     void SetUp() override {
@@ -69,6 +77,8 @@ const ServedCase kServedCases[] = {
     {"Htm", "/assets/x.htm", "application/octet-stream", "<p>htm</p>"},
     {"Map", "/assets/x.map", "application/json; charset=utf-8", "{}"},
     {"EscapedSpace", "/assets/a%20b.js", "text/javascript; charset=utf-8", "spaced"},
+    {"LinkInsideTheRoot", "/assets/alias.js", "text/javascript; charset=utf-8", "console.log(1);"},
+    {"AbsoluteLinkInsideTheRoot", "/assets/absolute.txt", "text/plain; charset=utf-8", "deep"},
     {"DoublyEscapedSpace", "/assets/a%2520b.js", "text/javascript; charset=utf-8", "spaced"},
     {"Data", "/data/vr.json", "application/json; charset=utf-8", "[]"},
     {"EmptyData", "/data/empty.bin", "application/octet-stream", ""},
@@ -106,6 +116,9 @@ const RefusedCase kRefusedCases[] = {
     {"MissingFile", "/assets/missing.js"},
     {"Folder", "/assets/sub"},
     {"MalformedSecondEscape", "/assets/%25zz"},
+    {"LinkOutOfTheRoot", "/assets/outside.txt"},
+    {"LinkedFolderOutOfTheRoot", "/data/link/passwd"},
+    {"LinkUpAndOut", "/assets/sub/up/secret.txt"},
 };
 
 class StaticRefusedTest : public StaticTest, public testing::WithParamInterface<RefusedCase> {};
@@ -118,6 +131,58 @@ TEST_P(StaticRefusedTest, AnswersNotFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StaticRefusedTest, testing::ValuesIn(kRefusedCases), RowName());
+
+TEST_F(StaticTest, APageThatLinksOutOfTheRootIsNotFound) {
+    const std::string page = resources_.path() + "/htdocs/vr.html";
+    fs::remove(page);
+    fs::create_symlink(resources_.path() + "/secret.txt", page);
+    const HttpAnswer answer = curlGet(url("/vr.html"));
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "Not Found");
+    EXPECT_EQ(bundledStaticFilePathForRequestPath("/vr.html"), "");
+    EXPECT_EQ(bundledStaticFilePathForRequestPath("/data/link/passwd"), "");
+    EXPECT_NE(bundledStaticFilePathForRequestPath("/assets/alias.js"), "");
+}
+
+// Every answer is to be taken as the type it says; pages may not be framed, run only their own
+// scripts and send no referrer; scripts carry the policy for the workers they start.
+TEST_F(StaticTest, PagesCarryTheirPolicyHeaders) {
+    for (const char* target : {"/", "/index.html", "/tag.html", "/licenses.html", "/viewer.html", "/vr.html"}) {
+        SCOPED_TRACE(target);
+        const HttpAnswer answer = curlGet(url(target));
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_NE(answer.headers.find("\r\nContent-Security-Policy: " + std::string(kContentSecurityPolicy) + "\r\n"),
+                  std::string::npos)
+            << answer.headers;
+        EXPECT_NE(answer.headers.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
+        EXPECT_NE(answer.headers.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
+        EXPECT_NE(answer.headers.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    }
+    // A script carries the policy too: a worker runs under the policy of its own script.
+    const HttpAnswer script = curlGet(url("/assets/app.js"));
+    EXPECT_NE(script.headers.find("\r\nContent-Security-Policy: " + std::string(kContentSecurityPolicy) + "\r\n"),
+              std::string::npos)
+        << script.headers;
+    EXPECT_EQ(script.headers.find("X-Frame-Options"), std::string::npos);
+    for (const char* target : {"/assets/style.css", "/data/vr.json", "/favicon.ico", "/assets/missing.js"}) {
+        SCOPED_TRACE(target);
+        const HttpAnswer answer = curlGet(url(target));
+        EXPECT_NE(answer.headers.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+        EXPECT_EQ(answer.headers.find("Content-Security-Policy"), std::string::npos);
+        EXPECT_EQ(answer.headers.find("X-Frame-Options"), std::string::npos);
+    }
+    // The policy's frame, script, style and object rules: inline code is never allowed, inline style
+    // only as attributes.
+    const std::string policy = kContentSecurityPolicy;
+    for (const char* directive :
+         {"frame-ancestors 'none'", "script-src 'self' 'wasm-unsafe-eval';", "style-src 'self';",
+          "style-src-attr 'unsafe-inline';", "object-src 'none'", "base-uri 'none'"}) {
+        EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+    }
+    EXPECT_EQ(policy.find("unsafe-inline"), policy.find("style-src-attr 'unsafe-inline'") + 16);
+    EXPECT_EQ(policy.rfind("unsafe-inline"), policy.find("unsafe-inline"));
+    EXPECT_EQ(policy.find("'unsafe-eval'"), std::string::npos);
+}
 
 TEST_F(StaticTest, NulInThePathNeverServesAFile) {
     const HttpAnswer answer = curlGet(url("/assets/app.js%00.txt"));
@@ -168,7 +233,8 @@ TEST(StaticShippedTest, ShippedPagesAndAssetsAreServed) {
     for (const char* target :
          {"/", "/index.html", "/viewer.html", "/tag.html", "/vr.html", "/licenses.html", "/favicon.ico",
           "/assets/index.js", "/assets/style.css", "/assets/viewer.js", "/assets/tag.js", "/assets/vr.js",
-          "/assets/decodeImageFrameWorker.js", "/assets/wasm/openjpegwasm_decode.wasm", "/data/vr.json"}) {
+          "/assets/decodeImageFrameWorker.js", "/assets/wasm/openjpegwasm_decode.wasm", "/data/vr.json",
+          "/assets/study-list.css", "/assets/study-list.js"}) {
         SCOPED_TRACE(target);
         const HttpAnswer answer = curlGet(harness.baseURL() + target);
         EXPECT_EQ(answer.status, 200);

@@ -82,19 +82,19 @@ TEST_F(StudyListTest, HostileValuesRenderAsTextAndASafeLink) {
         const std::string uid = study["studyUID"].get<std::string>();
         SCOPED_TRACE(uid);
         const std::string link = "/viewer.html?study=" + percentEncodeUnreserved(uid);
-        EXPECT_NE(rows.find("<tr onclick=\"window.open('" + link + "','_blank')\">"), std::string::npos) << rows;
+        EXPECT_NE(rows.find("<tr data-href=\"" + link + "\">"), std::string::npos) << rows;
         EXPECT_NE(rows.find("<a href=\"" + link + "\" target=\"_blank\""), std::string::npos) << rows;
     }
     // Only percent escapes stand for the UIDs' special characters, whatever the store kept of them.
-    EXPECT_NE(rows.find("study=1.2%27%26%3C_x'"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("study=1.2%27%26%3C_x\""), std::string::npos) << rows;
     EXPECT_NE(rows.find("<td>P&amp;&lt;&#39;1</td><td>O&#39;Brien&amp;&lt;b&gt;x&lt;/b&gt;^Jane</td>"),
               std::string::npos)
         << rows;
     EXPECT_EQ(rows.find("<b>"), std::string::npos);
     // Between the tags of the table body there is no quote or angle bracket that came from a value.
     std::string withoutMarkup = rows;
-    for (const char* markup : {"<tr onclick=\"window.open('", "','_blank')\">", "<td>", "</td>", "<a href=\"",
-                               "\" target=\"_blank\" rel=\"noopener noreferrer\">Open</a>", "</tr>"}) {
+    for (const char* markup : {"\" target=\"_blank\" rel=\"noopener noreferrer\">Open</a>", "<tr data-href=\"",
+                               "\"><td>", "<td>", "</td>", "<a href=\"", "</tr>"}) {
         for (std::size_t at; (at = withoutMarkup.find(markup)) != std::string::npos;) {
             withoutMarkup.erase(at, std::string(markup).size());
         }
@@ -111,9 +111,9 @@ TEST_F(StudyListTest, SearchIDKeepsOnePatientsStudies) {
     for (const char* target : {"/studyList?searchID=PAT-A", "/studyList/?searchID=%20PAT-A%0A"}) {
         SCOPED_TRACE(target);
         const std::string rows = rowsFor(target);
-        EXPECT_NE(rows.find("97.1'"), std::string::npos);
-        EXPECT_EQ(rows.find("97.2'"), std::string::npos);
-        EXPECT_NE(rows.find("97.3'"), std::string::npos);
+        EXPECT_NE(rows.find("97.1\""), std::string::npos);
+        EXPECT_EQ(rows.find("97.2\""), std::string::npos);
+        EXPECT_NE(rows.find("97.3\""), std::string::npos);
     }
     const HttpAnswer answer = page("/studyList?searchID=PAT-A");
     EXPECT_NE(answer.body.find("<p class=\"note\">searchID: PAT-A</p>"), std::string::npos);
@@ -123,7 +123,7 @@ TEST_F(StudyListTest, SearchIDKeepsOnePatientsStudies) {
     EXPECT_EQ(rowsFor("/studyList?searchID=PAT"),
               "<tr><td colspan=\"7\" class=\"no-results\">No studies found.</td></tr>");
     const std::string all = rowsFor("/studyList");
-    EXPECT_NE(all.find("97.2'"), std::string::npos);
+    EXPECT_NE(all.find("97.2\""), std::string::npos);
     // Byte for byte the page of the whole study listing, narrowed in memory.
     const auto studies = ZuvIngestStore::shared().fetchStudies(nullptr);
     ASSERT_TRUE(studies);

@@ -126,6 +126,35 @@ TEST(AppWebServerUploadTest, FormWithoutFilePartsIsRefusedAndTouchesNothing) {
     EXPECT_FALSE(fs::exists(harness.dataRoot()));
 }
 
+// A body that is not a well-formed form never reaches the handler: the client is told why (400, plain
+// text) and nothing is stored.
+TEST(AppWebServerUploadTest, MalformedFormIsRefusedWithItsReasonAndStoresNothing) {
+    LogMessageCollector log;
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    ScopedTemporaryFolder files;
+    const std::string dicom = readFile(writeInstance(files.path(), "x.dcm", "42"));
+    const std::string cut = "--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"x.dcm\"\r\n\r\n" + dicom;
+    writeFile(files.path() + "/cut.body", cut);
+    const struct {
+        const char* contentType;
+        const char* reason;
+    } rows[] = {
+        {"multipart/form-data; boundary=b", "the body ends before its closing boundary"},
+        {"application/dicom", "no boundary in the Content-Type"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.contentType);
+        const HttpAnswer answer = curlRequest({"-H", std::string("Content-Type: ") + row.contentType, "--data-binary",
+                                               "@" + files.path() + "/cut.body", harness.baseURL() + "/upload/dicom"});
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.contentType, "text/plain; charset=utf-8");
+        EXPECT_NE(answer.body.find(row.reason), std::string::npos) << answer.body;
+    }
+    EXPECT_FALSE(log.contains("POST /upload/dicom"));
+    EXPECT_EQ(filesUnder(harness.dataRoot() + "/store"), 0u);
+}
+
 struct NameCase {
     const char* name;
     std::string sent;

@@ -22,10 +22,14 @@ std::string tbody(const std::string& page) {
 TEST(StudyListPageTest, RendersFixedTemplateAndRow) {
     const std::string page = studyListPageHTML(json::array({study("1.2.3", "P1")}), "");
     EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n", 0), 0u);
-    EXPECT_NE(page.find("    table { width: 100%; border-collapse: collapse; }\n"), std::string::npos);
+    // Its look and its row clicks come from files: the content policy allows no inline style or script.
+    EXPECT_NE(page.find("  <link rel=\"stylesheet\" href=\"/assets/study-list.css\">\n"), std::string::npos);
+    EXPECT_NE(page.find("  <script src=\"/assets/study-list.js\" defer></script>\n"), std::string::npos);
+    EXPECT_EQ(page.find("<style"), std::string::npos);
+    EXPECT_EQ(page.find("onclick"), std::string::npos);
     EXPECT_NE(page.find("  <p class=\"note\">all studies</p>\n"), std::string::npos);
     EXPECT_EQ(tbody(page),
-              "<tr onclick=\"window.open('/viewer.html?study=1.2.3','_blank')\"><td>P1</td><td>Doe^Jane</td>"
+              "<tr data-href=\"/viewer.html?study=1.2.3\"><td>P1</td><td>Doe^Jane</td>"
               "<td>2024/01/31</td><td>CT</td><td>2</td><td>5</td><td><a href=\"/viewer.html?study=1.2.3\" "
               "target=\"_blank\" rel=\"noopener noreferrer\">Open</a></td></tr>");
     const std::string tail = "</tbody>\n  </table>\n</body>\n</html>\n";
@@ -43,10 +47,10 @@ TEST(StudyListPageTest, EmptyListAndNoMatchShowOneRow) {
 TEST(StudyListPageTest, SearchMatchesTrimmedPatientIDExactly) {
     const json studies = json::array({study("1", " P1 "), study("2", "P10"), study("3", "P1")});
     const std::string rows = tbody(studyListPageHTML(studies, "P1"));
-    EXPECT_NE(rows.find("study=1'"), std::string::npos);
-    EXPECT_EQ(rows.find("study=2'"), std::string::npos);
-    EXPECT_NE(rows.find("study=3'"), std::string::npos);
-    EXPECT_LT(rows.find("study=1'"), rows.find("study=3'"));
+    EXPECT_NE(rows.find("study=1\""), std::string::npos);
+    EXPECT_EQ(rows.find("study=2\""), std::string::npos);
+    EXPECT_NE(rows.find("study=3\""), std::string::npos);
+    EXPECT_LT(rows.find("study=1\""), rows.find("study=3\""));
 }
 
 TEST(StudyListPageTest, SearchTextIsEscapedInNote) {
@@ -54,11 +58,11 @@ TEST(StudyListPageTest, SearchTextIsEscapedInNote) {
     EXPECT_NE(page.find("searchID: &lt;b&gt;&amp;&#39;</p>"), std::string::npos);
 }
 
-TEST(StudyListPageTest, HostileUIDStaysInsideLinkAndScriptString) {
+TEST(StudyListPageTest, HostileUIDStaysInsideTheLinks) {
     const std::string uid = "1');alert(document.domain);//&x=<b> y\"";
     const std::string rows = tbody(studyListPageHTML(json::array({study(uid, "P")}), ""));
     const std::string link = "/viewer.html?study=1%27%29%3Balert%28document.domain%29%3B%2F%2F%26x%3D%3Cb%3E%20y%22";
-    EXPECT_EQ(rows.rfind("<tr onclick=\"window.open('" + link + "','_blank')\">", 0), 0u) << rows;
+    EXPECT_EQ(rows.rfind("<tr data-href=\"" + link + "\">", 0), 0u) << rows;
     EXPECT_NE(rows.find("<a href=\"" + link + "\""), std::string::npos);
     EXPECT_EQ(rows.find("alert("), std::string::npos);
 }

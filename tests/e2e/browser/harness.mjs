@@ -106,8 +106,9 @@ export function fixtures() {
   return fixturesFolder;
 }
 
-// Headless Debian Chromium with the flags this machine needs (no background networking, no sandbox as root).
-export async function launchBrowser() {
+// Headless Debian Chromium with the flags this machine needs (no background networking, no sandbox as root),
+// and any further command-line arguments.
+export async function launchBrowser({ args = [] } = {}) {
   return chromium.launch({
     executablePath: process.env.ZUV_CHROMIUM || "/usr/bin/chromium",
     headless: true,
@@ -122,6 +123,7 @@ export async function launchBrowser() {
       "--use-gl=angle",
       "--use-angle=swiftshader",
       "--enable-unsafe-swiftshader",
+      ...args,
     ],
   });
 }
@@ -134,12 +136,23 @@ export async function screenshot(page, name) {
   return file;
 }
 
-// A page that fails the test on uncaught script errors; errors are collected in page.zuvErrors.
+// True for a console message that reports something the page's content policy refused.
+export function isContentPolicyViolation(text) {
+  return /Content Security Policy/i.test(text);
+}
+
+// A page that fails the test on uncaught script errors and on anything its content policy refused (in the
+// page or in its workers); both are collected in page.zuvErrors.
 export async function newPage(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
   const page = await context.newPage();
   page.zuvErrors = [];
   page.on("pageerror", (error) => page.zuvErrors.push(error.message));
+  const watch = (message) => {
+    if (isContentPolicyViolation(message.text())) page.zuvErrors.push(message.text());
+  };
+  page.on("console", watch);
+  page.on("worker", (worker) => worker.on("console", watch));
   return page;
 }
 
