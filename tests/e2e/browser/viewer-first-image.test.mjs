@@ -13,6 +13,7 @@ import { startZuvarin, launchBrowser, newPage, screenshot, upload, imageFixtures
 import { writeCTStack, ctPatternHU } from "./viewer-stack.mjs";
 import {
   openViewer, overlay, waitForOverlay, pixelAt, assertPattern, expectedGrey, fittedGeometry, waitForPaint, drag,
+  pixelsOfCanvas,
 } from "./viewer-page.mjs";
 
 let server;
@@ -77,16 +78,6 @@ async function openHeld(studyUID) {
   return { page, release };
 }
 
-// The pixels of one canvas of viewport 1 (selector inside it), after two animation frames.
-async function pixelsOf(page, selector) {
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  return page.evaluate((s) => {
-    const canvas = document.querySelector(`#viewport-1 ${s}`);
-    const { width, height } = canvas;
-    return { width, height, data: Array.from(canvas.getContext("2d").getImageData(0, 0, width, height).data) };
-  }, selector);
-}
-
 async function corners(page) {
   return Promise.all(["top-left", "top-right", "bottom-left", "bottom-right"].map((corner) => overlay(page, corner)));
 }
@@ -96,7 +87,7 @@ async function takeover(page) {
   await page.waitForSelector("body[data-ready='true']", { timeout: 60000 });
   await page.locator("#viewport-1 canvas.viewport-preview").waitFor({ state: "detached", timeout: 30000 });
   await waitForPaint(page);
-  return pixelsOf(page, "canvas.cornerstone-canvas");
+  return pixelsOfCanvas(page, "#viewport-1 canvas.cornerstone-canvas");
 }
 
 // The two canvases show the same picture: same size, and no channel of any pixel more than 2 levels apart.
@@ -115,7 +106,7 @@ function assertSamePicture(first, final) {
 
 test("the first slice is painted from the file's stored window before the imaging code runs; the viewport then draws the same picture", async () => {
   const { page, release } = await openHeld(ct.study);
-  const first = await pixelsOf(page, "canvas.viewport-preview");
+  const first = await pixelsOfCanvas(page, "#viewport-1 canvas.viewport-preview");
   assertPattern(first, 1);
   const texts = await corners(page);
   assert.equal(texts[0], "Test CT\nID PID-IMG-1");
@@ -153,7 +144,7 @@ test("MONOCHROME1 with signed rescaled values and no stored window paints invert
       }
     }
   };
-  const first = await pixelsOf(page, "canvas.viewport-preview");
+  const first = await pixelsOfCanvas(page, "#viewport-1 canvas.viewport-preview");
   check(first);
   const texts = await corners(page);
   assert.match(texts[3], /^W 496 L -2\n/);
@@ -183,7 +174,7 @@ test("keys, buttons and wheel steps used while the first image waits for the vie
   await page.waitForSelector("body[data-ready='true']", { timeout: 60000 });
   await waitForOverlay(page, "bottom-left", /Image 5\/40/);
   await waitForOverlay(page, "bottom-right", /W 1500 L -600/);
-  assertPattern(await pixelsOf(page, "canvas.cornerstone-canvas"), 5, { center: -600, width: 1500 });
+  assertPattern(await pixelsOfCanvas(page, "#viewport-1 canvas.cornerstone-canvas"), 5, { center: -600, width: 1500 });
   assert.equal(await page.locator("[data-action='tool-windowLevel']").getAttribute("aria-pressed"), "true");
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
@@ -197,7 +188,7 @@ test("a window/level drag on the first image changes it at once, and the viewpor
   const text = await waitForOverlay(page, "bottom-right", /^W \d+ L -?\d+/);
   const [, width, center] = text.match(/^W (\d+) L (-?\d+)/).map(Number);
   assert.ok(width < 1000 && center > 0, `the drag left ${text}`);
-  const first = await pixelsOf(page, "canvas.viewport-preview");
+  const first = await pixelsOfCanvas(page, "#viewport-1 canvas.viewport-preview");
   assertPattern(first, 1, { width, center });
   const texts = await corners(page);
   await screenshot(page, "viewer-first-image-dragged");

@@ -28,14 +28,21 @@ export async function waitForOverlay(page, corner, pattern, { viewport = 1, time
 
 // The painted canvas of a viewport: { width, height, data } with RGBA bytes, read in the page after the
 // next two animation frames (the viewport renders on the frame after a change).
-export async function canvasPixels(page, viewport = 1) {
+export function canvasPixels(page, viewport = 1) {
+  return pixelsOfCanvas(page, `#viewport-${viewport} canvas`);
+}
+
+// The first canvas matching selector: { width, height, data (Uint8ClampedArray, RGBA) }, after the next two
+// animation frames. The bytes come back as a typed array, which the driver passes in one piece: as an array
+// of numbers a canvas of 2.5 million values took 5-13 s to pass.
+export async function pixelsOfCanvas(page, selector) {
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  return page.evaluate((n) => {
-    const canvas = document.querySelector(`#viewport-${n} canvas`);
+  return page.evaluate((s) => {
+    const canvas = document.querySelector(s);
     const context = canvas.getContext("2d", { willReadFrequently: true });
     const { width, height } = canvas;
-    return { width, height, data: Array.from(context.getImageData(0, 0, width, height).data) };
-  }, viewport);
+    return { width, height, data: context.getImageData(0, 0, width, height).data };
+  }, selector);
 }
 
 // Reads the canvas until check(pixels) holds (a change may take a few frames to paint); returns the pixels.
@@ -51,7 +58,7 @@ export async function waitForPixels(page, check, what, { viewport = 1, timeout =
 // The pixel at canvas position (x, y) as [r, g, b].
 export function pixelAt(pixels, x, y) {
   const i = (Math.round(y) * pixels.width + Math.round(x)) * 4;
-  return pixels.data.slice(i, i + 3);
+  return Array.from(pixels.data.subarray(i, i + 3));
 }
 
 // Counts pixels that differ between two readings of the same canvas.
