@@ -111,8 +111,9 @@ test("a row of the plain study list opens its study in a new tab, and its link o
   const href = await row.getAttribute("data-href");
   assert.match(href, /^\/viewer\.html\?study=/);
   const [fromRow] = await Promise.all([page.context().waitForEvent("page"), row.locator("td").first().click()]);
-  await fromRow.waitForLoadState("domcontentloaded");
-  assert.equal(new URL(fromRow.url()).pathname + new URL(fromRow.url()).search, href);
+  // A tab opened with "noopener" is announced before its first navigation has committed (its address is
+  // still empty then): wait for the address rather than for a load state.
+  await fromRow.waitForURL((url) => url.pathname + url.search === href, { waitUntil: "domcontentloaded", timeout: 10000 });
   await fromRow.close();
 
   const popups = [];
