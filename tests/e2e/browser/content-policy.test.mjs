@@ -99,7 +99,12 @@ test("without 'wasm-unsafe-eval' the codecs' workers cannot compile their WebAss
     await route.fulfill({ response, headers });
   });
   await page.goto(`${server.url}/viewer.html?study=${encodeURIComponent(study("j2k.dcm"))}`);
-  await page.locator("#viewport-1 .viewport-message").waitFor({ state: "visible", timeout: 30000 });
+  // The viewer says so in the viewport as a decode failure: the server is there, so no banner.
+  const message = page.locator("#viewport-1 .viewport-message");
+  await message.waitFor({ state: "visible", timeout: 30000 });
+  assert.match(await message.innerText(),
+    /^Image 1 could not be decoded: its decoder could not be started \(the page's content policy/);
+  assert.equal(await page.locator(".banner").isVisible(), false);
   assert.ok(page.zuvErrors.some((text) => /WebAssembly/.test(text) && isContentPolicyViolation(text)), page.zuvErrors.join("\n"));
   await page.context().close();
 });

@@ -55,6 +55,13 @@ export function plainReason(error) {
     const name = syntaxNames[syntax[1]];
     return "the viewer has no decoder for its transfer syntax " + syntax[1] + (name ? " (" + name + ")" : "");
   }
+  // A codec whose WebAssembly could not be fetched or compiled (a content policy without 'wasm-unsafe-eval')
+  // stops its runtime with the browser's wording: the decoder never started.
+  if (/\b(CompileError|LinkError)\b|prepare wasm|fetching of the wasm/.test(text)) {
+    const refused = /Content Security/i.test(text);
+    return "its decoder could not be started" +
+      (refused ? " (the page's content policy does not let it compile its WebAssembly code)" : "");
+  }
   text = text.replace(/\b(?:wadouri|dicomweb|dicomfile):\S+/g, "").replace(/\bhttps?:\/\/\S+/g, "").replace(/\s+/g, " ").trim();
   text = text.replace(/\s*(for imageId|imageId)\s*$/i, "").replace(/[\s:,]+$/, "");
   return text || "the decoder gave no reason";
