@@ -26,10 +26,16 @@ const fixes = [
   },
   {
     // The loader's set-up did not pass the worker manager's idle option on: decoder workers, and the garbage
-    // of every frame they decoded (about 150 MB after a 300-slice stack), stayed for good.
+    // of every frame they decoded (about 150 MB after a 300-slice stack), stayed for good. And a decoder
+    // worker whose script could not be loaded was never noticed: its frames waited for ever (see the worker
+    // manager's fix below).
     file: "@cornerstonejs/dicom-image-loader/dist/esm/init.js",
-    edits: [["        maxWorkerInstances: maxWorkers,\n",
-      "        maxWorkerInstances: maxWorkers,\n        autoTerminateOnIdle: options.autoTerminateOnIdle,\n"]],
+    imports: { watchWorker: "workers.js" },
+    edits: [
+      ["        maxWorkerInstances: maxWorkers,\n",
+        "        maxWorkerInstances: maxWorkers,\n        autoTerminateOnIdle: options.autoTerminateOnIdle,\n"],
+      ["    return instance;\n", "    return watchWorker(instance);\n"],
+    ],
   },
   {
     // A decoded frame was copied once more into a typed array of the same type it already had.
@@ -142,11 +148,39 @@ const fixes = [
     ],
   },
   {
-    // A decoder failure (a damaged frame) was logged as a console error before being passed on to the
-    // caller, which reports it: the log becomes a warning.
+    // The worker manager, with idle workers ended (see the loader's set-up above):
+    // - A decoder failure (a damaged frame) was logged as a console error before being passed on to the
+    //   caller, which reports it: the log becomes a warning.
+    // - Once idle workers had been ended, the next worker was chosen among the first n slots, n being the
+    //   number of workers still running: after the first idle pause every frame went to one restarted
+    //   worker: one decoder instead of four for the next series. Every slot is considered now.
+    // - A worker still on its first task could be ended as idle, and its frames then waited for ever; after
+    //   any failed task, no idle worker was ended again. Only a worker without a task in hand is idle now.
+    // - A worker that failed (its script could not be loaded: src/loader/workers.js) kept its tasks waiting
+    //   for ever. They fail now, and the worker is ended, so that the next task starts a new one.
     file: "@cornerstonejs/core/dist/esm/webWorkerManager/webWorkerManager.js",
-    edits: [["registrationLog.error(`Error executing method '${methodName}' on worker '${workerName}':`, err);",
-      "registrationLog.warn(`Error executing method '${methodName}' on worker '${workerName}':`, err);"]],
+    imports: { nextWorkerSlot: "workers.js", answerOf: "workers.js" },
+    edits: [
+      ["registrationLog.error(`Error executing method '${methodName}' on worker '${workerName}':`, err);",
+        "registrationLog.warn(`Error executing method '${methodName}' on worker '${workerName}':`, err);"],
+      ["        const workerInstances = workerProperties.instances.filter((instance) => instance !== null);\n" +
+        "        let minLoadIndex = 0;\n" +
+        "        let minLoadValue = workerProperties.loadCounters[0] || 0;\n" +
+        "        for (let i = 1; i < workerInstances.length; i++) {\n" +
+        "            const currentLoadValue = workerProperties.loadCounters[i] || 0;\n" +
+        "            if (currentLoadValue < minLoadValue) {\n" +
+        "                minLoadIndex = i;\n" +
+        "                minLoadValue = currentLoadValue;\n" +
+        "            }\n" +
+        "        }\n",
+      "        const minLoadIndex = nextWorkerSlot(workerProperties.instances, workerProperties.loadCounters);\n"],
+      ["const results = await api[methodName](args, ...finalCallbacks);",
+        "const results = await answerOf(workerProperties, index, api[methodName](args, ...finalCallbacks), " +
+        "() => this.terminateWorkerInstance(workerName, index));"],
+      ["        if (workerProperties.processing) {\n            return;\n        }\n", ""],
+      ["const isWorkerActive = lastActiveTime !== null && workerProperties.loadCounters[index] > 0;",
+        "const isWorkerActive = workerProperties.loadCounters[index] > 0;"],
+    ],
   },
   {
     // A measurement's text was styled through a style attribute, which a Content-Security-Policy without

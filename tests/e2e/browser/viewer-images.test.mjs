@@ -3,6 +3,8 @@
 // stays text; two series side by side; and a page whose server stops says so.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { startZuvarin, launchBrowser, newPage, screenshot, upload, imageFixtures, temporaryFolder } from "./harness.mjs";
 import { writeCTStack } from "./viewer-stack.mjs";
 import {
@@ -213,6 +215,61 @@ test("an instance that cannot be decoded says so in the viewport", async () => {
   assert.equal(await message.innerText(),
     "Image 1 could not be decoded: the viewer has no decoder for its transfer syntax 1.2.840.10008.1.2.4.100 (MPEG-2 video).");
   await screenshot(page, "viewer-undecodable");
+  await page.context().close();
+});
+
+test("after an idle pause decoders start again side by side; one that cannot start says so", async () => {
+  const folder = temporaryFolder("zuv-viewer-decoders-");
+  let studyUID;
+  for (const [seriesNumber, seriesDescription] of [[3, "First"], [4, "Second"], [5, "Third"]]) {
+    ({ studyUID } = writeCTStack(folder, { slices: 10, size: 64, study: "79", seriesNumber, seriesDescription }));
+  }
+  const answer = await upload(server.url, fs.readdirSync(folder).map((name) => path.join(folder, name)));
+  assert.equal(answer.failedCount, 0, JSON.stringify(answer.failed));
+  const page = await newPage(browser);
+  let running = 0;
+  let started = 0;
+  page.on("worker", (worker) => {
+    running++;
+    started++;
+    worker.on("close", () => running--);
+  });
+  // Idle decoders are ended after a few seconds: waits for that.
+  const decodersEnded = async () => {
+    for (const deadline = Date.now() + 15000; running > 0 && Date.now() < deadline;) await page.waitForTimeout(100);
+    assert.equal(running, 0, "the idle decoders were not ended");
+  };
+  await openViewer(page, server.url, studyUID);
+  await page.waitForSelector("body[data-stack-loaded]");
+  await decodersEnded();
+
+  // The next series' images need decoders again: more than one starts, as at first.
+  started = 0;
+  const series = page.locator("#series-list .series-entry");
+  const loaded = await page.evaluate(() => document.body.dataset.stackLoaded);
+  await series.nth(1).click();
+  await page.waitForFunction((uid) => document.body.dataset.stackLoaded !== uid, loaded);
+  assert.ok(started > 1, `${started} decoder(s) started for a series of 10 images`);
+  await decodersEnded();
+
+  // A decoder whose script cannot be loaded fails its images at once, and says why.
+  await page.route("**/assets/decodeImageFrameWorker.js", (route) => route.fulfill({ status: 404, body: "" }));
+  await series.nth(2).click();
+  await waitForOverlay(page, "bottom-left", /Series 5: Third\nImage 1\/10/);
+  await page.locator("#viewport-1").focus();
+  await page.keyboard.press("ArrowDown");
+  const message = page.locator("#viewport-1 .viewport-message");
+  await message.waitFor({ state: "visible", timeout: 15000 });
+  assert.equal(await message.innerText(),
+    "Image 2 could not be decoded: the image decoder could not be started: its script could not be loaded.");
+  assert.equal(await page.locator(".banner").isVisible(), false);
+  // Once the script can be had again, the next image starts a new decoder.
+  await page.unroute("**/assets/decodeImageFrameWorker.js");
+  await page.keyboard.press("ArrowDown");
+  await waitForOverlay(page, "bottom-left", /Image 3\/10/);
+  await message.waitFor({ state: "hidden" });
+  await waitForPaint(page);
+  assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
 });
 

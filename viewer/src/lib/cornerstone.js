@@ -14,14 +14,17 @@ let ready = null;
 // everywhere and is fast enough for 2D stacks.
 //
 // The image decoders run in web workers started here, from /assets/decodeImageFrameWorker.js (beside the
-// loader's chunk). A worker whose script cannot be fetched never answers, and every image would wait for it
-// for good: the set-up asks for the script first, and fails (to be tried again) when that fails.
+// loader's chunk). A worker whose script cannot be fetched fails its images (see src/loader/workers.js): the
+// set-up asks for the script first, beside the core's own set-up, and fails (to be tried again) when that
+// fails, so that a viewer started while the server is gone waits for it instead.
 export function initCornerstone({ cpu = false } = {}) {
   if (!ready) {
     ready = (async () => {
+      const workerScript = fetch("/assets/decodeImageFrameWorker.js", { method: "HEAD" });
+      workerScript.catch(() => {}); // awaited below, after the core's own set-up
       await core.init();
       if (cpu) core.setUseCPURendering(true);
-      const worker = await fetch("/assets/decodeImageFrameWorker.js", { method: "HEAD" });
+      const worker = await workerScript;
       if (!worker.ok) throw new Error("the image decoder could not be loaded (HTTP " + worker.status + ")");
       dicomImageLoader.init({
         maxWebWorkers: Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)),
