@@ -450,8 +450,15 @@ void HttpServer::removeAllHandlers() { handlers_.clear(); }
 void HttpServer::setWorkloadOfNewestHandler(HttpServerWorkload workload) {
     if (handlers_.empty()) return;
     const HttpServerHandler& newest = *handlers_.front();
-    handlers_.front() =
-        std::make_shared<const HttpServerHandler>(newest.matchBlock(), newest.asyncProcessBlock(), workload);
+    handlers_.front() = std::make_shared<const HttpServerHandler>(newest.matchBlock(), newest.asyncProcessBlock(),
+                                                                  workload, newest.inlineTest());
+}
+
+void HttpServer::setInlineTestOfNewestHandler(HandlerInlineTest test) {
+    if (handlers_.empty()) return;
+    const HttpServerHandler& newest = *handlers_.front();
+    handlers_.front() = std::make_shared<const HttpServerHandler>(newest.matchBlock(), newest.asyncProcessBlock(),
+                                                                  newest.workload(), std::move(test));
 }
 
 // ---- Logging for code that uses the server

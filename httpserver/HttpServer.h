@@ -173,6 +173,12 @@ public:
     // never wait behind them. Does nothing without handlers.
     void setWorkloadOfNewestHandler(HttpServerWorkload workload);
 
+    // Runs the process block of the handler registered last on the connection's event loop for the
+    // requests test accepts (test runs on the loop too), with no hand-over to a worker and back. Only
+    // for answers that take microseconds and never wait: a slow block there holds up every connection
+    // of its loop. Does nothing without handlers.
+    void setInlineTestOfNewestHandler(HandlerInlineTest test);
+
     // ---- Logging for code that uses the server (the server's own lines do not go through these).
     // Each tests the level first; only then it formats (printf style) and passes the finished text
     // on unchanged, so a "%" in the text is not read again.

@@ -21,6 +21,7 @@
 #include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerFunctions.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerThreadPools.h"
 #include "platform/FileSystem.h"
 
 namespace {
@@ -135,8 +136,13 @@ void HttpServerConnection::startProcessingRequest() {
             return;
         }
     }
-    // The completion may run on any thread: it hands the response back to this connection's loop.
+    // The completion may run on any thread: it hands the response back to this connection's loop (at
+    // once when it runs there).
     HandlerCompletionBlock completion([self = shared_from_this()](std::shared_ptr<HttpServerResponse> response) {
+        if (HttpServerThreadPools::isLoopThread(asio::query(self->socket_.get_executor(), asio::execution::context))) {
+            self->finishProcessingRequest(std::move(response));
+            return;
+        }
         asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
             self->finishProcessingRequest(std::move(response));
         });
@@ -146,6 +152,17 @@ void HttpServerConnection::startProcessingRequest() {
 
 void HttpServerConnection::processRequest(const std::shared_ptr<HttpServerRequest>& request,
                                           HandlerCompletionBlock completion) {
+    // A block its route finds quick for this request answers right here on the loop.
+    try {
+        if (const HandlerInlineTest& quick = handler_->inlineTest(); quick && quick(*request)) {
+            handler_->asyncProcessBlock()(request, completion);
+            return;
+        }
+    } catch (const std::exception& exception) {
+        HTTP_SERVER_LOG_ERROR("Handler failed for socket %i: %s", socketNumber_, exception.what());
+        if (!completion.wasCalled()) completion(nullptr);
+        return;
+    }
     const HttpServerWorkload workload = handler_->workload();
     core_->pools->runOnWorker(
         [handler = handler_, request, completion = std::move(completion), socketNumber = socketNumber_]() mutable {

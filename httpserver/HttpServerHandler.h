@@ -54,16 +54,24 @@ using HandlerAsyncProcessBlock =
 // request wait.
 enum class HttpServerWorkload { Short, Long };
 
+// Tells, on the connection's event loop, whether a request's process block will answer in
+// microseconds without waiting for anything (a small file, a value in memory), so that it can run
+// right there instead of being handed to a worker and back. It must itself be quick.
+using HandlerInlineTest = std::function<bool(const HttpServerRequest& request)>;
+
 // One route: a match block, an asynchronous process block and the pool it runs on. Never changes
 // after it is made.
 class HttpServerHandler {
 public:
     // Makes a handler from its two blocks.
     HttpServerHandler(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock,
-                      HttpServerWorkload workload = HttpServerWorkload::Short);
+                      HttpServerWorkload workload = HttpServerWorkload::Short, HandlerInlineTest inlineTest = {});
 
     // The pool its process block runs on.
     HttpServerWorkload workload() const { return workload_; }
+
+    // Which requests its process block answers on the event loop (none when empty).
+    const HandlerInlineTest& inlineTest() const { return inlineTest_; }
 
     // The match block.
     const HandlerMatchBlock& matchBlock() const { return matchBlock_; }
@@ -78,6 +86,7 @@ private:
     const HandlerMatchBlock matchBlock_;
     const HandlerAsyncProcessBlock asyncProcessBlock_;
     const HttpServerWorkload workload_;
+    const HandlerInlineTest inlineTest_;
 };
 
 // A compiled, case-insensitive path pattern (PCRE2, with match limits).

@@ -105,6 +105,8 @@ void HttpServerMIMEStreamParser::resetPart() {
     subParser_.reset();
     partIsArgument_ = false;
     partDiscarded_ = false;
+    partPlaced_ = false;
+    placedName_.clear();
 }
 
 bool HttpServerMIMEStreamParser::appendBytes(std::string_view bytes) {
@@ -231,7 +233,7 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
         }
     } else if (fileName_) {
         Error error;
-        if (!file_.create(&error)) {
+        if (!createPartFile(&error)) {
             HTTP_SERVER_LOG_ERROR("Failed creating temporary file for part of 'multipart/form-data': %s",
                                   error.description().c_str());
             discardFilePart(error);
@@ -244,6 +246,27 @@ HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::headersStage() {
     atLineStart_ = true;
     state_ = State::Content;
     return Step::Progress;
+}
+
+bool HttpServerMIMEStreamParser::createPartFile(Error* error) {
+    const size_t position = ++context_.filePartCount;
+    const HttpServerFilePartPlacement* placement = context_.placement;
+    if (placement && placement->folder) {
+        if (!context_.placementFolder) context_.placementFolder = placement->folder();
+        const std::string& folder = *context_.placementFolder;
+        if (!folder.empty()) {
+            Error placementError;
+            if (file_.createUnnamed(folder, &placementError)) {
+                // Named once complete: a body cut short (or a process killed) leaves no part file there.
+                placedName_ = placement->name ? placement->name(*fileName_, position) : std::string();
+                partPlaced_ = true;
+                return true;
+            }
+            HTTP_SERVER_LOG_WARNING("Failed creating file for part of 'multipart/form-data' in %s: %s", folder.c_str(),
+                                    placementError.description().c_str());
+        }
+    }
+    return file_.create(error);
 }
 
 HttpServerMIMEStreamParser::Step HttpServerMIMEStreamParser::delimiterStage() {
@@ -359,12 +382,16 @@ bool HttpServerMIMEStreamParser::finishPart(std::string_view content, std::strin
     if (partDiscarded_) return true;
     if (file_.isOpen()) {
         Error error;
-        if (!file_.write(content, &error) || !file_.closeDescriptor(&error)) {
+        // A placed file stays open for its handler, up to a number of them per body.
+        const bool keepOpen = partPlaced_ && context_.openFilePartCount < context_.limits.maxOpenFileParts;
+        if (!file_.write(content, &error) || (partPlaced_ && !file_.nameIn(placedName_, &error)) ||
+            (!keepOpen && !file_.closeDescriptor(&error))) {
             HTTP_SERVER_LOG_ERROR("Failed writing temporary file for part of 'multipart/form-data': %s",
                                   error.description().c_str());
             discardFilePart(error);
             return true;
         }
+        if (keepOpen) ++context_.openFilePartCount;
         context_.files.push_back(
             std::make_shared<HttpServerMultiPartFile>(*controlName_, contentType_, *fileName_, std::move(file_)));
         return true;
@@ -389,6 +416,7 @@ HttpServerMultiPartFormRequest::~HttpServerMultiPartFormRequest() = default;
 bool HttpServerMultiPartFormRequest::open(Error* error) {
     parser_.reset();
     context_ = std::make_unique<HttpServerMultiPartContext>(HttpServerMultiPartContext{arguments_, files_, limits_});
+    if (placement_.folder) context_->placement = &placement_;
     const auto boundary = HttpServerHeaderParameterValue(contentType().value_or(""), "boundary");
     if (boundary) parser_ = HttpServerMIMEStreamParser::make(*boundary, std::nullopt, *context_);
     if (!parser_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,8 @@
 
 // Multipart form parsing: the request class for "multipart/form-data" bodies, its parts, and the
 // streaming parser that splits a body fed chunk by chunk. Argument parts are kept in memory (capped);
-// file parts stream to private temporary files and are never held in memory; nested
-// "multipart/mixed" parts are parsed by sub-parsers (nesting capped).
+// file parts stream to files (private temporary ones, or in a folder the route names) and are never
+// held in memory; nested "multipart/mixed" parts are parsed by sub-parsers (nesting capped).
 
 // One part of a form.
 class HttpServerMultiPart {
@@ -69,12 +70,20 @@ public:
     // The "filename" parameter as the client sent it: not validated, it may hold "/", "..", NUL or
     // control characters.
     const std::string& fileName() const { return fileName_; }
-    // The path of the temporary file ("" after moveTo).
+    // The path of the temporary file ("" after moveTo or takeFile).
     const std::string& temporaryPath() const { return file_.path(); }
+
+    // The file's descriptor while the part keeps it open (a part written in its route's folder, see
+    // HttpServerFilePartPlacement), open for reading and writing; -1 otherwise.
+    int descriptor() const { return file_.descriptor(); }
 
     // Moves the content to destination (rename, or copy across file systems); the part then no longer
     // owns a file. Errors are in the POSIX domain.
     bool moveTo(const std::string& destination, Error* error);
+
+    // Hands the file over, descriptor included: the caller owns it from now on, and the part no
+    // longer has one.
+    HttpServerTemporaryFile takeFile() { return std::move(file_); }
 
     // "<HttpServerMultiPartFile | 'mime' | 'fileName'>".
     std::string description() const override;
@@ -94,6 +103,25 @@ struct HttpServerMultiPartLimits {
     size_t maxTotalArgumentBytes = 8 * 1024 * 1024;  // all argument parts together
     size_t maxParts = 100000;                        // parts of every nesting level together
     int maxNestingDepth = 8;                         // the form itself is depth 1
+    // File parts written in their route's folder whose descriptors stay open for the handler; the
+    // files of later parts are closed when they are complete (a handler opens them again).
+    size_t maxOpenFileParts = 64;
+};
+
+// Where a route's handler wants the file parts of its forms written, so that it can keep them where
+// they are instead of copying them out of the temporary folder: files in the folder that `folder`
+// names (asked once per body, when its first file part arrives; the folder must exist, and "" keeps
+// the parts in the private temporary folder), each under the name `name` gives it from the part's
+// "filename" and its position among the body's file parts (1 for the first). A file there is written
+// without a name and named only once its part is complete (never over an existing entry; a random name
+// when the one given is not one path component or is taken), so that nobody ever finds a part cut
+// short there; it is readable and writable by this user alone, and its descriptor stays open for the
+// handler (see HttpServerMultiPartLimits::maxOpenFileParts). A part whose file cannot be made there
+// is written to the private temporary folder as usual. Both functions run on the connection's event
+// loop: they must be quick.
+struct HttpServerFilePartPlacement {
+    std::function<std::string()> folder;
+    std::function<std::string(const std::string& fileName, size_t position)> name;
 };
 
 // Where the parsers of one body put their parts, and what they have used of the caps.
@@ -101,8 +129,13 @@ struct HttpServerMultiPartContext {
     HttpServerMultiPartArguments& arguments;
     HttpServerMultiPartFiles& files;
     HttpServerMultiPartLimits limits;
+    // Where file parts go (nullptr: the private temporary folder), and the folder once asked for.
+    const HttpServerFilePartPlacement* placement = nullptr;
+    std::optional<std::string> placementFolder = std::nullopt;
     size_t partCount = 0;
     size_t argumentBytes = 0;
+    size_t filePartCount = 0;      // file parts begun, for their positions
+    size_t openFilePartCount = 0;  // file parts finished with their descriptors left open
     // The first failure to store a file part (its temporary file could not be made or written); the
     // part is dropped and the body read on, so the handler can say what went wrong.
     std::optional<Error> fileError = std::nullopt;
@@ -155,6 +188,9 @@ private:
 
     Step headersStage();
     Step delimiterStage();
+    // Makes the file of a file part: in the placement's folder when there is one, else (or when that
+    // fails) in the private temporary folder.
+    bool createPartFile(Error* error);
     bool flushContent(std::string_view bytes);
     bool finishPart(std::string_view content, std::string_view rawContent);
     void resetPart();
@@ -180,6 +216,8 @@ private:
     std::unique_ptr<HttpServerMIMEStreamParser> subParser_;
     bool partIsArgument_ = false;
     bool partDiscarded_ = false;  // a file part whose temporary file failed: its content is dropped
+    bool partPlaced_ = false;     // the file part's file is in the placement's folder, not named yet
+    std::string placedName_;      // the name it is to have there
 
     // Records a failure to store the current file part and drops the part.
     void discardFilePart(const Error& error);
@@ -224,10 +262,14 @@ public:
     const HttpServerMultiPartLimits& limits() const { return limits_; }
     void setLimits(const HttpServerMultiPartLimits& limits) { limits_ = limits; }
 
+    // Where the file parts are written (set before open; by default the private temporary folder).
+    void setFilePartPlacement(HttpServerFilePartPlacement placement) { placement_ = std::move(placement); }
+
 private:
     HttpServerMultiPartArguments arguments_;
     HttpServerMultiPartFiles files_;
     HttpServerMultiPartLimits limits_;
+    HttpServerFilePartPlacement placement_;
     std::optional<Error> fileStorageError_;
     std::unique_ptr<HttpServerMultiPartContext> context_;  // between open and close
     std::unique_ptr<HttpServerMIMEStreamParser> parser_;   // between open and close

@@ -1,22 +1,37 @@
 #include "httpserver/HttpServerTemporaryFile.h"
 
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include "platform/FileSystem.h"
 
+namespace {
+
+// True when name can be used as it is: one path component that names a new entry.
+bool isPlainName(std::string_view name) {
+    return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
 HttpServerTemporaryFile::~HttpServerTemporaryFile() { discard(); }
 
 HttpServerTemporaryFile::HttpServerTemporaryFile(HttpServerTemporaryFile&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())) {}
+    : fd_(std::move(other.fd_)),
+      path_(std::exchange(other.path_, std::string())),
+      folder_(std::exchange(other.folder_, std::string())) {}
 
 HttpServerTemporaryFile& HttpServerTemporaryFile::operator=(HttpServerTemporaryFile&& other) noexcept {
     if (this != &other) {
         discard();
         fd_ = std::move(other.fd_);
         path_ = std::exchange(other.path_, std::string());
+        folder_ = std::exchange(other.folder_, std::string());
     }
     return *this;
 }
@@ -35,6 +50,45 @@ bool HttpServerTemporaryFile::create(Error* error) {
         return false;
     }
     return true;
+}
+
+bool HttpServerTemporaryFile::createUnnamed(const std::string& folder, Error* error) {
+    discard();
+    // An unnamed file is named through its descriptor's entry in /proc.
+    static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
+    if (!canName) {
+        setError(error, Error::posix(EOPNOTSUPP));
+        return false;
+    }
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (!fd) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    fd_ = std::move(fd);
+    folder_ = folder;
+    return true;
+}
+
+bool HttpServerTemporaryFile::nameIn(std::string_view name, Error* error) {
+    if (!fd_ || !path_.empty() || folder_.empty()) {
+        setError(error, Error::posix(EINVAL));
+        return false;
+    }
+    const std::string descriptorPath = "/proc/self/fd/" + std::to_string(fd_.get());
+    // The name asked for first, then random ones while a name is taken.
+    std::string candidate = isPlainName(name) ? std::string(name) : makeUUIDString();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string path = folder_ + "/" + candidate;
+        if (::linkat(AT_FDCWD, descriptorPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            path_ = std::move(path);
+            return true;
+        }
+        if (errno != EEXIST) break;
+        candidate = makeUUIDString();
+    }
+    setError(error, Error::posix(errno));
+    return false;
 }
 
 bool HttpServerTemporaryFile::write(std::string_view bytes, Error* error) {
@@ -66,5 +120,12 @@ bool HttpServerTemporaryFile::moveTo(const std::string& destination, Error* erro
 
 void HttpServerTemporaryFile::discard() {
     fd_.reset();
+    folder_.clear();
     if (!path_.empty()) ::unlink(std::exchange(path_, std::string()).c_str());
+}
+
+void HttpServerTemporaryFile::release() {
+    fd_.reset();
+    folder_.clear();
+    path_.clear();
 }

@@ -15,6 +15,9 @@ namespace {
 // The nice value of long workers (the others keep the process's).
 constexpr int kLongWorkerNice = 10;
 
+// The event loop the current thread runs, if any.
+thread_local const asio::execution_context* tLoop = nullptr;
+
 // One permit per task, and one per worker at shutdown. A POSIX semaphore: posting wakes one waiting
 // worker, where std::counting_semaphore wakes every idle one.
 class Permits {
@@ -110,7 +113,10 @@ HttpServerThreadPools::HttpServerThreadPools(unsigned ioThreads, unsigned worker
     }
     for (unsigned i = 0; i < ioThreads; ++i) {
         asio::io_context* context = state.contexts[i].get();
-        state.ioThreads.emplace_back([context] { context->run(); });
+        state.ioThreads.emplace_back([context] {
+            tLoop = context;
+            context->run();
+        });
     }
     const std::pair<HttpServerWorkload, unsigned> pools[] = {{HttpServerWorkload::Short, workerThreads},
                                                              {HttpServerWorkload::Long, longWorkerThreads}};
@@ -132,6 +138,8 @@ HttpServerThreadPools::~HttpServerThreadPools() { shutdown(std::chrono::seconds(
 std::size_t HttpServerThreadPools::loopCount() const { return state_->contexts.size(); }
 
 asio::io_context& HttpServerThreadPools::loop(std::size_t i) { return *state_->contexts[i]; }
+
+bool HttpServerThreadPools::isLoopThread(const asio::execution_context& loop) { return tLoop == &loop; }
 
 void HttpServerThreadPools::runOnWorker(std::function<void()> task, HttpServerWorkload workload) {
     TaskQueue& queue = state_->queue(workload);

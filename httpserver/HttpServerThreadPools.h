@@ -37,6 +37,9 @@ public:
     // Runs task on a worker thread of the workload's pool.
     void runOnWorker(std::function<void()> task, HttpServerWorkload workload = HttpServerWorkload::Short);
 
+    // True on the thread that runs loop.
+    static bool isLoopThread(const asio::execution_context& loop);
+
     // Stops the workers (queued tasks still run) and then the loops, waiting at most timeout for the
     // workers; a worker still busy after it is detached and finishes on its own. Idempotent. Returns
     // the number of workers left running.

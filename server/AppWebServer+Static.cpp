@@ -1,6 +1,8 @@
 // Static content: the viewer's pages, the favicon and the files under "assets" and "data", read from
 // disk on every request and served unchanged.
 
+#include <sys/stat.h>
+
 #include "httpserver/HttpServerFunctions.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
@@ -11,6 +13,17 @@
 #include "server/WebServiceFunctions.h"
 
 namespace {
+
+// Files up to this size are read and answered on the connection's event loop: reading them from the
+// page cache takes microseconds, less than handing the request to a worker and back.
+constexpr off_t kInlineFileBytes = 64 * 1024;
+
+// True when path is a regular file small enough to be answered on the event loop.
+bool isSmallFile(const std::string& path) {
+    struct stat status {};
+    return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           status.st_size <= kInlineFileBytes;
+}
 
 std::shared_ptr<HttpServerResponse> notFound() {
     auto response = HttpServerDataResponse::responseWithText("Not Found");
@@ -31,6 +44,16 @@ std::string requestPath(const HttpServerRequest& request, const std::string& fal
     return path.empty() ? fallback : path;
 }
 
+// The file path a request names after the route's prefix, decoded once more; nothing when that is
+// empty or holds "../".
+std::optional<std::string> relativeStaticPath(const HttpServerRequest& request, const std::string& routePrefix) {
+    const std::string path = requestPath(request, "/");
+    std::string relative = path.rfind(routePrefix, 0) == 0 ? path.substr(routePrefix.size()) : path;
+    relative = HttpServerPercentUnescapedString(relative).value_or("");
+    if (relative.empty() || relative.find("../") != std::string::npos) return std::nullopt;
+    return relative;
+}
+
 }  // namespace
 
 void AppWebServer::registerStaticRoutes() {
@@ -40,22 +63,30 @@ void AppWebServer::registerStaticRoutes() {
     registerStaticPagePath("/licenses.html", "licenses.html");
     registerStaticPagePath("/viewer.html", "viewer.html");
     registerStaticPagePath("/vr.html", "vr.html");
-    registerGETPath("/favicon.ico", faviconHandler);
+    registerGETPath("/favicon.ico", faviconHandler, HttpServerWorkload::Short,
+                    [](const HttpServerRequest&) { return isSmallFile(resourcePath("favicon.ico")); });
     registerStaticDirectoryPathRegex("^/assets/.+$", "assets", "/assets/");
     registerStaticDirectoryPathRegex("^/data/.+$", "data", "/data/");
 }
 
 void AppWebServer::registerStaticPagePath(const std::string& path, const std::string& fileName) {
     // staticPageHandler: the named file of the web root, resolved afresh for every request.
-    registerGETPath(path, [fileName](HttpServerRequest& request) -> std::shared_ptr<HttpServerResponse> {
+    const HandlerInlineTest small = [fileName](const HttpServerRequest&) {
         const std::string root = staticRootPath();
-        const std::string file = root.empty() ? std::string() : root + "/" + fileName;
-        systemLog("[StaticPage] " + requestPath(request, "/") + " -> " + (file.empty() ? "<nil>" : file));
-        // A symbolic link leading out of the web root is served as a missing file.
-        std::optional<std::string> bytes = root.empty() ? std::nullopt : readFileInside(root, fileName);
-        if (!bytes) return notFound();
-        return fileResponse(file, std::move(*bytes));
-    });
+        return !root.empty() && isSmallFile(root + "/" + fileName);
+    };
+    registerGETPath(
+        path,
+        [fileName](HttpServerRequest& request) -> std::shared_ptr<HttpServerResponse> {
+            const std::string root = staticRootPath();
+            const std::string file = root.empty() ? std::string() : root + "/" + fileName;
+            systemLog("[StaticPage] " + requestPath(request, "/") + " -> " + (file.empty() ? "<nil>" : file));
+            // A symbolic link leading out of the web root is served as a missing file.
+            std::optional<std::string> bytes = root.empty() ? std::nullopt : readFileInside(root, fileName);
+            if (!bytes) return notFound();
+            return fileResponse(file, std::move(*bytes));
+        },
+        HttpServerWorkload::Short, small);
 }
 
 void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex, const std::string& directoryName,
@@ -69,17 +100,23 @@ void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex
             const std::string directory = ::bundledDirectoryNamed(directoryName);
             if (directory.empty()) return notFound();
             const std::string path = requestPath(request, "/");
-            std::string relative = path.rfind(routePrefix, 0) == 0 ? path.substr(routePrefix.size()) : path;
-            relative = HttpServerPercentUnescapedString(relative).value_or("");
-            if (relative.empty() || relative.find("../") != std::string::npos) return notFound();
-            const std::optional<std::string> file = pathUnderDirectory(directory, relative);
+            const std::optional<std::string> relative = relativeStaticPath(request, routePrefix);
+            if (!relative) return notFound();
+            const std::optional<std::string> file = pathUnderDirectory(directory, *relative);
             if (!file) return notFound();
             systemLog("[StaticDir] " + path + " -> " + *file);
             // A symbolic link leading out of the folder is served as a missing file.
-            std::optional<std::string> bytes = readFileInside(directory, relative);
+            std::optional<std::string> bytes = readFileInside(directory, *relative);
             if (!bytes) return notFound();
             return fileResponse(*file, std::move(*bytes));
         });
+    webServer_->setInlineTestOfNewestHandler([directoryName, routePrefix](const HttpServerRequest& request) {
+        const std::string directory = ::bundledDirectoryNamed(directoryName);
+        const std::optional<std::string> relative = relativeStaticPath(request, routePrefix);
+        const std::optional<std::string> file =
+            directory.empty() || !relative ? std::nullopt : pathUnderDirectory(directory, *relative);
+        return file && isSmallFile(*file);
+    });
 }
 
 std::shared_ptr<HttpServerResponse> faviconHandler(HttpServerRequest& request) {

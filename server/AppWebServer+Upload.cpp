@@ -1,5 +1,6 @@
-// POST /upload/dicom: every file part of a multipart form is moved into the store's incoming folder
-// under a unique name and ingested, one after the other; the answer lists what was stored and what failed.
+// POST /upload/dicom: every file part of a multipart form is written into the store's incoming folder
+// under a unique name as it arrives and ingested, one after the other; the answer lists what was
+// stored and what failed.
 
 #include <cerrno>
 #include <filesystem>
@@ -17,10 +18,34 @@
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"
 
+namespace {
+
+std::string incomingFolder();
+
+// The name of a file part in the incoming folder: a new UUID, "_" and the part's sanitised name.
+std::string incomingFileName(const std::string& fileName, std::size_t position) {
+    return makeUUIDString() + "_" + sanitizedUploadName(fileName, position);
+}
+
+}  // namespace
+
 void AppWebServer::registerUploadRoutes() {
+    // The file parts are written straight into the incoming folder, on the store's file system, so
+    // that each is moved once, into its place in the store, and synced through the descriptor that
+    // wrote it.
+    HttpServerRequestFactory uploadRequest =
+        [](const std::string& method, const HttpServerURL& url, const HttpServerHeaders& headers,
+           const std::string& path, const HttpServerArguments& query) -> std::shared_ptr<HttpServerRequest> {
+        auto request = HttpServerRequest::make<HttpServerMultiPartFormRequest>(method, url, headers, path, query);
+        request->setFilePartPlacement({incomingFolder, incomingFileName});
+        return request;
+    };
     // The answer lists what was stored, patient names included: never cached.
-    webServer_->addHandlerForMethod<HttpServerMultiPartFormRequest>(
-        "POST", "/upload/dicom", patientDataRoute<HttpServerMultiPartFormRequest>(uploadDicomHandler));
+    HandlerProcessBlock process = [handler = patientDataRoute<HttpServerMultiPartFormRequest>(uploadDicomHandler)](
+                                      const std::shared_ptr<HttpServerRequest>& request) {
+        return handler(static_cast<HttpServerMultiPartFormRequest&>(*request));
+    };
+    webServer_->addHandlerForMethod("POST", "/upload/dicom", std::move(uploadRequest), std::move(process));
     webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
 }
 
@@ -42,14 +67,21 @@ std::string incomingFolder() {
 
 // Moves a part's temporary file to destination, copying when the move fails. On failure the error
 // text is returned and nothing is left at destination.
-std::optional<std::string> savePart(const std::string& temporaryPath, const std::string& destination) {
-    if (moveFile(temporaryPath, destination, nullptr)) return std::nullopt;
+std::optional<std::string> savePart(HttpServerMultiPartFile& part, const std::string& destination) {
+    const std::string temporaryPath = part.temporaryPath();
+    if (part.moveTo(destination, nullptr)) return std::nullopt;
     Error copyError;
     if (copyFile(temporaryPath, destination, &copyError)) {
         ::unlink(temporaryPath.c_str());
         return std::nullopt;
     }
     return copyError.message.empty() ? std::string("save failed") : copyError.message;
+}
+
+// True when path names an entry directly in folder.
+bool isDirectlyIn(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/' && path.find('/', folder.size() + 1) == std::string::npos;
 }
 
 }  // namespace
@@ -80,14 +112,27 @@ std::shared_ptr<HttpServerResponse> uploadDicomHandler(HttpServerMultiPartFormRe
     for (const auto& file : files) {
         ++position;
         const std::string name = sanitizedUploadName(file->fileName(), position);
-        const std::string destination = incoming + "/" + makeUUIDString() + "_" + name;
-        if (std::optional<std::string> saveError = savePart(file->temporaryPath(), destination)) {
-            failed.push_back({{"fileName", name}, {"error", *saveError}});
-            continue;
+        // A part written into incoming as it arrived is ingested from there, through its open
+        // descriptor; one that went to the temporary folder (incoming was missing) is moved in first.
+        HttpServerTemporaryFile written;
+        std::string destination;
+        if (isDirectlyIn(file->temporaryPath(), incoming)) {
+            written = file->takeFile();
+            destination = written.path();
+        } else {
+            destination = incoming + "/" + makeUUIDString() + "_" + name;
+            if (std::optional<std::string> saveError = savePart(*file, destination)) {
+                failed.push_back({{"fileName", name}, {"error", *saveError}});
+                continue;
+            }
         }
         nlohmann::json result;
         Error ingestError;
-        if (!ZuvIngestStore::shared().ingestIncomingFileAtPath(destination, name, &result, &ingestError)) {
+        const bool ingested =
+            ZuvIngestStore::shared().ingestIncomingFile(destination, written.descriptor(), name, &result, &ingestError);
+        // The file is the store's now: stored, set aside in incoming/failed, or left in incoming.
+        written.release();
+        if (!ingested) {
             failed.push_back(
                 {{"fileName", name}, {"error", ingestError.message.empty() ? "ingest failed" : ingestError.message}});
         } else if (result.is_object() && !result.empty()) {

@@ -131,10 +131,12 @@ std::vector<std::string> pathAndTwin(const std::string& path) {
 
 }  // namespace
 
-void AppWebServer::registerGETPath(const std::string& path, RouteHandler handler, HttpServerWorkload workload) {
+void AppWebServer::registerGETPath(const std::string& path, RouteHandler handler, HttpServerWorkload workload,
+                                   HandlerInlineTest inlineTest) {
     for (const std::string& route : pathAndTwin(path)) {
         webServer_->addHandlerForMethod<HttpServerRequest>("GET", route, handler);
         webServer_->setWorkloadOfNewestHandler(workload);
+        if (inlineTest) webServer_->setInlineTestOfNewestHandler(inlineTest);
     }
 }
 

@@ -41,6 +41,9 @@ private:
 // (an empty file, or zeros of any length, do not). Cheap: it reads the first bytes only.
 std::optional<std::string> notDicomFileReason(const std::string& path);
 
+// The same for a file already open for reading (read from its start, whatever its offset).
+std::optional<std::string> notDicomFileReason(int fd);
+
 // The text of a failed parse: DCMTK's own for a file with the Part 10 "DICM" marker (a damaged or
 // cut DICOM file), "not a DICOM file" for anything else, where DCMTK's stream message would only
 // confuse.

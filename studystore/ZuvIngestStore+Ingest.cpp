@@ -38,14 +38,31 @@ namespace {
 // many times in all.
 constexpr int kPlacementAttempts = 5;
 
-// Flushes a file or folder to the disk; false with errno's error when that fails.
-bool syncPath(const std::string& path, bool folder, Error* error) {
-    const UniqueFd fd(::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd || ::fsync(fd.get()) != 0) {
+// Flushes an open file or folder to the disk; false with errno's error when that fails.
+bool syncDescriptor(int fd, Error* error) {
+    if (::fsync(fd) != 0) {
         setError(error, Error::posix(errno));
         return false;
     }
     return true;
+}
+
+// Flushes a file or folder to the disk; false with errno's error when that fails.
+bool syncPath(const std::string& path, bool folder, Error* error) {
+    const UniqueFd fd(::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    return syncDescriptor(fd.get(), error);
+}
+
+// True when the open file fd is the file at path.
+bool isSameFile(int fd, const std::string& path) {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
 }
 
 // Folders this process has seen exist: a new file's folder is made (and looked at) once, not on every
@@ -101,11 +118,13 @@ bool makeFolder(const std::string& folder, std::vector<std::string>& madeFolders
 }
 
 // Moves source to its place in the store. A new instance goes straight to destination (never over a
-// file that appeared there meanwhile); when destination exists (a re-ingest), the file waits at
-// temporary beside it for the index writer, and ingest.temporary is set. The placed path is marked in
-// flight before it exists, so no sweep removes it.
-bool placeFile(const std::string& source, PendingIngest& ingest, const std::string& temporary,
-               std::vector<std::string>& madeFolders, Error* error) {
+// file that appeared there meanwhile); when destination exists (a re-ingest), the file waits at a
+// temporary name beside it for the index writer, and ingest.temporary is set. The placed path is
+// marked in flight before it exists, so no sweep removes it. renamed tells whether the placed file is
+// the source itself (renamed), not a copy of it.
+bool placeFile(const std::string& source, PendingIngest& ingest, std::vector<std::string>& madeFolders, bool& renamed,
+               Error* error) {
+    renamed = false;
     for (int attempt = 1;; ++attempt) {
         Error folderError;
         if (!makeFolder(ingest.folder, madeFolders, &folderError)) {
@@ -121,6 +140,7 @@ bool placeFile(const std::string& source, PendingIngest& ingest, const std::stri
         markPlacedInFlight(ingest.destination);
         if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, ingest.destination.c_str(), RENAME_NOREPLACE) == 0) {
             ingest.temporary.clear();
+            renamed = true;
             return true;
         }
         const int code = errno;
@@ -134,7 +154,9 @@ bool placeFile(const std::string& source, PendingIngest& ingest, const std::stri
             return false;
         }
         // An earlier copy is at destination, or the source is on another file system (or the file
-        // system cannot refuse to replace): the file goes to a temporary name beside destination.
+        // system cannot refuse to replace): the file goes to a temporary name beside destination (in
+        // its folder, so inside the store as destination is).
+        const std::string temporary = ingest.destination + ".ingest-" + makeUUIDString();
         markPlacedInFlight(temporary);
         Error moveError;
         if (!moveFile(source, temporary, &moveError)) {
@@ -163,6 +185,11 @@ bool placeFile(const std::string& source, PendingIngest& ingest, const std::stri
 
 bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std::string& originalName,
                                               nlohmann::json* result, Error* error) {
+    return ingestIncomingFile(path, -1, originalName, result, error);
+}
+
+bool ZuvIngestStore::ingestIncomingFile(const std::string& path, int descriptor, const std::string& originalName,
+                                        nlohmann::json* result, Error* error) {
     IngestTiming::Clock::time_point phaseStart = IngestTiming::Clock::now();
     auto endPhase = [&phaseStart](IngestTiming::Phase phase) {
         const auto now = IngestTiming::Clock::now();
@@ -179,7 +206,8 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     if (dataRoot.empty()) return fail(storeError(kIngestRootUnavailable));
 
     // Zeros or junk are refused before DCMTK spends time (and memory) parsing them as elements.
-    if (const std::optional<std::string> reason = notDicomFileReason(path)) {
+    if (const std::optional<std::string> reason =
+            descriptor >= 0 ? notDicomFileReason(descriptor) : notDicomFileReason(path)) {
         moveIncomingToFailed(dataRoot, path);
         return fail(storeError(kIngestLoadFailed, *reason));
     }
@@ -220,8 +248,7 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
         ingest.storeDirectory + "/" + uidPathComponent(ingest.studyUID) + "/" + uidPathComponent(ingest.seriesUID);
     ingest.destinationName = uidPathComponent(ingest.sopUID) + ".dcm";
     ingest.destination = ingest.folder + "/" + ingest.destinationName;
-    const std::string temporary = ingest.destination + ".ingest-" + makeUUIDString();
-    if (!pathIsInside(ingest.destination, ingest.storeDirectory) || !pathIsInside(temporary, ingest.storeDirectory)) {
+    if (!pathIsInside(ingest.destination, ingest.storeDirectory)) {
         moveIncomingToFailed(dataRoot, path);
         return fail(storeError(kIngestCreateDirectoryFailed));
     }
@@ -230,18 +257,22 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     // here (an earlier copy is swapped out by the index writer, after the new row is written).
     Error placeError;
     std::vector<std::string> madeFolders;
-    if (!placeFile(path, ingest, temporary, madeFolders, &placeError)) {
+    bool renamed = false;
+    if (!placeFile(path, ingest, madeFolders, renamed, &placeError)) {
         moveIncomingToFailed(dataRoot, path);
         return fail(placeError);
     }
     const std::string placed = ingest.temporary.empty() ? ingest.destination : ingest.temporary;
+    // The descriptor still names the placed file when it was renamed there, not copied.
+    const bool throughDescriptor = descriptor >= 0 && (renamed || isSameFile(descriptor, placed));
     endPhase(IngestTiming::Phase::Place);
 
     // On disk before its row commits: an answered upload survives a crash or a power cut.
     // The file first: on journaling file systems its sync commits the new folders' entries with it, and
-    // the folders' own syncs below then find nothing left to write.
+    // the folders' own syncs below then find nothing left to write. A file still open from its writing
+    // is synced through that descriptor.
     Error syncError;
-    bool synced = syncPath(placed, false, &syncError);
+    bool synced = throughDescriptor ? syncDescriptor(descriptor, &syncError) : syncPath(placed, false, &syncError);
     if (synced && !madeFolders.empty()) {
         synced = syncPath(ingest.folder, true, &syncError);
         for (auto folder = madeFolders.rbegin(); synced && folder != madeFolders.rend(); ++folder) {
@@ -260,22 +291,26 @@ bool ZuvIngestStore::ingestIncomingFileAtPath(const std::string& path, const std
     endPhase(IngestTiming::Phase::Commit);
     if (!ingest.committed) return fail(ingest.error);
 
-    // A source that is the stored file itself (ingested in place) must not be removed.
-    if (existsNoFollow(path)) {
+    // A source that is the stored file itself (ingested in place) must not be removed. A source renamed
+    // into the store is gone already.
+    if (!renamed && existsNoFollow(path)) {
         std::error_code ec;
         if (!fs::equivalent(path, ingest.destination, ec) && standardizedPath(path) != ingest.destination) {
             fs::remove(path, ec);
         }
     }
-    std::error_code sizeError;
-    const std::uintmax_t size = fs::file_size(ingest.destination, sizeError);
+    std::uintmax_t size = 0;
+    if (struct stat st{};
+        throughDescriptor ? ::fstat(descriptor, &st) == 0 : ::stat(ingest.destination.c_str(), &st) == 0) {
+        size = static_cast<std::uintmax_t>(st.st_size);
+    }
     endPhase(IngestTiming::Phase::Tidy);
 
     if (result) {
         *result = nlohmann::json{
             {"fileName", originalName},
             {"storedPath", ingest.destination},
-            {"size", sizeError ? std::uintmax_t{0} : size},
+            {"size", size},
             {"sopUID", ingest.sopUID},
             {"studyUID", ingest.studyUID},
             {"seriesUID", ingest.seriesUID},

@@ -73,6 +73,13 @@ public:
     bool ingestIncomingFileAtPath(const std::string& path, const std::string& originalName, nlohmann::json* result,
                                   Error* error);
 
+    // The same for a file at path that is still open as descriptor (for reading and writing: an upload
+    // written into incoming as it arrived): the file is checked, flushed to the disk and measured
+    // through the descriptor, never opened again for that. The caller keeps the descriptor and closes
+    // it afterwards; -1 makes this ingestIncomingFileAtPath.
+    bool ingestIncomingFile(const std::string& path, int descriptor, const std::string& originalName,
+                            nlohmann::json* result, Error* error);
+
     // Deals with every file under the store that no index row names (left by a crash between placing
     // a file and committing its row, by an index restored from a backup or lost, or put there by hand).
     // No stored file is removed for lacking a row: a DICOM instance is indexed where it lies (the row

@@ -1,6 +1,8 @@
 #include "httpserver/HttpServerMultiPartFormRequest.h"
 
 #include <dirent.h>
+#include <unistd.h>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include "support/TestSupport.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // One parsed part, comparable across runs: kind, control name, type, file name and content.
 struct PartRecord {
@@ -424,6 +428,134 @@ TEST_F(MultiPartTest, MoveToKeepsTheContent) {
     EXPECT_FALSE(request->files().at(0)->moveTo(destination.path() + "/no/such/dir/x", &missing));
     EXPECT_EQ(missing.domain, "NSPOSIXErrorDomain");
     EXPECT_NE(::access(request->files().at(0)->temporaryPath().c_str(), F_OK), -1);  // still owned
+}
+
+// ---- file parts written in a folder the route names
+
+// A placement into folder that names each file "<position>-<fileName>".
+HttpServerFilePartPlacement placementIn(const std::string& folder) {
+    return {[folder] { return folder; },
+            [](const std::string& fileName, size_t position) { return std::to_string(position) + "-" + fileName; }};
+}
+
+// Feeds bytes to a request opened with placement; false when a step fails.
+bool feed(HttpServerMultiPartFormRequest& request, std::string_view bytes) {
+    Error error;
+    return request.performWriteData(bytes, &error);
+}
+
+std::string contentThrough(int fd) {
+    std::string content(4096, '\0');
+    const ssize_t n = ::pread(fd, content.data(), content.size(), 0);
+    content.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return content;
+}
+
+TEST_F(MultiPartTest, PlacedPartsAppearInTheirFolderOnlyWhenComplete) {
+    ScopedTemporaryFolder folder;
+    writeFile(folder.path() + "/3-a.dcm", "taken");
+    auto request = makeRequest("multipart/form-data; boundary=XyZ", 0);
+    request->setFilePartPlacement(placementIn(folder.path()));
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    ASSERT_TRUE(
+        feed(*request, part("Content-Disposition: form-data; name=\"note\"", "hi") +
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.dcm\"\r\n\r\nfirst "));
+    EXPECT_EQ(entriesIn(folder.path()), 1u);  // only the file that was there: a part still arriving has no name
+    ASSERT_TRUE(feed(*request,
+                     "half\r\n" + part("Content-Disposition: form-data; name=\"f\"; filename=\"sub/b\"", "second") +
+                         part("Content-Disposition: form-data; name=\"f\"; filename=\"a.dcm\"", "third") + closing()));
+    ASSERT_TRUE(request->performClose(&error));
+
+    const auto& files = request->files();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0]->temporaryPath(), folder.path() + "/1-a.dcm");
+    // A name that is not one path component, and one that is taken, become random ones.
+    for (size_t i : {1u, 2u}) {
+        const std::string name = fs::path(files[i]->temporaryPath()).filename().string();
+        EXPECT_EQ(fs::path(files[i]->temporaryPath()).parent_path(), folder.path());
+        EXPECT_EQ(name.size(), 36u) << name;
+    }
+    const char* contents[] = {"first half", "second", "third"};
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(readFile(files[i]->temporaryPath()), contents[i]);
+        struct stat status {};
+        ASSERT_EQ(::stat(files[i]->temporaryPath().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        // Still open, and readable through the descriptor that wrote it.
+        ASSERT_GE(files[i]->descriptor(), 0);
+        EXPECT_EQ(contentThrough(files[i]->descriptor()), contents[i]);
+    }
+    EXPECT_EQ(readFile(folder.path() + "/3-a.dcm"), "taken");
+    EXPECT_EQ(entriesIn(privateTemporaryFolder()), 0u);
+
+    // A file handed over stays when the request goes; the others go with it.
+    HttpServerTemporaryFile taken = files[0]->takeFile();
+    EXPECT_EQ(files[0]->temporaryPath(), "");
+    EXPECT_EQ(taken.path(), folder.path() + "/1-a.dcm");
+    request.reset();
+    EXPECT_EQ(entriesIn(folder.path()), 2u);
+    taken.release();
+    EXPECT_EQ(readFile(folder.path() + "/1-a.dcm"), "first half");
+}
+
+TEST_F(MultiPartTest, BodyCutInsidePlacedPartLeavesNothingInTheFolder) {
+    ScopedTemporaryFolder folder;
+    {
+        auto request = makeRequest("multipart/form-data; boundary=XyZ", 1000);
+        request->setFilePartPlacement(placementIn(folder.path()));
+        Error error;
+        ASSERT_TRUE(request->performOpen(&error));
+        ASSERT_TRUE(feed(*request, part("Content-Disposition: form-data; name=\"f\"; filename=\"whole\"", "w") +
+                                       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"cut\"\r\n\r\n" +
+                                       std::string(300000, 'c')));
+        EXPECT_EQ(entriesIn(folder.path()), 1u);  // the complete part; the cut one was never named
+        EXPECT_FALSE(request->performClose(&error));
+    }
+    EXPECT_EQ(entriesIn(folder.path()), 0u);
+}
+
+TEST_F(MultiPartTest, PlacementThatCannotBeUsedFallsBackToTheTemporaryFolder) {
+    ScopedTemporaryFolder folder;
+    const std::string missing = folder.path() + "/missing";
+    for (const std::string& where : {std::string(), missing}) {
+        SCOPED_TRACE(where);
+        std::shared_ptr<HttpServerMultiPartFormRequest> request = makeRequest("multipart/form-data; boundary=XyZ", 0);
+        request->setFilePartPlacement(placementIn(where));
+        Error error;
+        ASSERT_TRUE(request->performOpen(&error));
+        ASSERT_TRUE(
+            feed(*request, part("Content-Disposition: form-data; name=\"f\"; filename=\"x\"", "x") + closing()));
+        ASSERT_TRUE(request->performClose(&error));
+        ASSERT_EQ(request->files().size(), 1u);
+        EXPECT_EQ(fs::path(request->files()[0]->temporaryPath()).parent_path(), privateTemporaryFolder());
+        EXPECT_EQ(readFile(request->files()[0]->temporaryPath()), "x");
+        EXPECT_EQ(request->files()[0]->descriptor(), -1);
+    }
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(MultiPartTest, OnlyTheFirstPlacedPartsKeepTheirDescriptors) {
+    ScopedTemporaryFolder folder;
+    auto request = makeRequest("multipart/form-data; boundary=XyZ", 0);
+    HttpServerMultiPartLimits limits;
+    limits.maxOpenFileParts = 2;
+    request->setLimits(limits);
+    request->setFilePartPlacement(placementIn(folder.path()));
+    std::string body;
+    for (int i = 1; i <= 3; ++i) {
+        body += part("Content-Disposition: form-data; name=\"f\"; filename=\"" + std::to_string(i) + "\"", "c");
+    }
+    Error error;
+    ASSERT_TRUE(request->performOpen(&error));
+    ASSERT_TRUE(feed(*request, body + closing()));
+    ASSERT_TRUE(request->performClose(&error));
+    ASSERT_EQ(request->files().size(), 3u);
+    EXPECT_GE(request->files()[0]->descriptor(), 0);
+    EXPECT_GE(request->files()[1]->descriptor(), 0);
+    EXPECT_EQ(request->files()[2]->descriptor(), -1);
+    EXPECT_EQ(readFile(folder.path() + "/3-3"), "c");
 }
 
 TEST_F(MultiPartTest, ArgumentTextAndLookups) {

@@ -180,6 +180,41 @@ TEST_F(HttpServerPressureTest, LongHandlersNeverMakeQuickRequestsWait) {
     EXPECT_EQ(mostAtOnce->load(), 2);
 }
 
+// A route's quick answers run on the event loop: they are given while every worker is busy, and a
+// request of the same route that its test does not find quick waits for a worker as before.
+TEST_F(HttpServerPressureTest, QuickAnswersOnTheEventLoopNeedNoWorker) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto blocking = std::make_shared<std::atomic<bool>>(false);
+    server->addHandlerForMethod("GET", "/block", [release, blocking](HttpServerRequest&) {
+        blocking->store(true);
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return textResponse("released");
+    });
+    server->addHandlerForMethod("GET", "/small",
+                                [](HttpServerRequest& request) { return textResponse("small " + request.path()); });
+    server->setInlineTestOfNewestHandler(
+        [](const HttpServerRequest& request) { return request.query().count("quick") > 0; });
+    HttpServerOptions options = loopbackOptions();
+    options.workerThreads = 1;
+    startServer(options);
+
+    ClientSocket blocker = connectTo(port);
+    sendAll(blocker.fd(), "GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return blocking->load(); }, std::chrono::seconds(5)));
+    for (int i = 0; i < 5; ++i) {
+        const std::string answer = roundTrip(port, "GET /small?quick=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_EQ(bodyOf(answer), "small /small");
+    }
+    ClientSocket waiting = connectTo(port);
+    sendAll(waiting.fd(), "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    pollfd answer{waiting.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&answer, 1, 300), 0);  // nothing yet: no worker is free
+    release->store(true);
+    EXPECT_EQ(statusOf(readUntilClose(blocker.fd())), 200);
+    EXPECT_EQ(bodyOf(readUntilClose(waiting.fd())), "small /small");
+}
+
 // ---- Destruction while a handler runs: in a child process, whose exit time is measured.
 
 TEST(HttpServerPressureChild, DestroysTheServerWhileAHandlerRuns) {

@@ -11,6 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file too large to be answered on the event loop: a worker reads it.
+const std::string kLargeAsset(100 * 1024, 'L');
+
 // A resources folder with a web root of known files, a favicon beside it and a secret outside it.
 class StaticTest : public testing::Test {
 protected:
@@ -27,6 +30,7 @@ protected:
         writeFile(root + "/assets/x.htm", "<p>htm</p>");
         writeFile(root + "/assets/x.map", "{}");
         writeFile(root + "/assets/sub/deep.txt", "deep");
+        writeFile(root + "/assets/large.txt", kLargeAsset);
         writeFile(root + "/data/vr.json", "[]");
         writeFile(root + "/data/empty.bin", "");
         writeFile(resources_.path() + "/favicon.ico", "ICON");
@@ -74,6 +78,7 @@ const ServedCase kServedCases[] = {
     {"Script", "/assets/app.js", "text/javascript; charset=utf-8", "console.log(1);"},
     {"Style", "/assets/style.css", "text/css; charset=utf-8", "body{}"},
     {"Nested", "/assets/sub/deep.txt", "text/plain; charset=utf-8", "deep"},
+    {"Large", "/assets/large.txt", "text/plain; charset=utf-8", kLargeAsset.c_str()},
     {"Htm", "/assets/x.htm", "application/octet-stream", "<p>htm</p>"},
     {"Map", "/assets/x.map", "application/json; charset=utf-8", "{}"},
     {"EscapedSpace", "/assets/a%20b.js", "text/javascript; charset=utf-8", "spaced"},

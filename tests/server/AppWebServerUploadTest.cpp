@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "WebServiceTestSupport.h"
+#include "httpserver/ServerHarness.h"
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
 #include "studystore/ZuvIngestStore.h"
@@ -240,6 +242,63 @@ TEST(AppWebServerUploadTest, TwoPartsWithTheSameNameAreBothStored) {
     EXPECT_EQ(body["saved"][1]["fileName"], "same.dcm");
     EXPECT_NE(body["saved"][0]["storedPath"], body["saved"][1]["storedPath"]);
     EXPECT_NE(body["saved"][0]["sopUID"], body["saved"][1]["sopUID"]);
+}
+
+// A refused file is set aside under incoming/failed with the name it had in incoming, so a person
+// finds it by the name it was sent under.
+TEST(AppWebServerUploadTest, RefusedFileIsSetAsideUnderItsIncomingName) {
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    const HttpAnswer answer = upload(harness, {filePart(fixturesFolder() + "/text.dcm", "notes:1.txt")});
+    ASSERT_EQ(answer.status, 207) << answer.body;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(harness.dataRoot() + "/incoming/failed")) {
+        names.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(names.size(), 1u);
+    const std::string uuid = "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(uuid + "_" + uuid + "_notes_1\\.txt"))) << names[0];
+    EXPECT_EQ(readFile(harness.dataRoot() + "/incoming/failed/" + names[0]), readFile(fixturesFolder() + "/text.dcm"));
+    EXPECT_EQ(filesUnder(harness.dataRoot() + "/incoming"), 1u);  // only the one set aside
+}
+
+// A file part is written into incoming as it arrives, but appears there only once complete: a body
+// cut short (or a server killed meanwhile) never leaves a cut file for the next start to ingest.
+TEST(AppWebServerUploadTest, PartIsNamedInIncomingOnlyWhenComplete) {
+    ScopedTemporaryFolder files;
+    const std::string dicom = readFile(writeInstance(files.path(), "x.dcm", "60"));
+    WebServiceHarness harness;
+    ASSERT_TRUE(harness.started());
+    const std::string incoming = harness.dataRoot() + "/incoming";
+    auto filesInIncoming = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(incoming, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file()) ++count;
+        }
+        return count;
+    };
+    const std::string complete =
+        "--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.dcm\"\r\n\r\n" + dicom + "\r\n";
+    const std::string cut = "--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b.dcm\"\r\n\r\n" +
+                            dicom.substr(0, dicom.size() / 2);
+    const std::string head = "POST /upload/dicom HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port()) +
+                             "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                             std::to_string(complete.size() + 2 * dicom.size()) + "\r\n\r\n";
+    {
+        harness::ClientSocket client = harness::connectTo(harness.port());
+        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(harness::sendAll(client.fd(), head + complete + cut + "--b\r\n"));
+        // The complete part shows up; the one still arriving does not.
+        for (int i = 0; i < 100 && filesInIncoming() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(filesInIncoming(), 1u);
+    }
+    // The client went away: the request is dropped with its parts.
+    for (int i = 0; i < 100 && filesInIncoming() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(filesInIncoming(), 0u);
+    EXPECT_EQ(filesUnder(harness.dataRoot() + "/store"), 0u);
 }
 
 TEST(AppWebServerUploadTest, HomeThatCannotHoldTheDataRootIsAServerError) {
