@@ -43,11 +43,26 @@ struct TaskQueue {
     Permits ready;
     std::size_t threadCount = 0;
 };
+
+// An event loop that can drop its pending handlers before it is destroyed (its destructor does that
+// first, then destroys its services).
+class EventLoop : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+};
 }  // namespace
 
 struct HttpServerThreadPools::State {
+    // Every loop drops its pending handlers before any loop is destroyed: a handler on one loop may
+    // hold the last reference to an object with I/O objects on another (a listener accepts on every
+    // loop), and destroying those needs that loop's services.
+    ~State() {
+        for (auto& context : contexts) context->shutdown();
+    }
+
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<EventLoop>> contexts;
     std::vector<WorkGuard> guards;
     std::vector<std::thread> ioThreads;
 
@@ -108,7 +123,7 @@ HttpServerThreadPools::HttpServerThreadPools(unsigned ioThreads, unsigned worker
     if (longWorkerThreads == 0) longWorkerThreads = std::max(cores, 4u);
     State& state = *state_;
     for (unsigned i = 0; i < ioThreads; ++i) {
-        state.contexts.push_back(std::make_unique<asio::io_context>(1));
+        state.contexts.push_back(std::make_unique<EventLoop>(1));
         state.guards.push_back(asio::make_work_guard(*state.contexts.back()));
     }
     for (unsigned i = 0; i < ioThreads; ++i) {

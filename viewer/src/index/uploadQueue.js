@@ -30,7 +30,7 @@ export function batchEnd(items, start, { maxFiles, maxBytes }) {
 // The name the server reports for a part sent under this name: it replaces path separators, ":" and control
 // characters with "_".
 export function serverFileName(name) {
-  return String(name).replace(/[\/\\:\u0000-\u001f\u007f]/g, "_");
+  return String(name).replace(/[/\\:\u0000-\u001f\u007f]/g, "_");
 }
 
 // Pairs a batch's items with the server's per-file answer. Entries are matched by name, falling back to the order

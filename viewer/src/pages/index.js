@@ -88,7 +88,7 @@ async function deleteStudy(study, button) {
 }
 
 // After an upload: reload the list and mark the studies the files went into.
-async function afterUpload(run) {
+async function afterUpload() {
   const known = new Set(table.byUID.keys());
   const touched = panel.storedStudyUIDs();
   await loadStudies();

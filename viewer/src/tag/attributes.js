@@ -45,7 +45,6 @@ const numberVRs = {
   FL: [4, "float"],
   FD: [8, "double"],
 };
-const bulkVRs = new Set(["OB", "OW", "OF", "OD", "OL", "OV", "UN"]);
 
 function decoderFor(specificCharacterSet) {
   // Several terms (code extensions) name the first one as the default repertoire for the whole value.
