@@ -9,7 +9,6 @@ import { startZuvarin, launchBrowser, newPage, screenshot, upload, imageFixtures
 import { writeCTStack } from "./viewer-stack.mjs";
 import {
   openViewer, overlay, waitForOverlay, canvasPixels, pixelAt, fittedGeometry, waitForPaint, assertPattern,
-  differingPixels,
 } from "./viewer-page.mjs";
 
 let server;
@@ -143,7 +142,9 @@ test("a multi-frame instance steps through its frames and plays in cine", async 
   const stopped = await overlay(page, "bottom-left");
   await page.waitForTimeout(400);
   assert.equal(await overlay(page, "bottom-left"), stopped, "cine went on after stop");
-  assert.notEqual(differingPixels(first, await canvasPixels(page)) === 0 && stopped.includes("Frame 1/10"), true);
+  // The canvas shows the frame the corner names, wherever cine stopped (Frame 1 again after a wrap too).
+  const shown = Number(stopped.match(/Frame (\d+)\/10/)[1]);
+  assert.equal(imagePixel(await canvasPixels(page), 128, 96, 12 * (shown - 1) + 4, 48)[0], 255, stopped);
   assert.deepEqual(page.zuvErrors, []);
   await page.context().close();
 });
