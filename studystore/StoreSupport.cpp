@@ -41,23 +41,25 @@ struct DataRootCache {
 
 // Makes the data root's folders, once for each root: an upload asks for the root several times, and
 // each operation that writes into a folder makes it again when it went missing meanwhile.
+// Never destroyed, as the data root cache below: a background sweep may still ask for the root while the
+// process ends.
 void makeDataRootFoldersOnce(const std::string& root) {
-    static std::mutex mutex;
-    static std::set<std::string> made;
-    std::lock_guard lock(mutex);
-    if (made.count(root)) return;
+    static auto* mutex = new std::mutex();
+    static auto* made = new std::set<std::string>();
+    std::lock_guard lock(*mutex);
+    if (made->count(root)) return;
     bool allMade = true;
     // Everything under the root is the user's alone, whatever the umask.
     for (const char* folder : {kStoreIncomingFolder, kStoreFailedFolder, kStoreFilesFolder, kStoreDatabaseFolder}) {
         allMade = createPrivateDirectories(root + "/" + folder) && allMade;
     }
     // A root whose folders could not all be made is tried again on the next call.
-    if (allMade) made.insert(root);
+    if (allMade) made->insert(root);
 }
 
 DataRootCache& dataRootCache() {
-    static DataRootCache cache;
-    return cache;
+    static auto* cache = new DataRootCache();
+    return *cache;
 }
 
 std::string canonicalDataRoot(const std::string& home) {

@@ -355,6 +355,8 @@ void joinBackgroundSweeps() {
 }  // namespace
 
 void ZuvIngestStore::sweepStoreInBackground() {
+    // Without a data root there is no store to sweep.
+    if (storeDataRoot().empty()) return;
     static std::once_flag registered;
     std::call_once(registered, [] {
         // What a sweep uses is made before the exit handler is registered, so that it is destroyed only
