@@ -170,14 +170,15 @@ inline std::string headerOf(const std::string& response, const std::string& name
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
-// Collects the server's log lines while it lives.
+// Collects the server's log lines while it lives. The lines are shared with the logger, as a line being
+// written on a server thread when the capture goes may still arrive after it.
 class LogCapture {
 public:
     explicit LogCapture(int level = kHttpServerLogLevelDebug) : previousLevel_(HttpServerLogLevel()) {
         HttpServerSetLogLevel(level);
-        HttpServerSetBuiltInLogger([this](int lineLevel, const std::string& message) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(lineLevel, message);
+        HttpServerSetBuiltInLogger([captured = captured_](int lineLevel, const std::string& message) {
+            std::lock_guard<std::mutex> lock(captured->mutex);
+            captured->lines.emplace_back(lineLevel, message);
         });
     }
     ~LogCapture() {
@@ -186,33 +187,36 @@ public:
     }
     // Number of lines containing fragment (at level, or any level when -1).
     int count(const std::string& fragment, int level = -1) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(captured_->mutex);
         int n = 0;
-        for (const auto& [lineLevel, message] : lines_) {
+        for (const auto& [lineLevel, message] : captured_->lines) {
             if ((level < 0 || level == lineLevel) && message.find(fragment) != std::string::npos) ++n;
         }
         return n;
     }
     bool contains(const std::string& fragment, int level = -1) const { return count(fragment, level) > 0; }
     std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(captured_->mutex);
         std::vector<std::string> out;
-        for (const auto& entry : lines_) out.push_back(entry.second);
+        for (const auto& entry : captured_->lines) out.push_back(entry.second);
         return out;
     }
     // Each line as "LEVEL message".
     std::vector<std::string> leveledLines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(captured_->mutex);
         std::vector<std::string> out;
-        for (const auto& [lineLevel, message] : lines_)
+        for (const auto& [lineLevel, message] : captured_->lines)
             out.push_back(std::string(HttpServerLogLevelName(lineLevel)) + " " + message);
         return out;
     }
 
 private:
     int previousLevel_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
+    struct Captured {
+        std::mutex mutex;
+        std::vector<std::pair<int, std::string>> lines;
+    };
+    std::shared_ptr<Captured> captured_ = std::make_shared<Captured>();
 };
 
 // A real HttpServer on loopback and the test thread's main queue, pumped by the test. At destruction
