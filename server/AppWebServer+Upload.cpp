@@ -45,8 +45,8 @@ void AppWebServer::registerUploadRoutes() {
                                       const std::shared_ptr<HttpServerRequest>& request) {
         return handler(static_cast<HttpServerMultiPartFormRequest&>(*request));
     };
-    webServer_->addHandlerForMethod("POST", "/upload/dicom", std::move(uploadRequest), std::move(process));
-    webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
+    webServer_->addHandlerForMethod("POST", "/upload/dicom", std::move(uploadRequest), std::move(process),
+                                    HttpServerHandlerOptions::longRunning());
 }
 
 namespace {
