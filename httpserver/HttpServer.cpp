@@ -369,17 +369,21 @@ void HttpServer::notifyNATPortMappingUpdated() {
 
 // ---- Handler registration
 
-void HttpServer::addHandlerWithMatchBlock(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock) {
-    handlers_.insert(handlers_.begin(),
-                     std::make_shared<const HttpServerHandler>(std::move(matchBlock), std::move(asyncProcessBlock)));
+void HttpServer::addHandlerWithMatchBlock(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock,
+                                          HttpServerHandlerOptions options) {
+    handlers_.insert(handlers_.begin(), std::make_shared<const HttpServerHandler>(
+                                            std::move(matchBlock), std::move(asyncProcessBlock), std::move(options)));
 }
 
-void HttpServer::addHandlerWithMatchBlock(HandlerMatchBlock matchBlock, HandlerProcessBlock processBlock) {
-    addHandlerWithMatchBlock(std::move(matchBlock), HttpServerHandler::asyncAdapter(std::move(processBlock)));
+void HttpServer::addHandlerWithMatchBlock(HandlerMatchBlock matchBlock, HandlerProcessBlock processBlock,
+                                          HttpServerHandlerOptions options) {
+    addHandlerWithMatchBlock(std::move(matchBlock), HttpServerHandler::asyncAdapter(std::move(processBlock)),
+                             std::move(options));
 }
 
 void HttpServer::addDefaultHandlerForMethod(const std::string& method, HttpServerRequestFactory requestFactory,
-                                            HandlerAsyncProcessBlock asyncProcessBlock) {
+                                            HandlerAsyncProcessBlock asyncProcessBlock,
+                                            HttpServerHandlerOptions options) {
     addHandlerWithMatchBlock(
         [method, requestFactory = std::move(requestFactory)](
             const std::string& requestMethod, const HttpServerURL& url, const HttpServerHeaders& headers,
@@ -387,18 +391,18 @@ void HttpServer::addDefaultHandlerForMethod(const std::string& method, HttpServe
             if (requestMethod != method) return nullptr;
             return requestFactory(requestMethod, url, headers, path, query);
         },
-        std::move(asyncProcessBlock));
+        std::move(asyncProcessBlock), std::move(options));
 }
 
 void HttpServer::addDefaultHandlerForMethod(const std::string& method, HttpServerRequestFactory requestFactory,
-                                            HandlerProcessBlock processBlock) {
+                                            HandlerProcessBlock processBlock, HttpServerHandlerOptions options) {
     addDefaultHandlerForMethod(method, std::move(requestFactory),
-                               HttpServerHandler::asyncAdapter(std::move(processBlock)));
+                               HttpServerHandler::asyncAdapter(std::move(processBlock)), std::move(options));
 }
 
 bool HttpServer::addHandlerForMethod(const std::string& method, const std::string& path,
                                      HttpServerRequestFactory requestFactory,
-                                     HandlerAsyncProcessBlock asyncProcessBlock) {
+                                     HandlerAsyncProcessBlock asyncProcessBlock, HttpServerHandlerOptions options) {
     if (path.empty() || path[0] != '/' || !requestFactory) return false;
     addHandlerWithMatchBlock(
         [method, path, requestFactory = std::move(requestFactory)](
@@ -408,19 +412,21 @@ bool HttpServer::addHandlerForMethod(const std::string& method, const std::strin
             if (!HttpServerEqualsIgnoringCase(requestPath, path)) return nullptr;
             return requestFactory(requestMethod, url, headers, requestPath, query);
         },
-        std::move(asyncProcessBlock));
+        std::move(asyncProcessBlock), std::move(options));
     return true;
 }
 
 bool HttpServer::addHandlerForMethod(const std::string& method, const std::string& path,
-                                     HttpServerRequestFactory requestFactory, HandlerProcessBlock processBlock) {
+                                     HttpServerRequestFactory requestFactory, HandlerProcessBlock processBlock,
+                                     HttpServerHandlerOptions options) {
     return addHandlerForMethod(method, path, std::move(requestFactory),
-                               HttpServerHandler::asyncAdapter(std::move(processBlock)));
+                               HttpServerHandler::asyncAdapter(std::move(processBlock)), std::move(options));
 }
 
 bool HttpServer::addHandlerForMethodPathRegex(const std::string& method, const std::string& pathRegex,
                                               HttpServerRequestFactory requestFactory,
-                                              HandlerAsyncProcessBlock asyncProcessBlock) {
+                                              HandlerAsyncProcessBlock asyncProcessBlock,
+                                              HttpServerHandlerOptions options) {
     std::shared_ptr<const HttpServerPathPattern> pattern = HttpServerPathPattern::compile(pathRegex);
     if (!pattern || !requestFactory) return false;
     addHandlerWithMatchBlock(
@@ -434,32 +440,18 @@ bool HttpServer::addHandlerForMethodPathRegex(const std::string& method, const s
             if (request) request->setAttribute(HttpServerRequestAttribute_RegexCaptures, std::move(captures));
             return request;
         },
-        std::move(asyncProcessBlock));
+        std::move(asyncProcessBlock), std::move(options));
     return true;
 }
 
 bool HttpServer::addHandlerForMethodPathRegex(const std::string& method, const std::string& pathRegex,
-                                              HttpServerRequestFactory requestFactory,
-                                              HandlerProcessBlock processBlock) {
+                                              HttpServerRequestFactory requestFactory, HandlerProcessBlock processBlock,
+                                              HttpServerHandlerOptions options) {
     return addHandlerForMethodPathRegex(method, pathRegex, std::move(requestFactory),
-                                        HttpServerHandler::asyncAdapter(std::move(processBlock)));
+                                        HttpServerHandler::asyncAdapter(std::move(processBlock)), std::move(options));
 }
 
 void HttpServer::removeAllHandlers() { handlers_.clear(); }
-
-void HttpServer::setWorkloadOfNewestHandler(HttpServerWorkload workload) {
-    if (handlers_.empty()) return;
-    const HttpServerHandler& newest = *handlers_.front();
-    handlers_.front() = std::make_shared<const HttpServerHandler>(newest.matchBlock(), newest.asyncProcessBlock(),
-                                                                  workload, newest.inlineTest());
-}
-
-void HttpServer::setInlineTestOfNewestHandler(HandlerInlineTest test) {
-    if (handlers_.empty()) return;
-    const HttpServerHandler& newest = *handlers_.front();
-    handlers_.front() = std::make_shared<const HttpServerHandler>(newest.matchBlock(), newest.asyncProcessBlock(),
-                                                                  newest.workload(), std::move(test));
-}
 
 // ---- Logging for code that uses the server
 

@@ -23,7 +23,7 @@ class HttpServerRequestPolicy;
 // Threads: start, stop, the getters and the handler registration are called on the main queue's
 // thread (MainQueue::main() must be set). Socket I/O runs on a pool of single-threaded event loops;
 // process blocks run on a separate worker pool, those of handlers marked long running on a second
-// one (setWorkloadOfNewestHandler). Handlers are registered while the server is stopped;
+// one (HttpServerHandlerOptions::workload). Handlers are registered while the server is stopped;
 // a start takes an immutable snapshot of them and of the options.
 class HttpServer {
 public:
@@ -96,34 +96,42 @@ public:
     // The routing table, newest first.
     const HttpServerHandlerList& handlers() const;
 
-    // ---- Handler registration (while stopped). Every registration puts its handler first.
+    // ---- Handler registration (while stopped). Every registration puts its handler first;
+    // options say which pool runs its process block and which requests it answers on the event loop
+    // (the defaults: the quick pool, none).
 
     // A handler made of a match block and a process block.
-    void addHandlerWithMatchBlock(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock);
-    void addHandlerWithMatchBlock(HandlerMatchBlock matchBlock, HandlerProcessBlock processBlock);
+    void addHandlerWithMatchBlock(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock,
+                                  HttpServerHandlerOptions options = {});
+    void addHandlerWithMatchBlock(HandlerMatchBlock matchBlock, HandlerProcessBlock processBlock,
+                                  HttpServerHandlerOptions options = {});
 
     // Every request of method (exact, case-sensitive), whatever its path; requestFactory makes its
     // request object.
     void addDefaultHandlerForMethod(const std::string& method, HttpServerRequestFactory requestFactory,
-                                    HandlerAsyncProcessBlock asyncProcessBlock);
+                                    HandlerAsyncProcessBlock asyncProcessBlock, HttpServerHandlerOptions options = {});
     void addDefaultHandlerForMethod(const std::string& method, HttpServerRequestFactory requestFactory,
-                                    HandlerProcessBlock processBlock);
+                                    HandlerProcessBlock processBlock, HttpServerHandlerOptions options = {});
 
     // Requests of method whose path equals path without regard to letter case. Refused (false,
     // nothing added) unless path begins with "/".
     bool addHandlerForMethod(const std::string& method, const std::string& path,
-                             HttpServerRequestFactory requestFactory, HandlerAsyncProcessBlock asyncProcessBlock);
+                             HttpServerRequestFactory requestFactory, HandlerAsyncProcessBlock asyncProcessBlock,
+                             HttpServerHandlerOptions options = {});
     bool addHandlerForMethod(const std::string& method, const std::string& path,
-                             HttpServerRequestFactory requestFactory, HandlerProcessBlock processBlock);
+                             HttpServerRequestFactory requestFactory, HandlerProcessBlock processBlock,
+                             HttpServerHandlerOptions options = {});
 
     // Requests of method whose path contains a match of pathRegex (case-insensitive); the capture
     // groups go into the attribute HttpServerRequestAttribute_RegexCaptures. Refused (false, nothing
     // added) when the pattern does not compile.
     bool addHandlerForMethodPathRegex(const std::string& method, const std::string& pathRegex,
                                       HttpServerRequestFactory requestFactory,
-                                      HandlerAsyncProcessBlock asyncProcessBlock);
+                                      HandlerAsyncProcessBlock asyncProcessBlock,
+                                      HttpServerHandlerOptions options = {});
     bool addHandlerForMethodPathRegex(const std::string& method, const std::string& pathRegex,
-                                      HttpServerRequestFactory requestFactory, HandlerProcessBlock processBlock);
+                                      HttpServerRequestFactory requestFactory, HandlerProcessBlock processBlock,
+                                      HttpServerHandlerOptions options = {});
 
     // Typed forms: Req (HttpServerRequest or a subclass) is the request class; the process block
     // receives the request as Req&.
@@ -134,50 +142,49 @@ public:
 
     template <class Req = HttpServerRequest>
     void addDefaultHandlerForMethod(const std::string& method,
-                                    std::type_identity_t<TypedProcessBlock<Req>> processBlock) {
-        addDefaultHandlerForMethod(method, requestFactory<Req>(), typedAdapter<Req>(std::move(processBlock)));
+                                    std::type_identity_t<TypedProcessBlock<Req>> processBlock,
+                                    HttpServerHandlerOptions options = {}) {
+        addDefaultHandlerForMethod(method, requestFactory<Req>(), typedAdapter<Req>(std::move(processBlock)),
+                                   std::move(options));
     }
     template <class Req = HttpServerRequest>
     void addDefaultHandlerForMethod(const std::string& method,
-                                    std::type_identity_t<TypedAsyncProcessBlock<Req>> processBlock) {
-        addDefaultHandlerForMethod(method, requestFactory<Req>(), typedAdapter<Req>(std::move(processBlock)));
+                                    std::type_identity_t<TypedAsyncProcessBlock<Req>> processBlock,
+                                    HttpServerHandlerOptions options = {}) {
+        addDefaultHandlerForMethod(method, requestFactory<Req>(), typedAdapter<Req>(std::move(processBlock)),
+                                   std::move(options));
     }
     template <class Req = HttpServerRequest>
     bool addHandlerForMethod(const std::string& method, const std::string& path,
-                             std::type_identity_t<TypedProcessBlock<Req>> processBlock) {
-        return addHandlerForMethod(method, path, requestFactory<Req>(), typedAdapter<Req>(std::move(processBlock)));
+                             std::type_identity_t<TypedProcessBlock<Req>> processBlock,
+                             HttpServerHandlerOptions options = {}) {
+        return addHandlerForMethod(method, path, requestFactory<Req>(), typedAdapter<Req>(std::move(processBlock)),
+                                   std::move(options));
     }
     template <class Req = HttpServerRequest>
     bool addHandlerForMethod(const std::string& method, const std::string& path,
-                             std::type_identity_t<TypedAsyncProcessBlock<Req>> processBlock) {
-        return addHandlerForMethod(method, path, requestFactory<Req>(), typedAdapter<Req>(std::move(processBlock)));
+                             std::type_identity_t<TypedAsyncProcessBlock<Req>> processBlock,
+                             HttpServerHandlerOptions options = {}) {
+        return addHandlerForMethod(method, path, requestFactory<Req>(), typedAdapter<Req>(std::move(processBlock)),
+                                   std::move(options));
     }
     template <class Req = HttpServerRequest>
     bool addHandlerForMethodPathRegex(const std::string& method, const std::string& pathRegex,
-                                      std::type_identity_t<TypedProcessBlock<Req>> processBlock) {
+                                      std::type_identity_t<TypedProcessBlock<Req>> processBlock,
+                                      HttpServerHandlerOptions options = {}) {
         return addHandlerForMethodPathRegex(method, pathRegex, requestFactory<Req>(),
-                                            typedAdapter<Req>(std::move(processBlock)));
+                                            typedAdapter<Req>(std::move(processBlock)), std::move(options));
     }
     template <class Req = HttpServerRequest>
     bool addHandlerForMethodPathRegex(const std::string& method, const std::string& pathRegex,
-                                      std::type_identity_t<TypedAsyncProcessBlock<Req>> processBlock) {
+                                      std::type_identity_t<TypedAsyncProcessBlock<Req>> processBlock,
+                                      HttpServerHandlerOptions options = {}) {
         return addHandlerForMethodPathRegex(method, pathRegex, requestFactory<Req>(),
-                                            typedAdapter<Req>(std::move(processBlock)));
+                                            typedAdapter<Req>(std::move(processBlock)), std::move(options));
     }
 
     // Empties the routing table: every later request is answered 501.
     void removeAllHandlers();
-
-    // Runs the process block of the handler registered last on the workload's pool. Handlers that may
-    // run long (uploads, edits, deletion, renders) go on the long pool, so requests that are quick
-    // never wait behind them. Does nothing without handlers.
-    void setWorkloadOfNewestHandler(HttpServerWorkload workload);
-
-    // Runs the process block of the handler registered last on the connection's event loop for the
-    // requests test accepts (test runs on the loop too), with no hand-over to a worker and back. Only
-    // for answers that take microseconds and never wait: a slow block there holds up every connection
-    // of its loop. Does nothing without handlers.
-    void setInlineTestOfNewestHandler(HandlerInlineTest test);
 
     // ---- Logging for code that uses the server (the server's own lines do not go through these).
     // Each tests the level first; only then it formats (printf style) and passes the finished text

@@ -39,11 +39,11 @@ bool HandlerCompletionBlock::wasCalled() const { return !state_ || state_->calle
 // ---- HttpServerHandler
 
 HttpServerHandler::HttpServerHandler(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock,
-                                     HttpServerWorkload workload, HandlerInlineTest inlineTest)
+                                     HttpServerHandlerOptions options)
     : matchBlock_(std::move(matchBlock)),
       asyncProcessBlock_(std::move(asyncProcessBlock)),
-      workload_(workload),
-      inlineTest_(std::move(inlineTest)) {}
+      workload_(options.workload),
+      inlineTest_(std::move(options.inlineTest)) {}
 
 HandlerAsyncProcessBlock HttpServerHandler::asyncAdapter(HandlerProcessBlock processBlock) {
     return [processBlock = std::move(processBlock)](const std::shared_ptr<HttpServerRequest>& request,

@@ -59,13 +59,34 @@ enum class HttpServerWorkload { Short, Long };
 // right there instead of being handed to a worker and back. It must itself be quick.
 using HandlerInlineTest = std::function<bool(const HttpServerRequest& request)>;
 
+// How a route's process block is run, given with its registration. The defaults (quick pool, never
+// on the event loop) suit most routes; longRunning() and inlineWhen() name the other two kinds.
+struct HttpServerHandlerOptions {
+    // The pool its process block runs on. Handlers that may run long (uploads, edits, deletion,
+    // renders) go on the long pool, so requests that are quick never wait behind them.
+    HttpServerWorkload workload = HttpServerWorkload::Short;
+
+    // The requests whose process block runs on the connection's event loop (the test runs there too),
+    // with no hand-over to a worker and back; none when empty. Only for answers that take
+    // microseconds and never wait: a slow block there holds up every connection of its loop.
+    HandlerInlineTest inlineTest;
+
+    // A route that may run long: on the long pool.
+    static HttpServerHandlerOptions longRunning() { return {HttpServerWorkload::Long, {}}; }
+
+    // A quick route that answers the requests test accepts on the event loop.
+    static HttpServerHandlerOptions inlineWhen(HandlerInlineTest test) {
+        return {HttpServerWorkload::Short, std::move(test)};
+    }
+};
+
 // One route: a match block, an asynchronous process block and the pool it runs on. Never changes
 // after it is made.
 class HttpServerHandler {
 public:
-    // Makes a handler from its two blocks.
+    // Makes a handler from its two blocks, run as options say.
     HttpServerHandler(HandlerMatchBlock matchBlock, HandlerAsyncProcessBlock asyncProcessBlock,
-                      HttpServerWorkload workload = HttpServerWorkload::Short, HandlerInlineTest inlineTest = {});
+                      HttpServerHandlerOptions options = {});
 
     // The pool its process block runs on.
     HttpServerWorkload workload() const { return workload_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "httpserver/HttpServerLogger.h"
+#include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
 
@@ -55,7 +56,11 @@ HttpServerMultiPartFile::HttpServerMultiPartFile(std::string controlName, std::s
       file_(std::move(file)) {}
 
 bool HttpServerMultiPartFile::moveTo(const std::string& destination, Error* error) {
-    return file_.moveTo(destination, error);
+    if (file_.moveTo(destination, nullptr)) return true;
+    // The file is still the part's: a copy may get where the move could not.
+    if (!copyFile(file_.path(), destination, error)) return false;
+    file_.discard();
+    return true;
 }
 
 std::string HttpServerMultiPartFile::description() const {

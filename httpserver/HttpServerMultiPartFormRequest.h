@@ -77,8 +77,9 @@ public:
     // HttpServerFilePartPlacement), open for reading and writing; -1 otherwise.
     int descriptor() const { return file_.descriptor(); }
 
-    // Moves the content to destination (rename, or copy across file systems); the part then no longer
-    // owns a file. Errors are in the POSIX domain.
+    // Moves the content to destination (rename, or copy across file systems), or when that fails
+    // copies it there and removes the temporary file; the part then no longer owns a file. On failure
+    // the part keeps its file and error is the copy's, in the POSIX domain.
     bool moveTo(const std::string& destination, Error* error);
 
     // Hands the file over, descriptor included: the caller owns it from now on, and the part no

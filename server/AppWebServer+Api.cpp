@@ -19,17 +19,18 @@ void AppWebServer::registerDatabaseRoutes() {
     // Registered in this order; the server tries the most recent registration first. Every answer
     // of these routes holds patient data: none is kept in a cache (patientDataRoute).
     const auto route = patientDataRoute<HttpServerRequest>;
+    const HttpServerHandlerOptions longRunning = HttpServerHandlerOptions::longRunning();
     registerGETPath("/studyList", route(studyListPageHandler));
     registerGETPath("/api/studies", route(listStudiesHandler));
-    webServer_->addHandlerForMethod<HttpServerRequest>("DELETE", "/api/studies", route(deleteStudyHandler));
-    webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
+    webServer_->addHandlerForMethod<HttpServerRequest>("DELETE", "/api/studies", route(deleteStudyHandler),
+                                                       longRunning);
     registerGETPath("/api/studies/tags", route(studyTagsHandler));
     webServer_->addHandlerForMethod<HttpServerDataRequest>(
-        "PATCH", "/api/studies/patient-id", patientDataRoute<HttpServerDataRequest>(updatePatientIDHandler));
-    webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
+        "PATCH", "/api/studies/patient-id", patientDataRoute<HttpServerDataRequest>(updatePatientIDHandler),
+        longRunning);
     webServer_->addHandlerForMethod<HttpServerDataRequest>(
-        "PATCH", "/api/studies/patient-name", patientDataRoute<HttpServerDataRequest>(updatePatientNameHandler));
-    webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
+        "PATCH", "/api/studies/patient-name", patientDataRoute<HttpServerDataRequest>(updatePatientNameHandler),
+        longRunning);
     registerGETPath("/api/series", route(listSeriesHandler));
     registerGETPath("/api/instances", route(listInstancesHandler));
     registerGETPath("/api/dicom", route(dicomFileHandler));

@@ -63,8 +63,9 @@ void AppWebServer::registerStaticRoutes() {
     registerStaticPagePath("/licenses.html", "licenses.html");
     registerStaticPagePath("/viewer.html", "viewer.html");
     registerStaticPagePath("/vr.html", "vr.html");
-    registerGETPath("/favicon.ico", faviconHandler, HttpServerWorkload::Short,
-                    [](const HttpServerRequest&) { return isSmallFile(resourcePath("favicon.ico")); });
+    registerGETPath("/favicon.ico", faviconHandler, HttpServerHandlerOptions::inlineWhen([](const HttpServerRequest&) {
+                        return isSmallFile(resourcePath("favicon.ico"));
+                    }));
     registerStaticDirectoryPathRegex("^/assets/.+$", "assets", "/assets/");
     registerStaticDirectoryPathRegex("^/data/.+$", "data", "/data/");
 }
@@ -86,7 +87,7 @@ void AppWebServer::registerStaticPagePath(const std::string& path, const std::st
             if (!bytes) return notFound();
             return fileResponse(file, std::move(*bytes));
         },
-        HttpServerWorkload::Short, small);
+        HttpServerHandlerOptions::inlineWhen(small));
 }
 
 void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex, const std::string& directoryName,
@@ -94,6 +95,13 @@ void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex
     // staticDirectoryHandler: files under the named folder, found afresh for every request. The
     // remainder of the path after the prefix is decoded once more, then kept inside the folder: no
     // "..", no NUL, no absolute path.
+    const HandlerInlineTest small = [directoryName, routePrefix](const HttpServerRequest& request) {
+        const std::string directory = ::bundledDirectoryNamed(directoryName);
+        const std::optional<std::string> relative = relativeStaticPath(request, routePrefix);
+        const std::optional<std::string> file =
+            directory.empty() || !relative ? std::nullopt : pathUnderDirectory(directory, *relative);
+        return file && isSmallFile(*file);
+    };
     webServer_->addHandlerForMethodPathRegex<HttpServerRequest>(
         "GET", pathRegex,
         [directoryName, routePrefix](HttpServerRequest& request) -> std::shared_ptr<HttpServerResponse> {
@@ -109,14 +117,8 @@ void AppWebServer::registerStaticDirectoryPathRegex(const std::string& pathRegex
             std::optional<std::string> bytes = readFileInside(directory, *relative);
             if (!bytes) return notFound();
             return fileResponse(*file, std::move(*bytes));
-        });
-    webServer_->setInlineTestOfNewestHandler([directoryName, routePrefix](const HttpServerRequest& request) {
-        const std::string directory = ::bundledDirectoryNamed(directoryName);
-        const std::optional<std::string> relative = relativeStaticPath(request, routePrefix);
-        const std::optional<std::string> file =
-            directory.empty() || !relative ? std::nullopt : pathUnderDirectory(directory, *relative);
-        return file && isSmallFile(*file);
-    });
+        },
+        HttpServerHandlerOptions::inlineWhen(small));
 }
 
 std::shared_ptr<HttpServerResponse> faviconHandler(HttpServerRequest& request) {

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "httpserver/HttpServerMultiPartFormRequest.h"
@@ -45,8 +43,8 @@ void AppWebServer::registerUploadRoutes() {
                                       const std::shared_ptr<HttpServerRequest>& request) {
         return handler(static_cast<HttpServerMultiPartFormRequest&>(*request));
     };
-    webServer_->addHandlerForMethod("POST", "/upload/dicom", std::move(uploadRequest), std::move(process));
-    webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
+    webServer_->addHandlerForMethod("POST", "/upload/dicom", std::move(uploadRequest), std::move(process),
+                                    HttpServerHandlerOptions::longRunning());
 }
 
 namespace {
@@ -63,19 +61,6 @@ std::string incomingFolder() {
         return {};
     }
     return incoming;
-}
-
-// Moves a part's temporary file to destination, copying when the move fails. On failure the error
-// text is returned and nothing is left at destination.
-std::optional<std::string> savePart(HttpServerMultiPartFile& part, const std::string& destination) {
-    const std::string temporaryPath = part.temporaryPath();
-    if (part.moveTo(destination, nullptr)) return std::nullopt;
-    Error copyError;
-    if (copyFile(temporaryPath, destination, &copyError)) {
-        ::unlink(temporaryPath.c_str());
-        return std::nullopt;
-    }
-    return copyError.message.empty() ? std::string("save failed") : copyError.message;
 }
 
 // True when path names an entry directly in folder.
@@ -121,8 +106,10 @@ std::shared_ptr<HttpServerResponse> uploadDicomHandler(HttpServerMultiPartFormRe
             destination = written.path();
         } else {
             destination = incoming + "/" + makeUUIDString() + "_" + name;
-            if (std::optional<std::string> saveError = savePart(*file, destination)) {
-                failed.push_back({{"fileName", name}, {"error", *saveError}});
+            Error saveError;
+            if (!file->moveTo(destination, &saveError)) {
+                failed.push_back(
+                    {{"fileName", name}, {"error", saveError.message.empty() ? "save failed" : saveError.message}});
                 continue;
             }
         }

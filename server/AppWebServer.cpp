@@ -131,12 +131,10 @@ std::vector<std::string> pathAndTwin(const std::string& path) {
 
 }  // namespace
 
-void AppWebServer::registerGETPath(const std::string& path, RouteHandler handler, HttpServerWorkload workload,
-                                   HandlerInlineTest inlineTest) {
+void AppWebServer::registerGETPath(const std::string& path, RouteHandler handler,
+                                   const HttpServerHandlerOptions& options) {
     for (const std::string& route : pathAndTwin(path)) {
-        webServer_->addHandlerForMethod<HttpServerRequest>("GET", route, handler);
-        webServer_->setWorkloadOfNewestHandler(workload);
-        if (inlineTest) webServer_->setInlineTestOfNewestHandler(inlineTest);
+        webServer_->addHandlerForMethod<HttpServerRequest>("GET", route, handler, options);
     }
 }
 
@@ -149,8 +147,8 @@ void AppWebServer::registerRenderGETPath(const std::string& path, RouteHandler h
         renders->submit([request, handler, completion] { completion(handler(*request)); });
     };
     for (const std::string& route : pathAndTwin(path)) {
-        webServer_->addHandlerForMethod("GET", route, HttpServer::requestFactory<HttpServerRequest>(), queued);
-        webServer_->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
+        webServer_->addHandlerForMethod("GET", route, HttpServer::requestFactory<HttpServerRequest>(), queued,
+                                        HttpServerHandlerOptions::longRunning());
     }
 }
 

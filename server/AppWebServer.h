@@ -76,10 +76,8 @@ public:
     using RouteHandler = HttpServer::TypedProcessBlock<HttpServerRequest>;
 
     // Registers a GET route, and the same handler for path followed by "/" unless path ends with "/",
-    // running on the workload's pool, or on the connection's event loop for the requests inlineTest
-    // accepts (see HttpServer::setInlineTestOfNewestHandler).
-    void registerGETPath(const std::string& path, RouteHandler handler,
-                         HttpServerWorkload workload = HttpServerWorkload::Short, HandlerInlineTest inlineTest = {});
+    // both run as options say (see HttpServerHandlerOptions).
+    void registerGETPath(const std::string& path, RouteHandler handler, const HttpServerHandlerOptions& options = {});
 
     // registerGETPath for a handler that renders an image: it runs through thumbnailRenders(), so only
     // a few run at once and the rest wait without holding a thread.

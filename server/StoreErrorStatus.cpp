@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "studystore/StoreErrors.h"
 #include "studystore/ZuvIngestStore.h"
 
 namespace {
@@ -13,20 +14,21 @@ struct StoreErrorMapping {
 };
 
 // Every store code that a route answers with something other than 500, in one place.
+// kThumbnailInstanceNotFound is the lookup that found no row and gave no error.
 constexpr std::array<StoreErrorMapping, 13> kStoreErrorStatuses{{
-    {StoreErrorRoute::Series, 1093, 400},       // studyUID is required
-    {StoreErrorRoute::Dicom, 1114, 404},        // instance not found
-    {StoreErrorRoute::StudyTags, 1115, 400},    // studyUID is required
-    {StoreErrorRoute::StudyTags, 1119, 400},    // study not found
-    {StoreErrorRoute::DeleteStudy, 1120, 400},  // studyUID is required
-    {StoreErrorRoute::PatientID, 1130, 400},    // studyUID is required
-    {StoreErrorRoute::PatientID, 1131, 400},    // patientID is required
-    {StoreErrorRoute::PatientID, 1135, 400},    // study not found
-    {StoreErrorRoute::PatientName, 1144, 400},  // studyUID is required
-    {StoreErrorRoute::PatientName, 1145, 400},  // patientName is required
-    {StoreErrorRoute::PatientName, 1149, 400},  // study not found
-    {StoreErrorRoute::Thumbnail, 1158, 400},    // sopUID is required
-    {StoreErrorRoute::Thumbnail, 1159, 400},    // instance not found (lookup gave no error)
+    {StoreErrorRoute::Series, kSeriesStudyUIDRequired, 400},
+    {StoreErrorRoute::Dicom, kFilePathInstanceNotFound, 404},
+    {StoreErrorRoute::StudyTags, kTagsStudyUIDRequired, 400},
+    {StoreErrorRoute::StudyTags, kTagsStudyNotFound, 400},
+    {StoreErrorRoute::DeleteStudy, kDeleteStudyUIDRequired, 400},
+    {StoreErrorRoute::PatientID, kPatientIDStudyUIDRequired, 400},
+    {StoreErrorRoute::PatientID, kPatientIDValueRequired, 400},
+    {StoreErrorRoute::PatientID, kPatientIDStudyNotFound, 400},
+    {StoreErrorRoute::PatientName, kPatientNameStudyUIDRequired, 400},
+    {StoreErrorRoute::PatientName, kPatientNameValueRequired, 400},
+    {StoreErrorRoute::PatientName, kPatientNameStudyNotFound, 400},
+    {StoreErrorRoute::Thumbnail, kThumbnailSOPUIDRequired, 400},
+    {StoreErrorRoute::Thumbnail, kThumbnailInstanceNotFound, 400},
 }};
 
 }  // namespace

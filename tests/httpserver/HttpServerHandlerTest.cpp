@@ -199,6 +199,56 @@ TEST_F(HttpServerRoutingTest, SlowHandlersDoNotHoldUpOtherRequests) {
     for (auto& thread : slow) thread.join();
 }
 
+// Every way of registering a handler gives it the pool and the inline test it was registered with,
+// and leaves the defaults (quick pool, no inline test) when it was given none.
+TEST_F(HttpServerRoutingTest, EveryRegistrationFormKeepsItsOptions) {
+    using Options = HttpServerHandlerOptions;
+    const HttpServerRequestFactory factory = HttpServer::requestFactory<HttpServerRequest>();
+    const HandlerMatchBlock match = factory;
+    const HandlerProcessBlock sync = [](const std::shared_ptr<HttpServerRequest>&) { return textResponse("s"); };
+    const HandlerAsyncProcessBlock async = [](const std::shared_ptr<HttpServerRequest>&,
+                                              HandlerCompletionBlock completion) { completion(textResponse("a")); };
+    const HttpServer::TypedProcessBlock<> typedSync = [](HttpServerRequest&) { return textResponse("t"); };
+    const HttpServer::TypedAsyncProcessBlock<> typedAsync = [](HttpServerRequest&, HandlerCompletionBlock completion) {
+        completion(textResponse("ta"));
+    };
+    const std::vector<std::pair<std::string, std::function<void(const Options&)>>> forms{
+        {"match, sync", [&](const Options& o) { server->addHandlerWithMatchBlock(match, sync, o); }},
+        {"match, async", [&](const Options& o) { server->addHandlerWithMatchBlock(match, async, o); }},
+        {"default, sync", [&](const Options& o) { server->addDefaultHandlerForMethod("GET", factory, sync, o); }},
+        {"default, async", [&](const Options& o) { server->addDefaultHandlerForMethod("GET", factory, async, o); }},
+        {"default, typed", [&](const Options& o) { server->addDefaultHandlerForMethod("GET", typedSync, o); }},
+        {"default, typed async", [&](const Options& o) { server->addDefaultHandlerForMethod("GET", typedAsync, o); }},
+        {"path, sync", [&](const Options& o) { server->addHandlerForMethod("GET", "/p", factory, sync, o); }},
+        {"path, async", [&](const Options& o) { server->addHandlerForMethod("GET", "/p", factory, async, o); }},
+        {"path, typed", [&](const Options& o) { server->addHandlerForMethod("GET", "/p", typedSync, o); }},
+        {"path, typed async", [&](const Options& o) { server->addHandlerForMethod("GET", "/p", typedAsync, o); }},
+        {"regex, sync",
+         [&](const Options& o) { server->addHandlerForMethodPathRegex("GET", "^/r", factory, sync, o); }},
+        {"regex, async",
+         [&](const Options& o) { server->addHandlerForMethodPathRegex("GET", "^/r", factory, async, o); }},
+        {"regex, typed", [&](const Options& o) { server->addHandlerForMethodPathRegex("GET", "^/r", typedSync, o); }},
+        {"regex, typed async",
+         [&](const Options& o) { server->addHandlerForMethodPathRegex("GET", "^/r", typedAsync, o); }},
+    };
+    const std::shared_ptr<HttpServerRequest> request =
+        HttpServerRequest::make("GET", HttpServerURL{}, HttpServerHeaders{}, std::string("/p"), HttpServerArguments{});
+    ASSERT_TRUE(request);
+    for (const auto& [name, registerWith] : forms) {
+        registerWith(Options{});
+        EXPECT_EQ(server->handlers().front()->workload(), HttpServerWorkload::Short) << name;
+        EXPECT_FALSE(server->handlers().front()->inlineTest()) << name;
+        registerWith(Options::longRunning());
+        EXPECT_EQ(server->handlers().front()->workload(), HttpServerWorkload::Long) << name;
+        EXPECT_FALSE(server->handlers().front()->inlineTest()) << name;
+        registerWith(Options::inlineWhen([](const HttpServerRequest& r) { return r.path() == "/p"; }));
+        EXPECT_EQ(server->handlers().front()->workload(), HttpServerWorkload::Short) << name;
+        ASSERT_TRUE(server->handlers().front()->inlineTest()) << name;
+        EXPECT_TRUE(server->handlers().front()->inlineTest()(*request)) << name;
+    }
+    EXPECT_EQ(server->handlers().size(), 3 * forms.size());
+}
+
 TEST(HttpServerPathPatternTest, FindsEveryMatchAndStepsOverEmptyMatches) {
     auto pattern = HttpServerPathPattern::compile("([a-z]*)");
     ASSERT_TRUE(pattern);

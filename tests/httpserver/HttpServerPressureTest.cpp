@@ -150,15 +150,17 @@ TEST_F(HttpServerPressureTest, LongHandlersNeverMakeQuickRequestsWait) {
     // Shared with the handlers, which may run on for a moment after a failed assertion ends the test.
     auto running = std::make_shared<std::atomic<int>>(0);
     auto mostAtOnce = std::make_shared<std::atomic<int>>(0);
-    server->addHandlerForMethod("GET", "/render", [running, mostAtOnce](HttpServerRequest&) {
-        const int now = ++*running;
-        int seen = mostAtOnce->load();
-        while (now > seen && !mostAtOnce->compare_exchange_weak(seen, now)) {}
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        --*running;
-        return textResponse("rendered");
-    });
-    server->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
+    server->addHandlerForMethod(
+        "GET", "/render",
+        [running, mostAtOnce](HttpServerRequest&) {
+            const int now = ++*running;
+            int seen = mostAtOnce->load();
+            while (now > seen && !mostAtOnce->compare_exchange_weak(seen, now)) {}
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            --*running;
+            return textResponse("rendered");
+        },
+        HttpServerHandlerOptions::longRunning());
     HttpServerOptions options = loopbackOptions();
     options.workerThreads = 2;
     options.longWorkerThreads = 2;
@@ -190,10 +192,10 @@ TEST_F(HttpServerPressureTest, QuickAnswersOnTheEventLoopNeedNoWorker) {
         while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return textResponse("released");
     });
-    server->addHandlerForMethod("GET", "/small",
-                                [](HttpServerRequest& request) { return textResponse("small " + request.path()); });
-    server->setInlineTestOfNewestHandler(
-        [](const HttpServerRequest& request) { return request.query().count("quick") > 0; });
+    server->addHandlerForMethod(
+        "GET", "/small", [](HttpServerRequest& request) { return textResponse("small " + request.path()); },
+        HttpServerHandlerOptions::inlineWhen(
+            [](const HttpServerRequest& request) { return request.query().count("quick") > 0; }));
     HttpServerOptions options = loopbackOptions();
     options.workerThreads = 1;
     startServer(options);
@@ -224,12 +226,14 @@ TEST(HttpServerPressureChild, DestroysTheServerWhileAHandlerRuns) {
     auto server = std::make_unique<HttpServer>();
     // Captures nothing it does not own: it outlives the server, and this test.
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    server->addHandlerForMethod("GET", "/long", [flag](HttpServerRequest&) {
-        flag->store(true);
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-        return textResponse("late");
-    });
-    server->setWorkloadOfNewestHandler(HttpServerWorkload::Long);
+    server->addHandlerForMethod(
+        "GET", "/long",
+        [flag](HttpServerRequest&) {
+            flag->store(true);
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+            return textResponse("late");
+        },
+        HttpServerHandlerOptions::longRunning());
     HttpServerOptions options;
     options.bindToLocalhost = true;
     ASSERT_TRUE(server->startWithOptions(options));
