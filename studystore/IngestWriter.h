@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/Error.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/DatasetText.h"
 #include "studystore/ZuvIngestStore.h"
 
 // The index side of ingest. Ingests parse and place their files on their own threads, outside the

@@ -18,7 +18,14 @@
 #include "studystore/IndexConnection.h"
 #include "studystore/IngestWriter.h"
 #include "studystore/OpenDicomFile.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StorePaths.h"
+#include "studystore/DatasetText.h"
+#include "studystore/IndexSchema.h"
+#include "studystore/IndexReads.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/PatientEditJournal.h"
+#include "studystore/Sqlite.h"
+#include "studystore/ZuvIngestStore.h"
 #include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,9 @@
 #include "platform/Utf8.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/Sqlite.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/DatasetText.h"
+#include "studystore/IndexSchema.h"
+#include "studystore/StoreErrors.h"
 
 namespace {
 

@@ -17,7 +17,12 @@
 #include "studystore/IndexConnection.h"
 #include "studystore/IngestWriter.h"
 #include "studystore/Sqlite.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StorePaths.h"
+#include "studystore/IndexReads.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/PatientEditJournal.h"
+#include "studystore/IndexReserve.h"
+#include "studystore/StoreLock.h"
 #include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;

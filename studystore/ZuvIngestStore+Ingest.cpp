@@ -26,7 +26,10 @@
 #include "studystore/IngestTiming.h"
 #include "studystore/IngestWriter.h"
 #include "studystore/OpenDicomFile.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StorePaths.h"
+#include "studystore/DatasetText.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/StoreLock.h"
 #include "studystore/UidPathComponent.h"
 #include "studystore/ZuvIngestStore.h"
 

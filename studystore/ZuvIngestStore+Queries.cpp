@@ -12,7 +12,10 @@
 #include "platform/Json.h"
 #include "studystore/IndexConnection.h"
 #include "studystore/StoreQueries.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/DatasetText.h"
+#include "studystore/IndexSchema.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/Sqlite.h"
 #include "studystore/ZuvIngestStore.h"
 
 namespace {
