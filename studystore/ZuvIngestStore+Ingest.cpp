@@ -26,6 +26,8 @@
 #include "studystore/IngestTiming.h"
 #include "studystore/IngestWriter.h"
 #include "studystore/OpenDicomFile.h"
+#include "studystore/OrphanSweep.h"
+#include "studystore/PlacedFiles.h"
 #include "studystore/StorePaths.h"
 #include "studystore/DatasetText.h"
 #include "studystore/StoreErrors.h"
@@ -329,7 +331,7 @@ bool ZuvIngestStore::ingestIncomingFile(const std::string& path, int descriptor,
     return true;
 }
 
-StoreSweepResult ZuvIngestStore::sweepStore() { return IngestWriter::shared().sweepWholeStore(); }
+StoreSweepResult ZuvIngestStore::sweepStore() { return OrphanSweep::sweepWholeStore(); }
 
 namespace {
 
@@ -371,7 +373,7 @@ void ZuvIngestStore::sweepStoreInBackground() {
     });
     std::lock_guard lock(backgroundSweeps().mutex);
     backgroundSweeps().threads.emplace_back([] {
-        const StoreSweepResult swept = IngestWriter::shared().sweepWholeStore();
+        const StoreSweepResult swept = OrphanSweep::sweepWholeStore();
         systemLogf(
             "[Cleanup] store swept: %zu files without an index row indexed, %zu set aside, %zu temporaries "
             "removed",

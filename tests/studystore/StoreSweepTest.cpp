@@ -15,7 +15,7 @@
 #include "StoreTestSupport.h"
 #include "SyntheticInstanceWriter.h"
 #include "platform/FileSystem.h"
-#include "studystore/IngestWriter.h"
+#include "studystore/PlacedFiles.h"
 #include "studystore/ZuvIngestStore.h"
 #include "support/TestSupport.h"
 
