@@ -14,19 +14,19 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "studystore/DatasetText.h"
 #include "studystore/FailedFolder.h"
 #include "studystore/IndexConnection.h"
-#include "studystore/OpenDicomFile.h"
-#include "studystore/PlacedFiles.h"
-#include "studystore/StorePaths.h"
-#include "studystore/DatasetText.h"
-#include "studystore/IndexSchema.h"
 #include "studystore/IndexReads.h"
-#include "studystore/StoreErrors.h"
+#include "studystore/IndexSchema.h"
+#include "studystore/OpenDicomFile.h"
 #include "studystore/PatientEditJournal.h"
+#include "studystore/PlacedFiles.h"
 #include "studystore/Sqlite.h"
-#include "studystore/ZuvIngestStore.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/StorePaths.h"
 #include "studystore/StudySummaries.h"
+#include "studystore/ZuvIngestStore.h"
 
 namespace fs = std::filesystem;
 

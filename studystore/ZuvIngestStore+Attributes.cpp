@@ -13,10 +13,10 @@
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
-#include "studystore/OpenDicomFile.h"
-#include "studystore/Sqlite.h"
 #include "studystore/DatasetText.h"
 #include "studystore/IndexSchema.h"
+#include "studystore/OpenDicomFile.h"
+#include "studystore/Sqlite.h"
 #include "studystore/StoreErrors.h"
 
 namespace {

@@ -38,13 +38,13 @@
 #include "platform/Utf8.h"
 #include "studystore/DicomCharacterSet.h"
 #include "studystore/IndexConnection.h"
-#include "studystore/OpenDicomFile.h"
-#include "studystore/Sqlite.h"
-#include "studystore/StorePaths.h"
 #include "studystore/IndexReads.h"
-#include "studystore/StoreErrors.h"
+#include "studystore/OpenDicomFile.h"
 #include "studystore/PatientEditJournal.h"
+#include "studystore/Sqlite.h"
+#include "studystore/StoreErrors.h"
 #include "studystore/StoreLock.h"
+#include "studystore/StorePaths.h"
 #include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;

@@ -23,13 +23,13 @@
 #include "platform/SystemLog.h"
 #include "studystore/FailedFolder.h"
 #include "studystore/IndexConnection.h"
-#include "studystore/Sqlite.h"
-#include "studystore/StorePaths.h"
-#include "studystore/IndexSchema.h"
-#include "studystore/StoreErrors.h"
-#include "studystore/PatientEditJournal.h"
 #include "studystore/IndexReserve.h"
+#include "studystore/IndexSchema.h"
+#include "studystore/PatientEditJournal.h"
+#include "studystore/Sqlite.h"
+#include "studystore/StoreErrors.h"
 #include "studystore/StoreLock.h"
+#include "studystore/StorePaths.h"
 #include "studystore/StoreSweep.h"
 
 namespace fs = std::filesystem;
