@@ -2,10 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "studystore/StoreErrors.h"
-#include "studystore/StorePaths.h"
 #include "studystore/StudySummaries.h"
-#include "studystore/ZuvIngestStore.h"
 
 namespace {
 
@@ -27,19 +24,6 @@ ColumnListing findIndexColumn(SqliteConnection& connection, const std::string& c
 }
 
 }  // namespace
-
-bool openIndexDatabase(SqliteConnection& connection, Error* error) {
-    const std::string path = storeDatabasePath(storeDataRoot());
-    if (path.empty()) {
-        setError(error, storeError(kDatabasePathUnavailable));
-        return false;
-    }
-    if (connection.open(path) != SQLITE_OK) {
-        setError(error, sqliteStoreError(&connection, kDatabaseOpenFailed));
-        return false;
-    }
-    return true;
-}
 
 bool ensureIndexSchema(SqliteConnection& connection) {
     if (connection.exec("CREATE TABLE IF NOT EXISTS dicom_instances ( sop_uid TEXT PRIMARY KEY, study_uid TEXT, "

@@ -2,15 +2,10 @@
 
 #include <string>
 
-#include "platform/Error.h"
 #include "studystore/Sqlite.h"
 
 // The tables of the index database and the one column reader the store uses. Internal to
 // studystore/.
-
-// Opens the index database of the data root into connection (busy timeout set). Fails with 1100
-// "database path unavailable" or 1101 (SQLite's text, else "sqlite open failed").
-bool openIndexDatabase(SqliteConnection& connection, Error* error);
 
 // Creates the table, the migrated columns, both indexes and the study summaries (StudySummaries.h)
 // when missing. False on the first failure; the caller reports it (SQLite's text is still on the
