@@ -329,7 +329,7 @@ void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
             written.insert(ingest.destination);
             if (state_->folderSweeps.isFolderDue(ingest.folder, now)) toSweep.emplace(ingest.folder, ingest.seriesUID);
         }
-        unmarkPlacedInFlight(ingest.temporary.empty() ? ingest.destination : ingest.temporary);
+        PlacedFiles::inFlight().unmark(ingest.temporary.empty() ? ingest.destination : ingest.temporary);
     }
     std::vector<PendingIngest*> waiting;
     for (PendingIngest* ingest : batch) {

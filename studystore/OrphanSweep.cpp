@@ -146,7 +146,7 @@ void OrphanSweep::sweepSeriesFolder(IndexConnection& index, const std::string& d
     StoreSweep sweep(index, dataRoot, storeDir);
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
-        if (indexed.count(path) || isPlacedInFlight(path)) continue;
+        if (indexed.count(path) || PlacedFiles::inFlight().contains(path)) continue;
         sweep.resolve(UnindexedFile::examine(path));
     }
     logSweep("folder " + folder, sweep.finish());

@@ -1,37 +1,21 @@
 #include "studystore/PlacedFiles.h"
 
-#include <mutex>
-#include <unordered_set>
-
-namespace {
-
-struct InFlight {
-    std::mutex mutex;
-    std::unordered_multiset<std::string> paths;
-};
-
-InFlight& inFlight() {
-    // Never destroyed: the writer thread may still look at it while the process exits.
-    static auto* placed = new InFlight();
+PlacedFiles& PlacedFiles::inFlight() {
+    static auto* placed = new PlacedFiles();
     return *placed;
 }
 
-}  // namespace
-
-void markPlacedInFlight(const std::string& path) {
-    InFlight& placed = inFlight();
-    std::lock_guard lock(placed.mutex);
-    placed.paths.insert(path);
+void PlacedFiles::mark(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(path);
 }
 
-void unmarkPlacedInFlight(const std::string& path) {
-    InFlight& placed = inFlight();
-    std::lock_guard lock(placed.mutex);
-    if (auto found = placed.paths.find(path); found != placed.paths.end()) placed.paths.erase(found);
+void PlacedFiles::unmark(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (auto found = paths_.find(path); found != paths_.end()) paths_.erase(found);
 }
 
-bool isPlacedInFlight(const std::string& path) {
-    InFlight& placed = inFlight();
-    std::lock_guard lock(placed.mutex);
-    return placed.paths.count(path) != 0;
+bool PlacedFiles::contains(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return paths_.count(path) != 0;
 }

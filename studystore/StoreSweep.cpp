@@ -167,10 +167,10 @@ StoreSweep::~StoreSweep() {
 }
 
 void StoreSweep::resolve(const UnindexedFile& examined) {
-    if (!pathIsInside(examined.path, storeDirectory_) || isPlacedInFlight(examined.path)) return;
+    if (!pathIsInside(examined.path, storeDirectory_) || PlacedFiles::inFlight().contains(examined.path)) return;
     // A copy across file systems under way belongs to the placement it is copied for.
     if (examined.temporary == StoreTemporary::CopyInProgress &&
-        isPlacedInFlight(withoutMarkedUUID(examined.path, kCopyInProgressMark))) {
+        PlacedFiles::inFlight().contains(withoutMarkedUUID(examined.path, kCopyInProgressMark))) {
         return;
     }
     // Read again when it changed since (or was examined without the lock and then replaced).

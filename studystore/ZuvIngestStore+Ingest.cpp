@@ -143,14 +143,14 @@ bool placeFile(const std::string& source, PendingIngest& ingest, std::vector<std
             return false;
         }
 
-        markPlacedInFlight(ingest.destination);
+        PlacedFiles::inFlight().mark(ingest.destination);
         if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, ingest.destination.c_str(), RENAME_NOREPLACE) == 0) {
             ingest.temporary.clear();
             renamed = true;
             return true;
         }
         const int code = errno;
-        unmarkPlacedInFlight(ingest.destination);
+        PlacedFiles::inFlight().unmark(ingest.destination);
         if (code == ENOENT && existsNoFollow(source) && attempt < kPlacementAttempts) {
             forgetFolder(ingest.folder);  // removed since it was made: make it again
             continue;
@@ -163,10 +163,10 @@ bool placeFile(const std::string& source, PendingIngest& ingest, std::vector<std
         // system cannot refuse to replace): the file goes to a temporary name beside destination (in
         // its folder, so inside the store as destination is).
         const std::string temporary = ingest.destination + ".ingest-" + makeUUIDString();
-        markPlacedInFlight(temporary);
+        PlacedFiles::inFlight().mark(temporary);
         Error moveError;
         if (!moveFile(source, temporary, &moveError)) {
-            unmarkPlacedInFlight(temporary);
+            PlacedFiles::inFlight().unmark(temporary);
             if (moveError.code == ENOENT && existsNoFollow(source) && attempt < kPlacementAttempts) {
                 forgetFolder(ingest.folder);
                 continue;
@@ -177,8 +177,8 @@ bool placeFile(const std::string& source, PendingIngest& ingest, std::vector<std
         if (code == EXDEV &&
             ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, ingest.destination.c_str(), RENAME_NOREPLACE) == 0) {
             // Copied across, and still a new instance: it moves to destination now.
-            markPlacedInFlight(ingest.destination);
-            unmarkPlacedInFlight(temporary);
+            PlacedFiles::inFlight().mark(ingest.destination);
+            PlacedFiles::inFlight().unmark(temporary);
             ingest.temporary.clear();
         } else {
             ingest.temporary = temporary;
@@ -336,7 +336,7 @@ bool ZuvIngestStore::ingestIncomingFile(const std::string& path, int descriptor,
     Error syncError;
     if (!syncPlacedFile(ingest, placed, descriptor, throughDescriptor, madeFolders, &syncError)) {
         moveIncomingToFailed(dataRoot, placed, ingest.destinationName);
-        unmarkPlacedInFlight(placed);
+        PlacedFiles::inFlight().unmark(placed);
         return fail(syncError);
     }
     endPhase(IngestTiming::Phase::Sync);
