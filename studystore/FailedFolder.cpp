@@ -16,7 +16,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "platform/Utf8.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StorePaths.h"
 
 namespace fs = std::filesystem;
 

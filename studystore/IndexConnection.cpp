@@ -17,7 +17,11 @@
 
 #include "platform/FileSystem.h"
 #include "platform/UniqueFd.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/IndexSchema.h"
+#include "studystore/Sqlite.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/StorePaths.h"
+#include "studystore/ZuvIngestStore.h"
 
 namespace fs = std::filesystem;
 

@@ -1,65 +1,42 @@
 #include "studystore/IngestWriter.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <deque>
 #include <filesystem>
 #include <mutex>
-#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
-#include "platform/UniqueFd.h"
 #include "platform/Utf8.h"
 #include "studystore/FailedFolder.h"
 #include "studystore/IndexConnection.h"
+#include "studystore/IndexSchema.h"
 #include "studystore/IngestTiming.h"
-#include "studystore/StoreSupport.h"
-#include "studystore/StoreSweep.h"
+#include "studystore/OrphanSweep.h"
+#include "studystore/PlacedFiles.h"
+#include "studystore/Sqlite.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/StoreLock.h"
+#include "studystore/StorePaths.h"
 #include "studystore/StudySummaries.h"
+#include "studystore/StudyTagCache.h"
+#include "studystore/ZuvIngestStore.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A folder written to is swept again only after this long: a sweep lists the folder and its series'
-// rows, so sweeping on every ingest would make each file cost as much as its series is large.
-constexpr auto kFolderResweepInterval = std::chrono::seconds(5);
-
 Error errorFromCode(const std::error_code& ec) { return Error::posix(ec.value() ? ec.value() : EIO); }
-
-struct InFlight {
-    std::mutex mutex;
-    std::unordered_multiset<std::string> paths;
-};
-
-InFlight& inFlight() {
-    // Never destroyed: the writer thread may still look at it while the process exits.
-    static auto* placed = new InFlight();
-    return *placed;
-}
-
-// True when path (standardized) lies below directory (standardized): a whole-component prefix test on
-// strings that are already in lexically normal form, cheap enough for every entry of a large store.
-bool isBelowStandardized(const std::string& path, const std::string& directory) {
-    return path.size() > directory.size() + 1 && path.compare(0, directory.size(), directory) == 0 &&
-           path[directory.size()] == '/';
-}
 
 // The file_path of an instance's row, or "" when there is none or SQLite fails.
 std::string storedPathForSOPUID(IndexConnection& index, const std::string& sopUID) {
@@ -68,173 +45,7 @@ std::string storedPathForSOPUID(IndexConnection& index, const std::string& sopUI
     return query->step() == SQLITE_ROW ? columnString(*query, 0) : std::string();
 }
 
-// Reads a folder's entries with getdents64 into one buffer: names of folders and of everything else
-// (files, links, hidden ones included); links are never followed.
-void readFolder(int fd, std::vector<std::string>& folders, std::vector<std::string>& others) {
-    std::vector<char> buffer(32 * 1024);
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        for (ssize_t at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-            at += entry->d_reclen;
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-            }
-            (type == DT_DIR ? folders : others).emplace_back(name);
-        }
-    }
-}
-
-// Every entry below directory that is not a directory. Unreadable folders are skipped. Each folder is
-// opened relative to its parent's descriptor, one descriptor per level at a time.
-std::vector<std::string> nonDirectoriesBelow(const std::string& directory) {
-    std::vector<std::string> found;
-    UniqueFd rootFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd) return found;
-    struct Level {
-        UniqueFd fd;
-        std::string path;
-        std::vector<std::string> subdirectories;
-        size_t next = 0;
-    };
-    std::vector<Level> stack;
-    auto enter = [&](UniqueFd fd, std::string path) {
-        Level level{std::move(fd), std::move(path), {}};
-        std::vector<std::string> files;
-        readFolder(level.fd.get(), level.subdirectories, files);
-        for (const std::string& name : files) found.push_back(level.path + "/" + name);
-        stack.push_back(std::move(level));
-    };
-    enter(std::move(rootFd), directory);
-    while (!stack.empty()) {
-        Level& top = stack.back();
-        if (top.next == top.subdirectories.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const std::string& name = top.subdirectories[top.next++];
-        UniqueFd fd(::openat(top.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd) enter(std::move(fd), top.path + "/" + name);
-    }
-    return found;
-}
-
-// Logs what a sweep did, when it did anything.
-void logSweep(const std::string& where, const StoreSweepResult& result) {
-    if (result.indexed + result.setAside + result.temporariesRemoved + result.restored == 0) return;
-    systemLogf("[Cleanup] %s swept: %zu files without an index row indexed, %zu set aside, %zu temporaries removed",
-               where.c_str(), result.indexed, result.setAside, result.temporariesRemoved);
-}
-
-// Sweeps one series folder: files there that no row of the series names are indexed, set aside or
-// (the store's own leftovers) removed. The rows come from the series' index entries, so the cost
-// follows the folder's size, not the store's. Nothing is done when the series has rows other than
-// justWritten but none of them lies under the current store (the data root reached under another
-// spelling). Runs under the writer lock.
-void sweepSeriesFolder(IndexConnection& index, const std::string& dataRoot, const std::string& folder,
-                       const std::string& seriesUID, const std::string& storeDir,
-                       const std::unordered_set<std::string>& justWritten) {
-    std::unordered_set<std::string> indexed;
-    long long rows = 0;
-    long long rowsInStore = 0;
-    {
-        SqliteStatementUse listing = index.statement("SELECT file_path FROM dicom_instances WHERE series_uid = ?;");
-        if (!listing || listing->bindText(1, seriesUID) != SQLITE_OK) return;
-        int rc;
-        while ((rc = listing->step()) == SQLITE_ROW) {
-            std::string path = standardizedPath(columnString(*listing, 0));
-            if (path.empty()) continue;
-            // The rows just written name the store as this process spells it; only the others tell.
-            if (!justWritten.count(path)) {
-                ++rows;
-                if (isBelowStandardized(path, storeDir)) ++rowsInStore;
-            }
-            indexed.insert(std::move(path));
-        }
-        if (rc != SQLITE_DONE) return;
-    }
-    if (rows > 0 && rowsInStore == 0) {
-        systemLogf("[Cleanup] skipped orphan sweep: none of %lld indexed files lies under %s", rows, storeDir.c_str());
-        return;
-    }
-    std::vector<std::string> subfolders;
-    std::vector<std::string> names;
-    {
-        const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return;
-        readFolder(fd.get(), subfolders, names);
-    }
-    // Usually there is nothing to do: the listing is all a sweep costs.
-    StoreSweep sweep(index, dataRoot, storeDir);
-    for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
-        if (indexed.count(path) || isPlacedInFlight(path)) continue;
-        sweep.resolve(UnindexedFile::examine(path));
-    }
-    logSweep("folder " + folder, sweep.finish());
-}
-
-// The study tag each study's new rows inherit, remembered by the writer: looking it up scans every row
-// of the study that has no tag (all of them, usually), which costs as much as the study is large. The
-// writer's own rows never change a study's tag (they copy it), so what it remembers holds until another
-// connection commits (PRAGMA data_version tells) or a row moves between studies.
-class StudyTags {
-public:
-    // Forgets everything when another connection has committed since the last call, or when the
-    // connection is another one.
-    void checkConnection(IndexConnection& index) {
-        std::int64_t version = -1;
-        if (SqliteStatementUse query = index.statement("PRAGMA data_version;"); query && query->step() == SQLITE_ROW) {
-            version = query->columnInt64(0);
-        }
-        sqlite3* handle = index.connection().handle();
-        if (version < 0 || version != dataVersion_ || handle != handle_) forgetAll();
-        dataVersion_ = version;
-        handle_ = handle;
-    }
-
-    std::string lookUp(IndexConnection& index, const std::string& studyUID) {
-        if (auto found = tags_.find(studyUID); found != tags_.end()) return found->second;
-        std::string tag = existingStudyTag(index, studyUID);
-        // Bounded: a long run over many studies starts over now and then.
-        if (tags_.size() >= 100000) tags_.clear();
-        tags_.emplace(studyUID, tag);
-        return tag;
-    }
-
-    void forgetAll() { tags_.clear(); }
-
-private:
-    std::unordered_map<std::string, std::string> tags_;
-    std::int64_t dataVersion_ = -1;
-    sqlite3* handle_ = nullptr;
-};
-
 }  // namespace
-
-void markPlacedInFlight(const std::string& path) {
-    InFlight& placed = inFlight();
-    std::lock_guard lock(placed.mutex);
-    placed.paths.insert(path);
-}
-
-void unmarkPlacedInFlight(const std::string& path) {
-    InFlight& placed = inFlight();
-    std::lock_guard lock(placed.mutex);
-    if (auto found = placed.paths.find(path); found != placed.paths.end()) placed.paths.erase(found);
-}
-
-bool isPlacedInFlight(const std::string& path) {
-    InFlight& placed = inFlight();
-    std::lock_guard lock(placed.mutex);
-    return placed.paths.count(path) != 0;
-}
 
 std::function<void(const std::string&)>& ingestPlacedHook() {
     static std::function<void(const std::string&)> hook;
@@ -262,8 +73,8 @@ struct IngestWriter::State {
     bool busy = false;
     // The rest is used only in a turn, by the thread that set busy: when each folder written to was
     // last swept, and the study tags the writer remembers.
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> sweptFolders;
-    StudyTags studyTags;
+    OrphanSweep folderSweeps;
+    StudyTagCache studyTags;
 };
 
 IngestWriter& IngestWriter::shared() {
@@ -357,7 +168,7 @@ void setEntryAside(BatchEntry& entry, Error error) {
 }
 
 // Writes one entry's row (and, for a re-ingest, swaps its file in). False with the entry set aside.
-bool writeEntry(IndexConnection& index, SqliteStatement& upsert, StudyTags& tags, BatchEntry& entry) {
+bool writeEntry(IndexConnection& index, SqliteStatement& upsert, StudyTagCache& tags, BatchEntry& entry) {
     PendingIngest& ingest = *entry.ingest;
     ingest.previousPath = storedPathForSOPUID(index, ingest.sopUID);
     // A row that changes study may take the last tagged row from its earlier study.
@@ -516,13 +327,9 @@ void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
             dropBackup(entry);
             removePreviousFile(ingest);
             written.insert(ingest.destination);
-            auto [at, inserted] = state_->sweptFolders.try_emplace(ingest.folder, now);
-            if (inserted || now - at->second >= kFolderResweepInterval) {
-                at->second = now;
-                toSweep.emplace(ingest.folder, ingest.seriesUID);
-            }
+            if (state_->folderSweeps.isFolderDue(ingest.folder, now)) toSweep.emplace(ingest.folder, ingest.seriesUID);
         }
-        unmarkPlacedInFlight(ingest.temporary.empty() ? ingest.destination : ingest.temporary);
+        PlacedFiles::inFlight().unmark(ingest.temporary.empty() ? ingest.destination : ingest.temporary);
     }
     std::vector<PendingIngest*> waiting;
     for (PendingIngest* ingest : batch) {
@@ -534,76 +341,9 @@ void IngestWriter::commitBatch(const std::vector<PendingIngest*>& batch) {
     }
     if (index && !toSweep.empty()) {
         for (const auto& [folder, seriesUID] : toSweep) {
-            sweepSeriesFolder(*index, dataRoot, folder, seriesUID, storeDirectory, written);
+            OrphanSweep::sweepSeriesFolder(*index, dataRoot, folder, seriesUID, storeDirectory, written);
         }
         IngestTiming::record(IngestTiming::Phase::Sweep, std::chrono::steady_clock::now() - now);
     }
     for (PendingIngest* ingest : waiting) ingest->done.release();
-}
-
-StoreSweepResult IngestWriter::sweepWholeStore() {
-    const std::string dataRoot = storeDataRoot();
-    if (dataRoot.empty()) return {};
-    const std::string storeDir = standardizedPath(storeFilesDirectory(dataRoot));
-    if (!isDirectoryNoFollow(storeDir)) return {};
-
-    // What the index names and what the store holds, without the writer lock: a file indexed or
-    // placed meanwhile is recognised as such below, in the writer's turn.
-    std::vector<std::string> candidates;
-    {
-        IndexConnection* index = IndexConnection::acquire(kIngestSchemaFailed, nullptr);
-        if (!index) return {};
-        std::unordered_set<std::string> indexed;
-        long long rows = 0;
-        long long rowsInStore = 0;
-        {
-            SqliteStatementUse listing = index->statement(
-                "SELECT file_path FROM dicom_instances WHERE file_path IS NOT NULL AND file_path <> '';");
-            if (!listing) return {};
-            int rc;
-            while ((rc = listing->step()) == SQLITE_ROW) {
-                std::string path = standardizedPath(columnString(*listing, 0));
-                ++rows;
-                if (!isBelowStandardized(path, storeDir)) continue;
-                ++rowsInStore;
-                indexed.insert(std::move(path));
-            }
-            if (rc != SQLITE_DONE) return {};
-        }
-        if (rows > 0 && rowsInStore == 0) {
-            systemLogf("[Cleanup] skipped orphan sweep: none of %lld indexed files lies under %s", rows,
-                       storeDir.c_str());
-            return {};
-        }
-        for (std::string& path : nonDirectoriesBelow(storeDir)) {
-            if (!indexed.count(path) && isBelowStandardized(path, storeDir)) candidates.push_back(std::move(path));
-        }
-    }
-
-    // Each read on its own, several at once, still without the lock.
-    std::vector<UnindexedFile> files(candidates.size());
-    std::atomic<size_t> next{0};
-    const size_t threadCount =
-        std::min<size_t>(candidates.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-    std::vector<std::thread> readers;
-    for (size_t t = 0; t < threadCount; ++t) {
-        readers.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-                files[i] = UnindexedFile::examine(candidates[i]);
-            }
-        });
-    }
-    for (std::thread& reader : readers) reader.join();
-
-    // Resolved in the writer's turn, queued with the ingests.
-    StoreSweepResult result;
-    perform([&] {
-        std::lock_guard writer(storeWriterMutex());
-        IndexConnection* index = IndexConnection::acquire(kIngestSchemaFailed, nullptr);
-        if (!index) return;
-        StoreSweep sweep(*index, dataRoot, storeDir);
-        for (const UnindexedFile& file : files) sweep.resolve(file);
-        result = sweep.finish();
-    });
-    return result;
 }

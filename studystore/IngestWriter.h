@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/Error.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/DatasetText.h"
 #include "studystore/ZuvIngestStore.h"
 
 // The index side of ingest. Ingests parse and place their files on their own threads, outside the
@@ -48,11 +48,6 @@ public:
     // itself.
     void perform(const std::function<void()>& job);
 
-    // Resolves every file under the store that no row names and no ingest in flight has placed (see
-    // ZuvIngestStore::sweepStore): found and read without the writer lock, resolved in the writer's
-    // turn. Never call it holding the store writer lock.
-    StoreSweepResult sweepWholeStore();
-
 private:
     IngestWriter();
     void run();
@@ -71,11 +66,6 @@ private:
     struct State;
     State* state_;
 };
-
-// Files placed in the store by ingests whose rows are not committed yet: the orphan sweep leaves them.
-void markPlacedInFlight(const std::string& path);
-void unmarkPlacedInFlight(const std::string& path);
-bool isPlacedInFlight(const std::string& path);
 
 // Test hook: called on the ingesting thread after its file is placed and synced and before its row is
 // queued (argument: the placed file's path). Unset in the program.

@@ -1,8 +1,11 @@
 #include "studystore/StoreErrors.h"
 
-#include "studystore/Sqlite.h"
-
+#include <cerrno>
 #include <utility>
+
+#include <sqlite3.h>
+
+#include "studystore/Sqlite.h"
 
 namespace {
 
@@ -127,4 +130,22 @@ Error storeError(long code, std::string_view detail) {
 
 Error sqliteStoreError(const SqliteConnection* connection, long code) {
     return storeError(code, connection ? connection->errorMessage() : std::string());
+}
+
+std::string sqliteFailureCause(const SqliteConnection& connection, int rc) {
+    const int extended = connection.handle() ? sqlite3_extended_errcode(connection.handle()) : rc;
+    const int systemError = connection.handle() ? sqlite3_system_errno(connection.handle()) : 0;
+    if ((rc & 0xFF) == SQLITE_FULL || (extended & 0xFF) == SQLITE_FULL || systemError == ENOSPC ||
+        systemError == EDQUOT) {
+        return "disk full";
+    }
+    if ((rc & 0xFF) == SQLITE_READONLY || (extended & 0xFF) == SQLITE_READONLY || systemError == EROFS) {
+        return "index is read-only";
+    }
+    return {};
+}
+
+std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc) {
+    const std::string cause = sqliteFailureCause(connection, rc);
+    return cause.empty() ? connection.errorMessage() : cause;
 }

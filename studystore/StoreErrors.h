@@ -121,3 +121,11 @@ class SqliteConnection;
 // A failed SQLite step on connection (none when opening gave no handle): SQLite's own text for it,
 // else the table's text for code.
 Error sqliteStoreError(const SqliteConnection* connection, long code);
+
+// The plain cause of a failed SQLite write (rc, on connection): "disk full" (SQLITE_FULL or ENOSPC),
+// "index is read-only" (SQLITE_READONLY, or a read-only file system), or "" for any other failure.
+std::string sqliteFailureCause(const SqliteConnection& connection, int rc);
+
+// What a failed SQLite write (rc, on connection) means, said plainly: its cause when there is one,
+// otherwise SQLite's text for the connection ("" when it has none).
+std::string sqliteWriteFailureText(const SqliteConnection& connection, int rc);

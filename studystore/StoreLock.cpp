@@ -11,7 +11,8 @@
 #include "platform/Error.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StorePaths.h"
+#include "studystore/ZuvIngestStore.h"
 
 namespace {
 
@@ -66,4 +67,9 @@ std::optional<StoreLock> StoreLock::acquire(std::string* failure) {
                    Error::posix(errno).description().c_str());
     }
     return StoreLock(std::move(fd));
+}
+
+std::mutex& storeWriterMutex() {
+    static std::mutex mutex;
+    return mutex;
 }

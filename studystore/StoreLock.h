@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,3 +31,7 @@ private:
 
     UniqueFd fd_;
 };
+
+// The process-wide store writer lock: held by ingest (from creating the destination folder to closing
+// its connection), study deletion and both patient edits (whole run). Queries never take it.
+std::mutex& storeWriterMutex();

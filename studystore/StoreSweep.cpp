@@ -14,12 +14,19 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
+#include "studystore/DatasetText.h"
 #include "studystore/FailedFolder.h"
 #include "studystore/IndexConnection.h"
-#include "studystore/IngestWriter.h"
+#include "studystore/IndexReads.h"
+#include "studystore/IndexSchema.h"
 #include "studystore/OpenDicomFile.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/PatientEditJournal.h"
+#include "studystore/PlacedFiles.h"
+#include "studystore/Sqlite.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/StorePaths.h"
 #include "studystore/StudySummaries.h"
+#include "studystore/ZuvIngestStore.h"
 
 namespace fs = std::filesystem;
 
@@ -160,10 +167,10 @@ StoreSweep::~StoreSweep() {
 }
 
 void StoreSweep::resolve(const UnindexedFile& examined) {
-    if (!pathIsInside(examined.path, storeDirectory_) || isPlacedInFlight(examined.path)) return;
+    if (!pathIsInside(examined.path, storeDirectory_) || PlacedFiles::inFlight().contains(examined.path)) return;
     // A copy across file systems under way belongs to the placement it is copied for.
     if (examined.temporary == StoreTemporary::CopyInProgress &&
-        isPlacedInFlight(withoutMarkedUUID(examined.path, kCopyInProgressMark))) {
+        PlacedFiles::inFlight().contains(withoutMarkedUUID(examined.path, kCopyInProgressMark))) {
         return;
     }
     // Read again when it changed since (or was examined without the lock and then replaced).

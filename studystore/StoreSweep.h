@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "studystore/StoreSupport.h"
+#include "studystore/DatasetText.h"
 #include "studystore/ZuvIngestStore.h"
 
 class IndexConnection;

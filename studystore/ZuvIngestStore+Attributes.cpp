@@ -13,9 +13,11 @@
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
+#include "studystore/DatasetText.h"
+#include "studystore/IndexConnection.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/Sqlite.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StoreErrors.h"
 
 namespace {
 
@@ -64,23 +66,18 @@ std::optional<nlohmann::json> ZuvIngestStore::fetchTagsForStudyUID(const std::st
 
     std::string path;
     {
-        SqliteConnection db;
-        if (!openIndexDatabase(db, error)) return std::nullopt;
-        if (!ensureIndexSchema(db)) {
-            setError(error, sqliteStoreError(&db, kTagsSchemaFailed));
+        IndexConnection* index = IndexConnection::acquire(kTagsSchemaFailed, error);
+        if (!index) return std::nullopt;
+        SqliteStatementUse query = index->statement(
+            "SELECT file_path FROM dicom_instances WHERE study_uid = ? ORDER BY series_uid ASC, sop_uid ASC LIMIT 1;");
+        if (!query) {
+            setError(error, sqliteStoreError(&index->connection(), kTagsPrepareFailed));
             return std::nullopt;
         }
-        SqliteStatement query;
-        if (query.prepare(db,
-                          "SELECT file_path FROM dicom_instances WHERE study_uid = ? "
-                          "ORDER BY series_uid ASC, sop_uid ASC LIMIT 1;") != SQLITE_OK) {
-            setError(error, sqliteStoreError(&db, kTagsPrepareFailed));
-            return std::nullopt;
-        }
-        query.bindText(1, uid);
-        const int step = query.step();
-        if (step == SQLITE_ROW) path = query.columnText(0);
-        // The connection is closed before the file is read.
+        query->bindText(1, uid);
+        const int step = query->step();
+        if (step == SQLITE_ROW) path = query->columnText(0);
+        // The statement is reset (no read left open on the index) before the file is read.
         if (step != SQLITE_ROW && step != SQLITE_DONE) {
             setError(error, storeError(kTagsStepFailed));
             return std::nullopt;

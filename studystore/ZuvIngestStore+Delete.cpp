@@ -15,9 +15,14 @@
 #include "platform/SystemLog.h"
 #include "platform/Text.h"
 #include "studystore/IndexConnection.h"
+#include "studystore/IndexReads.h"
+#include "studystore/IndexReserve.h"
 #include "studystore/IngestWriter.h"
+#include "studystore/PatientEditJournal.h"
 #include "studystore/Sqlite.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/StoreLock.h"
+#include "studystore/StorePaths.h"
 #include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;

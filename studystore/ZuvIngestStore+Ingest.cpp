@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -21,12 +22,17 @@
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "platform/UniqueFd.h"
+#include "studystore/DatasetText.h"
 #include "studystore/FailedFolder.h"
 #include "studystore/IndexConnection.h"
 #include "studystore/IngestTiming.h"
 #include "studystore/IngestWriter.h"
 #include "studystore/OpenDicomFile.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/OrphanSweep.h"
+#include "studystore/PlacedFiles.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/StoreLock.h"
+#include "studystore/StorePaths.h"
 #include "studystore/UidPathComponent.h"
 #include "studystore/ZuvIngestStore.h"
 
@@ -137,14 +143,14 @@ bool placeFile(const std::string& source, PendingIngest& ingest, std::vector<std
             return false;
         }
 
-        markPlacedInFlight(ingest.destination);
+        PlacedFiles::inFlight().mark(ingest.destination);
         if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, ingest.destination.c_str(), RENAME_NOREPLACE) == 0) {
             ingest.temporary.clear();
             renamed = true;
             return true;
         }
         const int code = errno;
-        unmarkPlacedInFlight(ingest.destination);
+        PlacedFiles::inFlight().unmark(ingest.destination);
         if (code == ENOENT && existsNoFollow(source) && attempt < kPlacementAttempts) {
             forgetFolder(ingest.folder);  // removed since it was made: make it again
             continue;
@@ -157,10 +163,10 @@ bool placeFile(const std::string& source, PendingIngest& ingest, std::vector<std
         // system cannot refuse to replace): the file goes to a temporary name beside destination (in
         // its folder, so inside the store as destination is).
         const std::string temporary = ingest.destination + ".ingest-" + makeUUIDString();
-        markPlacedInFlight(temporary);
+        PlacedFiles::inFlight().mark(temporary);
         Error moveError;
         if (!moveFile(source, temporary, &moveError)) {
-            unmarkPlacedInFlight(temporary);
+            PlacedFiles::inFlight().unmark(temporary);
             if (moveError.code == ENOENT && existsNoFollow(source) && attempt < kPlacementAttempts) {
                 forgetFolder(ingest.folder);
                 continue;
@@ -171,14 +177,112 @@ bool placeFile(const std::string& source, PendingIngest& ingest, std::vector<std
         if (code == EXDEV &&
             ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, ingest.destination.c_str(), RENAME_NOREPLACE) == 0) {
             // Copied across, and still a new instance: it moves to destination now.
-            markPlacedInFlight(ingest.destination);
-            unmarkPlacedInFlight(temporary);
+            PlacedFiles::inFlight().mark(ingest.destination);
+            PlacedFiles::inFlight().unmark(temporary);
             ingest.temporary.clear();
         } else {
             ingest.temporary = temporary;
         }
         return true;
     }
+}
+
+// Reads the instance's attributes and its transfer syntax from the incoming file at path (descriptor:
+// the file still open from its writing, or -1). Nothing when it reads as an instance; otherwise why it
+// is refused, said before the file is moved anywhere.
+std::optional<Error> readIncomingFile(const std::string& path, int descriptor, PendingIngest& ingest,
+                                      std::string& transferSyntaxUID) {
+    // Zeros or junk are refused before DCMTK spends time (and memory) parsing them as elements.
+    if (const std::optional<std::string> reason =
+            descriptor >= 0 ? notDicomFileReason(descriptor) : notDicomFileReason(path)) {
+        return storeError(kIngestLoadFailed, *reason);
+    }
+    // Closed on return, with everything needed read: the file can move then.
+    const OpenDicomFile source(path);
+    DcmFileFormat fileFormat;
+    const OFCondition loaded = source.load(fileFormat);
+    if (loaded.bad()) return storeError(kIngestLoadFailed, dicomLoadFailureText(path, loaded));
+    DcmDataset* dataset = fileFormat.getDataset();
+    if (!dataset) return storeError(kIngestDatasetUnavailable);
+    if (const std::optional<std::string> reason = notDicomInstanceReason(fileFormat)) {
+        return storeError(kIngestLoadFailed, *reason);
+    }
+
+    static_cast<InstanceAttributes&>(ingest) = readInstanceAttributes(*dataset);
+    if (ingest.sopUID.empty()) ingest.sopUID = makeUUIDString();
+    if (const E_TransferSyntax xfer = dataset->getOriginalXfer(); xfer != EXS_Unknown) {
+        const char* id = DcmXfer(xfer).getXferID();
+        transferSyntaxUID = id ? id : "";
+    }
+    return std::nullopt;
+}
+
+// Fills in where the instance goes in the store of dataRoot. UIDs reach the file system only as safe
+// components; the index and the result keep them as they are. False when the destination would lie
+// outside the store.
+bool chooseDestination(const std::string& dataRoot, PendingIngest& ingest) {
+    ingest.dataRoot = dataRoot;
+    ingest.storeDirectory = standardizedPath(storeFilesDirectory(dataRoot));
+    ingest.folder =
+        ingest.storeDirectory + "/" + uidPathComponent(ingest.studyUID) + "/" + uidPathComponent(ingest.seriesUID);
+    ingest.destinationName = uidPathComponent(ingest.sopUID) + ".dcm";
+    ingest.destination = ingest.folder + "/" + ingest.destinationName;
+    return pathIsInside(ingest.destination, ingest.storeDirectory);
+}
+
+// Puts the placed file, and the folders made for it (madeFolders, outermost first), on disk before its
+// row commits: an answered upload survives a crash or a power cut. The file first: on journaling file
+// systems its sync commits the new folders' entries with it, and the folders' own syncs below then
+// find nothing left to write. A file still open from its writing is synced through that descriptor
+// (throughDescriptor).
+bool syncPlacedFile(const PendingIngest& ingest, const std::string& placed, int descriptor, bool throughDescriptor,
+                    const std::vector<std::string>& madeFolders, Error* error) {
+    bool synced = throughDescriptor ? syncDescriptor(descriptor, error) : syncPath(placed, false, error);
+    if (synced && !madeFolders.empty()) {
+        synced = syncPath(ingest.folder, true, error);
+        for (auto folder = madeFolders.rbegin(); synced && folder != madeFolders.rend(); ++folder) {
+            synced = syncPath(fs::path(*folder).parent_path().string(), true, error);
+        }
+    }
+    return synced;
+}
+
+// Removes the source of a committed ingest when it is a copy left behind, and returns the stored
+// file's size. A source that is the stored file itself (ingested in place) must not be removed; a
+// source renamed into the store is gone already.
+std::uintmax_t tidyAfterCommit(const std::string& path, int descriptor, bool renamed, bool throughDescriptor,
+                               const PendingIngest& ingest) {
+    if (!renamed && existsNoFollow(path)) {
+        std::error_code ec;
+        if (!fs::equivalent(path, ingest.destination, ec) && standardizedPath(path) != ingest.destination) {
+            fs::remove(path, ec);
+        }
+    }
+    std::uintmax_t size = 0;
+    if (struct stat st{};
+        throughDescriptor ? ::fstat(descriptor, &st) == 0 : ::stat(ingest.destination.c_str(), &st) == 0) {
+        size = static_cast<std::uintmax_t>(st.st_size);
+    }
+    return size;
+}
+
+nlohmann::json ingestResultJSON(const std::string& originalName, const PendingIngest& ingest, std::uintmax_t size,
+                                const std::string& transferSyntaxUID) {
+    return nlohmann::json{
+        {"fileName", originalName},
+        {"storedPath", ingest.destination},
+        {"size", size},
+        {"sopUID", ingest.sopUID},
+        {"studyUID", ingest.studyUID},
+        {"seriesUID", ingest.seriesUID},
+        {"patientID", ingest.patientID},
+        {"patientName", ingest.patientName},
+        {"modality", ingest.modality},
+        {"studyDate", ingest.studyDate},
+        {"instanceNumber", ingest.instanceNumber},
+        {"numberOfFrames", ingest.numberOfFrames},
+        {"transferSyntaxUID", transferSyntaxUID},
+    };
 }
 
 }  // namespace
@@ -204,84 +308,35 @@ bool ZuvIngestStore::ingestIncomingFile(const std::string& path, int descriptor,
     loadDicomDictionary();
     const std::string dataRoot = storeDataRoot();
     if (dataRoot.empty()) return fail(storeError(kIngestRootUnavailable));
-
-    // Zeros or junk are refused before DCMTK spends time (and memory) parsing them as elements.
-    if (const std::optional<std::string> reason =
-            descriptor >= 0 ? notDicomFileReason(descriptor) : notDicomFileReason(path)) {
-        moveIncomingToFailed(dataRoot, path);
-        return fail(storeError(kIngestLoadFailed, *reason));
-    }
-    DcmFileFormat fileFormat;
-    OFCondition loaded = fileFormat.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
-    if (loaded.bad()) {
-        Error refusal = storeError(kIngestLoadFailed, dicomLoadFailureText(path, loaded));
+    // A refused file goes to incoming/failed.
+    auto refuse = [&](Error refusal) {
         moveIncomingToFailed(dataRoot, path);
         return fail(std::move(refusal));
-    }
-    DcmDataset* dataset = fileFormat.getDataset();
-    if (!dataset) {
-        moveIncomingToFailed(dataRoot, path);
-        return fail(storeError(kIngestDatasetUnavailable));
-    }
-    if (const std::optional<std::string> reason = notDicomInstanceReason(fileFormat)) {
-        moveIncomingToFailed(dataRoot, path);
-        return fail(storeError(kIngestLoadFailed, *reason));
-    }
+    };
 
     PendingIngest ingest;
-    static_cast<InstanceAttributes&>(ingest) = readInstanceAttributes(*dataset);
-    if (ingest.sopUID.empty()) ingest.sopUID = makeUUIDString();
-
     std::string transferSyntaxUID;
-    if (const E_TransferSyntax xfer = dataset->getOriginalXfer(); xfer != EXS_Unknown) {
-        const char* id = DcmXfer(xfer).getXferID();
-        transferSyntaxUID = id ? id : "";
+    if (std::optional<Error> refusal = readIncomingFile(path, descriptor, ingest, transferSyntaxUID)) {
+        return refuse(std::move(*refusal));
     }
-    // DCMTK may read large values lazily from the source: everything needed is read, so the file can move.
-    fileFormat.clear();
     endPhase(IngestTiming::Phase::Parse);
 
-    // UIDs reach the file system only as safe components; the index and the result keep them as they are.
-    ingest.dataRoot = dataRoot;
-    ingest.storeDirectory = standardizedPath(storeFilesDirectory(dataRoot));
-    ingest.folder =
-        ingest.storeDirectory + "/" + uidPathComponent(ingest.studyUID) + "/" + uidPathComponent(ingest.seriesUID);
-    ingest.destinationName = uidPathComponent(ingest.sopUID) + ".dcm";
-    ingest.destination = ingest.folder + "/" + ingest.destinationName;
-    if (!pathIsInside(ingest.destination, ingest.storeDirectory)) {
-        moveIncomingToFailed(dataRoot, path);
-        return fail(storeError(kIngestCreateDirectoryFailed));
-    }
-
+    if (!chooseDestination(dataRoot, ingest)) return refuse(storeError(kIngestCreateDirectoryFailed));
     // Placed outside the writer lock, beside other ingests; nothing at destination is ever replaced
     // here (an earlier copy is swapped out by the index writer, after the new row is written).
     Error placeError;
     std::vector<std::string> madeFolders;
     bool renamed = false;
-    if (!placeFile(path, ingest, madeFolders, renamed, &placeError)) {
-        moveIncomingToFailed(dataRoot, path);
-        return fail(placeError);
-    }
+    if (!placeFile(path, ingest, madeFolders, renamed, &placeError)) return refuse(placeError);
     const std::string placed = ingest.temporary.empty() ? ingest.destination : ingest.temporary;
     // The descriptor still names the placed file when it was renamed there, not copied.
     const bool throughDescriptor = descriptor >= 0 && (renamed || isSameFile(descriptor, placed));
     endPhase(IngestTiming::Phase::Place);
 
-    // On disk before its row commits: an answered upload survives a crash or a power cut.
-    // The file first: on journaling file systems its sync commits the new folders' entries with it, and
-    // the folders' own syncs below then find nothing left to write. A file still open from its writing
-    // is synced through that descriptor.
     Error syncError;
-    bool synced = throughDescriptor ? syncDescriptor(descriptor, &syncError) : syncPath(placed, false, &syncError);
-    if (synced && !madeFolders.empty()) {
-        synced = syncPath(ingest.folder, true, &syncError);
-        for (auto folder = madeFolders.rbegin(); synced && folder != madeFolders.rend(); ++folder) {
-            synced = syncPath(fs::path(*folder).parent_path().string(), true, &syncError);
-        }
-    }
-    if (!synced) {
+    if (!syncPlacedFile(ingest, placed, descriptor, throughDescriptor, madeFolders, &syncError)) {
         moveIncomingToFailed(dataRoot, placed, ingest.destinationName);
-        unmarkPlacedInFlight(placed);
+        PlacedFiles::inFlight().unmark(placed);
         return fail(syncError);
     }
     endPhase(IngestTiming::Phase::Sync);
@@ -291,42 +346,14 @@ bool ZuvIngestStore::ingestIncomingFile(const std::string& path, int descriptor,
     endPhase(IngestTiming::Phase::Commit);
     if (!ingest.committed) return fail(ingest.error);
 
-    // A source that is the stored file itself (ingested in place) must not be removed. A source renamed
-    // into the store is gone already.
-    if (!renamed && existsNoFollow(path)) {
-        std::error_code ec;
-        if (!fs::equivalent(path, ingest.destination, ec) && standardizedPath(path) != ingest.destination) {
-            fs::remove(path, ec);
-        }
-    }
-    std::uintmax_t size = 0;
-    if (struct stat st{};
-        throughDescriptor ? ::fstat(descriptor, &st) == 0 : ::stat(ingest.destination.c_str(), &st) == 0) {
-        size = static_cast<std::uintmax_t>(st.st_size);
-    }
+    const std::uintmax_t size = tidyAfterCommit(path, descriptor, renamed, throughDescriptor, ingest);
     endPhase(IngestTiming::Phase::Tidy);
 
-    if (result) {
-        *result = nlohmann::json{
-            {"fileName", originalName},
-            {"storedPath", ingest.destination},
-            {"size", size},
-            {"sopUID", ingest.sopUID},
-            {"studyUID", ingest.studyUID},
-            {"seriesUID", ingest.seriesUID},
-            {"patientID", ingest.patientID},
-            {"patientName", ingest.patientName},
-            {"modality", ingest.modality},
-            {"studyDate", ingest.studyDate},
-            {"instanceNumber", ingest.instanceNumber},
-            {"numberOfFrames", ingest.numberOfFrames},
-            {"transferSyntaxUID", transferSyntaxUID},
-        };
-    }
+    if (result) *result = ingestResultJSON(originalName, ingest, size, transferSyntaxUID);
     return true;
 }
 
-StoreSweepResult ZuvIngestStore::sweepStore() { return IngestWriter::shared().sweepWholeStore(); }
+StoreSweepResult ZuvIngestStore::sweepStore() { return OrphanSweep::sweepWholeStore(); }
 
 namespace {
 
@@ -370,7 +397,7 @@ void ZuvIngestStore::sweepStoreInBackground() {
     });
     std::lock_guard lock(backgroundSweeps().mutex);
     backgroundSweeps().threads.emplace_back([] {
-        const StoreSweepResult swept = IngestWriter::shared().sweepWholeStore();
+        const StoreSweepResult swept = OrphanSweep::sweepWholeStore();
         systemLogf(
             "[Cleanup] store swept: %zu files without an index row indexed, %zu set aside, %zu temporaries "
             "removed",

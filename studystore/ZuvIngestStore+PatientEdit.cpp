@@ -38,9 +38,13 @@
 #include "platform/Utf8.h"
 #include "studystore/DicomCharacterSet.h"
 #include "studystore/IndexConnection.h"
+#include "studystore/IndexReads.h"
 #include "studystore/OpenDicomFile.h"
+#include "studystore/PatientEditJournal.h"
 #include "studystore/Sqlite.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/StoreLock.h"
+#include "studystore/StorePaths.h"
 #include "studystore/StudySummaries.h"
 
 namespace fs = std::filesystem;
@@ -168,16 +172,10 @@ std::string convertDatasetToUTF8(DcmDataset& dataset) {
     return {};
 }
 
-// Forces a file's bytes (or a folder's entries) to disk.
-void syncPath(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
-}
-
 void syncFolders(const std::set<std::string>& storedPaths) {
     std::set<std::string> folders;
     for (const std::string& path : storedPaths) folders.insert(fs::path(path).parent_path().string());
-    for (const std::string& folder : folders) syncPath(folder);
+    for (const std::string& folder : folders) syncQuietly(folder);
 }
 
 std::function<void()>& copiesWrittenHook() {
@@ -298,7 +296,7 @@ bool PatientEditRun::prepareFile(const std::string& path, const std::string& val
     prepared.add({path, copyPath});
     // DCMTK creates the copy with the umask's mode; stored files are the user's alone.
     ::chmod(copyPath.c_str(), kPrivateFileMode);
-    syncPath(copyPath);
+    syncQuietly(copyPath);
     return true;
 }
 
@@ -419,69 +417,6 @@ bool PatientEditRun::run(const std::string& studyUID, const std::string& newValu
 }  // namespace
 
 void setPatientEditCopiesWrittenHookForTesting(std::function<void()> hook) { copiesWrittenHook() = std::move(hook); }
-
-bool ensurePatientEditJournal(SqliteConnection& db) {
-    return db.exec(
-               "CREATE TABLE IF NOT EXISTS patient_edit_journal (file_path TEXT PRIMARY KEY, copy_path TEXT NOT "
-               "NULL, study_uid TEXT NOT NULL, column_name TEXT NOT NULL, value TEXT NOT NULL);") == SQLITE_OK;
-}
-
-int finishInterruptedPatientEdits(SqliteConnection& db) {
-    struct Entry {
-        std::string filePath;
-        std::string copyPath;
-    };
-    // (study, column, value) of each edit in the journal, with its files.
-    std::map<std::tuple<std::string, std::string, std::string>, std::vector<Entry>> edits;
-    {
-        SqliteStatement query;
-        if (query.prepare(db,
-                          "SELECT file_path, copy_path, study_uid, column_name, value FROM patient_edit_journal;") !=
-            SQLITE_OK) {
-            return 0;
-        }
-        while (query.step() == SQLITE_ROW) {
-            edits[{query.columnText(2), query.columnText(3), query.columnText(4)}].push_back(
-                {query.columnText(0), query.columnText(1)});
-        }
-    }
-    if (edits.empty()) return 0;
-
-    const std::string storeDir = standardizedPath(storeFilesDirectory(storeDataRoot()));
-    SqliteTransaction transaction(db);
-    if (transaction.begin() != SQLITE_OK) return 0;
-    int finished = 0;
-    for (const auto& [key, entries] : edits) {
-        const auto& [studyUID, column, value] = key;
-        if (column != "patient_id" && column != "patient_name") continue;
-        std::set<std::string> folders;
-        for (const Entry& entry : entries) {
-            if (!pathIsInside(entry.filePath, storeDir) || !pathIsInside(entry.copyPath, storeDir)) continue;
-            std::error_code ec;
-            // A copy already gone was renamed into place before the process stopped.
-            if (!fs::exists(fs::symlink_status(entry.copyPath, ec))) continue;
-            if (::rename(entry.copyPath.c_str(), entry.filePath.c_str()) != 0) {
-                systemLogf("[PatientEdit] failed to finish the edit of %s: %s", entry.filePath.c_str(),
-                           Error::posix(errno).description().c_str());
-                return 0;  // the journal stays for the next try
-            }
-            folders.insert(fs::path(entry.filePath).parent_path().string());
-        }
-        for (const std::string& folder : folders) syncPath(folder);
-        SqliteStatement update;
-        if (update.prepare(db, "UPDATE dicom_instances SET " + column + " = ? WHERE study_uid = ?;") != SQLITE_OK) {
-            return 0;
-        }
-        update.bindText(1, value);
-        update.bindText(2, studyUID);
-        if (update.step() != SQLITE_DONE) return 0;
-        systemLogf("[PatientEdit] finished an interrupted edit of study %s (%zu files)", studyUID.c_str(),
-                   entries.size());
-        ++finished;
-    }
-    if (db.exec("DELETE FROM patient_edit_journal;") != SQLITE_OK || transaction.commit() != SQLITE_OK) return 0;
-    return finished;
-}
 
 bool ZuvIngestStore::updateStudyPatientIDWithUID(const std::string& studyUID, const std::string& patientID,
                                                  nlohmann::json* result, Error* error) {

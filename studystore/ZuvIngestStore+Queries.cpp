@@ -10,9 +10,13 @@
 #include <sqlite3.h>
 
 #include "platform/Json.h"
+#include "studystore/DatasetText.h"
 #include "studystore/IndexConnection.h"
+#include "studystore/IndexSchema.h"
+#include "studystore/OpenDicomFile.h"
+#include "studystore/Sqlite.h"
+#include "studystore/StoreErrors.h"
 #include "studystore/StoreQueries.h"
-#include "studystore/StoreSupport.h"
 #include "studystore/ZuvIngestStore.h"
 
 namespace {
@@ -45,8 +49,9 @@ FileFrameValues readFrameValues(const std::string& filePath) {
     loadDicomDictionary();
     FileFrameValues values;
     if (filePath.empty()) return values;
+    const OpenDicomFile source(filePath);
     DcmFileFormat fileFormat;
-    if (fileFormat.loadFile(filePath.c_str(), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect).bad()) return values;
+    if (source.load(fileFormat).bad()) return values;
     DcmDataset* dataset = fileFormat.getDataset();
     if (!dataset) return values;
     values.instanceNumber = datasetTagString(*dataset, DCM_InstanceNumber);

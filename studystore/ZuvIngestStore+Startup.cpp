@@ -21,20 +21,21 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
-#include "platform/UniqueFd.h"
 #include "studystore/FailedFolder.h"
 #include "studystore/IndexConnection.h"
+#include "studystore/IndexReserve.h"
+#include "studystore/IndexSchema.h"
+#include "studystore/PatientEditJournal.h"
 #include "studystore/Sqlite.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/StoreLock.h"
+#include "studystore/StorePaths.h"
 #include "studystore/StoreSweep.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Room kept free beside the index, so a deletion (which frees space) can still commit on a full disk.
-constexpr off_t kIndexReserveBytes = 8 << 20;
-constexpr const char* kIndexReserveName = "zuvarin.reserve";
 // How long the checkpoint of a clean stop waits for other connections.
 constexpr int kStopCheckpointWaitMilliseconds = 2000;
 
@@ -296,11 +297,7 @@ void ZuvIngestStore::recoverAtStart(bool rebuildIndex) {
     }
 
     // Room for a deletion on a full disk.
-    const std::string reserve = dataRoot + "/" + kStoreDatabaseFolder + "/" + kIndexReserveName;
-    if (::access(reserve.c_str(), F_OK) != 0) {
-        const UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
-        if (fd && ::posix_fallocate(fd.get(), 0, kIndexReserveBytes) != 0) ::unlink(reserve.c_str());
-    }
+    makeIndexReserve(dataRoot);
 
     // Uploads a killed process saved but never ingested.
     const std::string incoming = dataRoot + "/" + kStoreIncomingFolder;
@@ -350,11 +347,4 @@ bool ZuvIngestStore::checkpointIndex() {
         return false;
     }
     return true;
-}
-
-bool releaseIndexReserve() {
-    const std::string dataRoot = storeDataRoot();
-    if (dataRoot.empty()) return false;
-    const std::string reserve = dataRoot + "/" + kStoreDatabaseFolder + "/" + kIndexReserveName;
-    return ::unlink(reserve.c_str()) == 0;
 }

@@ -14,7 +14,7 @@
 #include "platform/Text.h"
 #include "studystore/OpenDicomFile.h"
 #include "studystore/RenderBounds.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StoreErrors.h"
 #include "studystore/ThumbnailImage.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "StoreTestSupport.h"
 #include "studystore/IndexConnection.h"
 #include "studystore/StoreErrors.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/Sqlite.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@
 #include "platform/FileSystem.h"
 #include "studystore/IndexConnection.h"
 #include "studystore/Sqlite.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/PatientEditJournal.h"
 #include "studystore/StoreTestSupport.h"
 #include "studystore/StudyFixtures.h"
 #include "studystore/ZuvIngestStore.h"

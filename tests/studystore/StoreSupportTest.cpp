@@ -13,7 +13,12 @@
 
 #include "StoreTestSupport.h"
 #include "platform/FileSystem.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StorePaths.h"
+#include "studystore/DatasetText.h"
+#include "studystore/IndexSchema.h"
+#include "studystore/StoreErrors.h"
+#include "studystore/Sqlite.h"
+#include "studystore/ZuvIngestStore.h"
 #include "support/RowName.h"
 #include "support/TestSupport.h"
 

@@ -15,7 +15,7 @@
 #include "StoreTestSupport.h"
 #include "SyntheticInstanceWriter.h"
 #include "platform/FileSystem.h"
-#include "studystore/IngestWriter.h"
+#include "studystore/PlacedFiles.h"
 #include "studystore/ZuvIngestStore.h"
 #include "support/TestSupport.h"
 
@@ -202,10 +202,10 @@ TEST_F(StoreSweepTest, ACopyUnderWayForAPlacementInFlightStays) {
     const std::string placement = temporaryName(stored, ".ingest-");
     const std::string copy = temporaryName(placement, ".part-");
     writeFile(copy, "copy under way");
-    markPlacedInFlight(placement);
+    PlacedFiles::inFlight().mark(placement);
     EXPECT_TRUE(nothingDone(store.sweepStore()));
     EXPECT_TRUE(fs::exists(copy));
-    unmarkPlacedInFlight(placement);
+    PlacedFiles::inFlight().unmark(placement);
     EXPECT_EQ(store.sweepStore().temporariesRemoved, 1u);
     EXPECT_FALSE(fs::exists(copy));
 }

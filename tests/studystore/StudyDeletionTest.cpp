@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "studystore/Sqlite.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StorePaths.h"
 #include "studystore/StoreTestSupport.h"
 #include "studystore/StudyFixtures.h"
 #include "studystore/ZuvIngestStore.h"

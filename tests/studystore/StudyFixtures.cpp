@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/FileSystem.h"
-#include "studystore/StoreSupport.h"
+#include "studystore/StorePaths.h"
 #include "studystore/ZuvIngestStore.h"
 #include "studystore/StoreTestSupport.h"
 #include "support/TestSupport.h"
