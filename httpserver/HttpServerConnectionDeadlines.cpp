@@ -32,6 +32,7 @@ void HttpServerConnectionDeadlines::arm(Entry& entry, Clock::time_point deadline
         }
     }
     if (deadline >= waitingUntil_) return;  // the timer fires first and then finds this deadline
+    if (shutDown_) return;                  // the loop is going away: nothing fires any more
     if (!timer_) timer_.emplace(executor);
     waitUntil(deadline);
 }
@@ -44,6 +45,7 @@ void HttpServerConnectionDeadlines::disarm(Entry& entry) {
 void HttpServerConnectionDeadlines::shutdown() {
     // The loop is going away: its pending wait is dropped with it, and the timer goes while the
     // services it uses still exist.
+    shutDown_ = true;
     timer_.reset();
     waitingUntil_ = Clock::time_point::max();
 }
@@ -77,7 +79,7 @@ void HttpServerConnectionDeadlines::fire() {
         }
     }
     waitingUntil_ = Clock::time_point::max();
-    if (next != Clock::time_point::max()) waitUntil(next);
+    if (next != Clock::time_point::max() && !shutDown_) waitUntil(next);
     for (const std::shared_ptr<HttpServerConnection>& connection : passed) connection->deadlinePassed();
 }
 

@@ -57,4 +57,5 @@ private:
     Entry* first_ = nullptr;
     std::optional<asio::steady_timer> timer_;
     Clock::time_point waitingUntil_ = Clock::time_point::max();  // max: the timer waits for nothing
+    bool shutDown_ = false;  // the loop's context is going away: the timer is gone and stays so
 };
