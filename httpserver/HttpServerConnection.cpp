@@ -27,14 +27,16 @@ HttpServerConnection::HttpServerConnection(HttpServerConnectionInit init)
     : core_(std::move(init.core)),
       configuration_(std::move(init.configuration)),
       socket_(std::move(init.socket)),
-      timer_(socket_.get_executor()),
+      deadlines_(HttpServerConnectionDeadlines::of(socket_.get_executor())),
       socketNumber_(socket_.native_handle()),
       localAddressData_(std::move(init.localAddressData)),
       remoteAddressData_(std::move(init.remoteAddressData)),
       parser_(
-          HttpRequestHeadParser::Limits{configuration_->maxRequestHeadSize, configuration_->maxRequestHeaderFields}) {}
+          HttpRequestHeadParser::Limits{configuration_->maxRequestHeadSize, configuration_->maxRequestHeaderFields}) {
+    deadline_.connection = this;
+}
 
-HttpServerConnection::~HttpServerConnection() = default;
+HttpServerConnection::~HttpServerConnection() { deadlines_.disarm(deadline_); }
 
 std::shared_ptr<HttpServerConnection> HttpServerConnection::create(const HttpServerConnectionFactory& factory,
                                                                    HttpServerConnectionInit init) {
@@ -116,16 +118,13 @@ std::optional<HttpServerURL> HttpServerConnection::rewriteRequestURL(const HttpS
 // ---- Timers
 
 void HttpServerConnection::armTimer(std::chrono::milliseconds timeout) {
-    const uint64_t generation = ++timerGeneration_;
-    timer_.expires_after(timeout);
-    timer_.async_wait([weak = weak_from_this(), generation](const std::error_code& error) {
-        if (error) return;
-        std::shared_ptr<HttpServerConnection> self = weak.lock();
-        if (!self || self->timerGeneration_ != generation) return;
-        self->timedOut_ = true;
-        std::error_code ignored;
-        self->socket_.cancel(ignored);
-    });
+    deadlines_.arm(deadline_, std::chrono::steady_clock::now() + timeout, socket_.get_executor());
+}
+
+void HttpServerConnection::deadlinePassed() {
+    timedOut_ = true;
+    std::error_code ignored;
+    socket_.cancel(ignored);
 }
 
 void HttpServerConnection::armBodyTimer(size_t bytesArrived) {
@@ -151,11 +150,7 @@ void HttpServerConnection::armBodyTimer(size_t bytesArrived) {
 
 bool HttpServerConnection::bodyTooSlow() const { return std::chrono::steady_clock::now() >= bodyRateDeadline_; }
 
-void HttpServerConnection::disarmTimer() {
-    // The pending wait is left to expire or to be cancelled with the timer: the generation makes it
-    // harmless, and not cancelling spares the event loop a timer update per step.
-    ++timerGeneration_;
-}
+void HttpServerConnection::disarmTimer() { deadlines_.disarm(deadline_); }
 
 // ---- Reading
 

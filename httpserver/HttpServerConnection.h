@@ -7,12 +7,12 @@
 #include <string>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "httpserver/HttpRequestHead.h"
 #include "httpserver/HttpServer.h"
-#include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerChunkedDecoder.h"
+#include "httpserver/HttpServerConnectionDeadlines.h"
+#include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerRequest.h"
 #include "httpserver/HttpServerResponse.h"
 
@@ -125,6 +125,8 @@ public:
     void writeBody(Completion completion);
 
 private:
+    friend class HttpServerConnectionDeadlines;
+
     // Reading side.
     void readHead();
     void handleHeadBlock(bool success);
@@ -163,9 +165,12 @@ private:
     void linger();
     void lingerRead();
 
-    // Timers: one deadline per phase; a fired deadline cancels the socket's pending operation.
+    // Timers: one deadline per phase, kept by the loop's deadlines; a fired deadline cancels the
+    // socket's pending operation.
     void armTimer(std::chrono::milliseconds timeout);
     void disarmTimer();
+    // Run by the loop's deadlines when the armed deadline has passed.
+    void deadlinePassed();
     // The body's deadline after bytes arrived: no progress for the body read timeout, or the average
     // rate since the body began falling under the minimum once the grace period has passed.
     void armBodyTimer(size_t bytesArrived);
@@ -178,8 +183,8 @@ private:
     std::shared_ptr<HttpServer::Core> core_;
     std::shared_ptr<const HttpServerConfiguration> configuration_;
     asio::ip::tcp::socket socket_;
-    asio::steady_timer timer_;
-    uint64_t timerGeneration_ = 0;
+    HttpServerConnectionDeadlines& deadlines_;  // those of the socket's loop
+    HttpServerConnectionDeadlines::Entry deadline_;
     bool timedOut_ = false;
     int socketNumber_ = -1;
     std::string localAddressData_;

@@ -391,8 +391,10 @@ bool HttpServerConnection::writeFailed(const std::error_code& error) {
 void HttpServerConnection::writeBody(Completion completion) {
     // A file body that nothing encodes goes from the page cache to the socket without a copy.
     if (!response_->usesChunkedTransferEncoding() && response_->performFileRegion().fd >= 0) {
+        // The reads before made the socket non-blocking already (Asio's asynchronous operations need
+        // it): only a socket that is not yet is switched, which spares a system call per response.
         std::error_code error;
-        socket_.native_non_blocking(true, error);
+        if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, error);
         if (!error) {
             sendFileBody(std::move(completion));
             return;

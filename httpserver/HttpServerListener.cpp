@@ -22,12 +22,10 @@ bool isResourceExhaustion(int value) {
     return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
 }
 
-std::string socketAddressData(int fd, bool peer) {
+std::string localAddressData(int fd) {
     sockaddr_storage storage{};
     socklen_t length = sizeof(storage);
-    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length)
-                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    if (rc != 0) return {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return {};
     return std::string(reinterpret_cast<const char*>(&storage), length);
 }
 }  // namespace
@@ -93,8 +91,9 @@ void HttpServerListener::resumeAfterCapacity() {
         asio::post(lane->acceptor.get_executor(), [self = shared_from_this(), lane = lane.get()] {
             if (lane->closed) return;
             if (lane->waiting) {
-                if (!self->startConnection(*lane->waiting)) return;  // still at the cap
+                if (!self->startConnection(*lane->waiting, lane->waitingPeer)) return;  // still at the cap
                 lane->waiting.reset();
+                lane->waitingPeer.clear();
             }
             if (!lane->accepting) self->accept(*lane);
         });
@@ -105,10 +104,11 @@ void HttpServerListener::accept(Lane& lane) {
     if (lane.closed || lane.accepting || lane.waiting) return;
     if (!core_->reserveAcceptCapacity()) return;  // resumed when a connection ends
     lane.accepting = true;
-    lane.acceptor.async_accept(
-        [self = shared_from_this(), lane = &lane](const std::error_code& error, asio::ip::tcp::socket socket) {
-            self->handleAccept(*lane, error, std::move(socket));
-        });
+    // The peer address comes with the accept: no getpeername per connection.
+    lane.acceptor.async_accept(lane.peer, [self = shared_from_this(), lane = &lane](const std::error_code& error,
+                                                                                    asio::ip::tcp::socket socket) {
+        self->handleAccept(*lane, error, std::move(socket));
+    });
 }
 
 void HttpServerListener::handleAccept(Lane& lane, const std::error_code& error, asio::ip::tcp::socket socket) {
@@ -135,21 +135,23 @@ void HttpServerListener::handleAccept(Lane& lane, const std::error_code& error, 
         accept(lane);
         return;
     }
-    if (!startConnection(socket)) {
+    std::string peer(reinterpret_cast<const char*>(lane.peer.data()), lane.peer.size());
+    if (!startConnection(socket, peer)) {
         // Another loop filled the last place meanwhile: this one waits for a connection to end.
         lane.waiting.emplace(std::move(socket));
+        lane.waitingPeer = std::move(peer);
         return;
     }
     accept(lane);
 }
 
-bool HttpServerListener::startConnection(asio::ip::tcp::socket& socket) {
+bool HttpServerListener::startConnection(asio::ip::tcp::socket& socket, std::string& remoteAddressData) {
     if (!core_->tryWillStartConnection()) return false;
     const int fd = socket.native_handle();
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    HttpServerConnectionInit init{core_, configuration_, std::move(socket), socketAddressData(fd, false),
-                                  socketAddressData(fd, true)};
+    HttpServerConnectionInit init{core_, configuration_, std::move(socket), localAddressData(fd),
+                                  std::move(remoteAddressData)};
     std::shared_ptr<HttpServerConnection> connection =
         HttpServerConnection::create(configuration_->connectionFactory, std::move(init));
     if (connection) HttpServerConnection::begin(std::move(connection));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <sys/socket.h>
@@ -45,8 +46,12 @@ private:
         explicit Lane(asio::io_context& context) : acceptor(context), pauseTimer(context) {}
         asio::ip::tcp::acceptor acceptor;
         asio::steady_timer pauseTimer;
-        // A socket accepted while the server was at its cap: started when a connection ends.
+        // The peer address of the connection being accepted (filled by accept itself).
+        asio::ip::tcp::endpoint peer;
+        // A socket accepted while the server was at its cap, and its peer address: started when a
+        // connection ends.
         std::optional<asio::ip::tcp::socket> waiting;
+        std::string waitingPeer;
         bool accepting = false;  // an accept or pause is pending
         bool closed = false;
     };
@@ -54,7 +59,8 @@ private:
     void accept(Lane& lane);
     void handleAccept(Lane& lane, const std::error_code& error, asio::ip::tcp::socket socket);
     // Counts the connection in and starts it; false (socket untouched) when the server is at its cap.
-    bool startConnection(asio::ip::tcp::socket& socket);
+    // remoteAddressData: the peer's raw socket address.
+    bool startConnection(asio::ip::tcp::socket& socket, std::string& remoteAddressData);
     const char* familyName() const { return isIPv6_ ? "IPv6" : "IPv4"; }
 
     std::shared_ptr<HttpServer::Core> core_;

@@ -403,6 +403,39 @@ TEST_F(HttpServerConnectionTest, BodyThatStopsArrivingIsClosedAfterTheBodyTimeou
     EXPECT_TRUE(log.contains("Timed out reading request body", kHttpServerLogLevelError));
 }
 
+TEST_F(HttpServerConnectionTest, DeadlinesOfDifferentLengthsOnOneLoopEachFireOnTime) {
+    // One loop keeps every connection's deadline: a short one armed after a long one still fires on
+    // time, the long one is not brought forward, and one taken away with its answer never fires.
+    addRoutes();
+    LogCapture log;
+    HttpServerOptions options = loopbackOptions();
+    options.ioThreads = 1;
+    options.requestHeadTimeout = std::chrono::milliseconds(2500);
+    options.bodyReadTimeout = std::chrono::milliseconds(400);
+    startServer(options);
+    const auto started = std::chrono::steady_clock::now();
+    ClientSocket silent = connectTo(port);  // the head deadline, 2.5 s
+    ASSERT_TRUE(silent.valid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ClientSocket stalled = connectTo(port);  // then a body deadline, 0.4 s, that fires first
+    sendAll(stalled.fd(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
+    EXPECT_EQ(statusOf(roundTrip(port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), 200);
+    EXPECT_TRUE(peerClosed(stalled.fd(), std::chrono::seconds(2)));
+    const auto stalledClosed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(stalledClosed, std::chrono::milliseconds(450));
+    EXPECT_LT(stalledClosed, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(log.contains("Timed out reading request body", kHttpServerLogLevelError));
+    // The silent client still holds its connection until its own deadline.
+    EXPECT_FALSE(peerClosed(silent.fd(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::milliseconds(1500) - stalledClosed)));
+    EXPECT_TRUE(peerClosed(silent.fd(), std::chrono::seconds(3)));
+    const auto silentClosed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(silentClosed, std::chrono::milliseconds(2400));
+    EXPECT_LT(silentClosed, std::chrono::milliseconds(4500));
+    EXPECT_FALSE(log.contains("Timed out writing to socket", kHttpServerLogLevelError));
+    expectStillServing();
+}
+
 TEST_F(HttpServerConnectionTest, ConnectionCapMakesAcceptingWait) {
     addRoutes();
     HttpServerOptions options = loopbackOptions();
