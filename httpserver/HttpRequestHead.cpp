@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerText.h"
 
 namespace {
 

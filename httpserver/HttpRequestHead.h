@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerText.h"
 
 // The request head parser and the response head serializer of the HTTP server. Both do no I/O.
 //

@@ -15,10 +15,14 @@
 #include <openssl/evp.h>
 
 #include "httpserver/HttpServerCore.h"
+#include "httpserver/HttpServerDigest.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "httpserver/HttpServerListener.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerNetwork.h"
 #include "httpserver/HttpServerPublisher.h"
 #include "httpserver/HttpServerRequestPolicy.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/AsioMainQueue.h"
 
 namespace {

@@ -11,9 +11,12 @@
 #include <asio/read.hpp>
 
 #include "httpserver/HttpServerCore.h"
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerNetwork.h"
 #include "httpserver/HttpServerRequestPolicy.h"
+#include "httpserver/HttpServerText.h"
 
 namespace {
 // One read while the head arrives; body blocks are at most 256 KiB.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "httpserver/HttpServerCharsets.h"
 #include "httpserver/HttpServerLogger.h"
 #include "httpserver/HttpServerText.h"
 #include "platform/Utf8.h"

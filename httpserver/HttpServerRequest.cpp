@@ -4,8 +4,14 @@
 #include <typeinfo>
 #include <vector>
 
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "httpserver/HttpServerGZip.h"
+#include "httpserver/HttpServerLength.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerNetwork.h"
+#include "httpserver/HttpServerText.h"
 
 namespace {
 

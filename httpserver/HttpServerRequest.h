@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "httpserver/HttpRequestHead.h"
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerLength.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/Error.h"
 
 // A request body flows from the connection through a chain of body writers: the top one is the last

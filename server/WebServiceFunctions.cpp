@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "httpserver/HttpServerMIMETypes.h"
 #include "httpserver/HttpServerRequest.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"

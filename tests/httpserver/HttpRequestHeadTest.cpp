@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpserver/HttpServerText.h"
 #include "support/RowName.h"
 
 namespace {

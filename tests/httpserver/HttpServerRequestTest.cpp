@@ -7,7 +7,12 @@
 
 #include "ServerHarness.h"
 #include "httpserver/HttpServerDataRequest.h"
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerLength.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerText.h"
 #include "support/RowName.h"
 
 namespace {
