@@ -16,11 +16,7 @@ std::string HttpServerMD5HexDigest(const char* format, ...) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &digestLength, EVP_md5(), nullptr) != 1) digestLength = 0;
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
+    for (unsigned int i = 0; i < digestLength; ++i) appendHexByte(out, digest[i], false);
     return out;
 }

@@ -50,7 +50,6 @@ std::string requestLogPath(const HttpServerRequest& request) {
 }
 
 std::string percentEncodeUnreserved(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -62,8 +61,7 @@ std::string percentEncodeUnreserved(std::string_view text) {
             out.push_back(c);
         } else {
             out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
+            appendHexByte(out, byte, true);
         }
     }
     return out;

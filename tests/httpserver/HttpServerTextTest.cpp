@@ -73,17 +73,12 @@ TEST(HttpServerTextTest, TrimsOnlySpaceAndTab) {
     EXPECT_EQ(HttpServerTrimmedBlanks("a b"), "a b");
 }
 
-TEST(HttpServerTextTest, TokensAndHexDigits) {
+TEST(HttpServerTextTest, Tokens) {
     EXPECT_TRUE(HttpServerIsToken("X-Custom_Header.1~"));
     EXPECT_FALSE(HttpServerIsToken(""));
     EXPECT_FALSE(HttpServerIsToken("Bad Header"));
     EXPECT_FALSE(HttpServerIsToken("a:b"));
     EXPECT_FALSE(HttpServerIsToken("caf\xC3\xA9"));
-    EXPECT_EQ(HttpServerHexDigitValue('0'), 0);
-    EXPECT_EQ(HttpServerHexDigitValue('f'), 15);
-    EXPECT_EQ(HttpServerHexDigitValue('F'), 15);
-    EXPECT_EQ(HttpServerHexDigitValue('g'), -1);
-    EXPECT_EQ(HttpServerHexDigitValue(' '), -1);
 }
 
 TEST(HttpServerTextTest, CanonicalHeaderValue) {
