@@ -80,7 +80,7 @@ HttpServer::~HttpServer() {
             std::lock_guard<std::mutex> lock(core_->mutex);
             core_->abandoned = true;
         }
-        core_->shutDownLiveConnections();
+        core_->liveConnections.shutDownAll();
         const std::size_t abandoned = core_->pools->shutdown(left);
         if (abandoned > 0) {
             HTTP_SERVER_LOG_WARNING("%s abandoned %zu running handler(s) at destruction", className().c_str(),

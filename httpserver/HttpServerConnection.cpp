@@ -60,7 +60,7 @@ void HttpServerConnection::begin(std::shared_ptr<HttpServerConnection> connectio
     asio::post(connection->socket_.get_executor(), [connection] {
         connection->liveEntry_.connection = connection;
         connection->liveEntry_.fd = connection->socketNumber_;
-        connection->core_->addLiveConnection(connection->liveEntry_);
+        connection->core_->liveConnections.add(connection->liveEntry_);
         connection->liveLinked_ = true;
         if (!connection->open()) return;  // nothing pending: the connection ends without a close hook
         connection->opened_ = true;
@@ -72,7 +72,7 @@ void HttpServerConnection::begin(std::shared_ptr<HttpServerConnection> connectio
 void HttpServerConnection::end() {
     disarmTimer();
     // Out of the list before the descriptor closes (the list is used to shut sockets down).
-    if (liveLinked_) core_->removeLiveConnection(liveEntry_);
+    if (liveLinked_) core_->liveConnections.remove(liveEntry_);
     liveLinked_ = false;
     if (socket_.is_open()) {
         std::error_code error;
