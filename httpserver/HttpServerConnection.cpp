@@ -282,16 +282,11 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     }
     HttpServerArguments query = url->query ? HttpServerDecodeFormString(*url->query) : HttpServerArguments{};
 
-    // Body framing is decided before any handler is asked, so a bad Content-Length or an unknown
-    // Transfer-Encoding gets its own answer rather than "no handler".
-    HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(head.headers);
-    if (framing.errorStatus == 0 && http10_ && framing.kind == HttpRequestBodyFraming::Chunked) {
-        // HTTP/1.0 has no transfer codings: such framing cannot be trusted (RFC 9112 section 6.1).
-        framing.errorStatus = 400;
-        framing.errorReason = "Transfer-Encoding in an HTTP/1.0 request";
-    }
+    // Body framing was decided with the head, before any handler is asked, so a bad Content-Length or
+    // an unknown Transfer-Encoding gets its own answer rather than "no handler".
+    const HttpRequestBodyFraming& framing = head.bodyFraming;
     if (framing.errorStatus != 0) {
-        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
+        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query, framing);
         refuse(framing.errorStatus, framing.errorReason);
         return;
     }
@@ -309,13 +304,13 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     } catch (const std::exception& exception) {
         HTTP_SERVER_LOG_ERROR("Failed matching request on socket %i: %s", socketNumber_, exception.what());
         handler_.reset();
-        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
+        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query, framing);
         abortRequest(request_, 500);
         return;
     }
     if (!request_) {
         handler_.reset();
-        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
+        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query, framing);
         abortRequest(request_, 501);
         return;
     }

@@ -76,9 +76,11 @@ inline constexpr const char* HttpServerRequestAttribute_RegexCaptures = "HttpSer
 // (chain stages refer to them).
 class HttpServerRequest : public HttpServerBodyWriter {
 public:
-    // Derives the facts from the headers (see isValid). Headers are looked up ignoring case.
+    // Derives the facts from the headers (see isValid). Headers are looked up ignoring case. The body
+    // framing is the one the head's parser decided when given (the connection's own requests), else
+    // decided from the headers by the same rules.
     HttpServerRequest(std::string method, HttpServerURL url, HttpServerHeaders headers, std::string path,
-                      HttpServerArguments query);
+                      HttpServerArguments query, std::optional<HttpRequestBodyFraming> bodyFraming = std::nullopt);
     ~HttpServerRequest() override;
 
     HttpServerRequest(const HttpServerRequest&) = delete;

@@ -277,4 +277,19 @@ TEST(RequestFramingTest, FollowsTheHeadsDecision) {
     }
 }
 
+TEST(HttpServerRequestTest, TakesTheBodyFramingTheHeadDecided) {
+    const HttpServerHeaders headers{{"Content-Length", "5"}, {"Content-Type", "text/plain"}};
+    HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(headers);
+    const auto url = *HttpServerURL::fromTarget("/a");
+    const HttpServerRequest usable("POST", url, headers, "/a", {}, framing);
+    EXPECT_TRUE(usable.isValid());
+    EXPECT_EQ(usable.contentLength(), 5u);
+    // A refusal the head decided (say, chunked framing in HTTP/1.0) holds even for headers that alone
+    // would pass.
+    framing.errorStatus = 400;
+    EXPECT_FALSE(HttpServerRequest("POST", url, headers, "/a", {}, framing).isValid());
+    EXPECT_EQ(HttpServerRequest::make("POST", url, headers, std::string("/a"), HttpServerArguments(), framing),
+              nullptr);
+}
+
 }  // namespace
