@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerText.h"
 
 namespace {
 
@@ -184,6 +185,13 @@ HttpRequestHeadStatus HttpRequestHeadParser::parseHead(std::string_view block) {
             existing->second += ", ";
             existing->second += value;
         }
+    }
+    head_.bodyFraming = HttpRequestHeadBodyFraming(head_.headers);
+    if (head_.bodyFraming.errorStatus == 0 && head_.versionMinor == 0 &&
+        head_.bodyFraming.kind == HttpRequestBodyFraming::Chunked) {
+        // HTTP/1.0 has no transfer codings: such framing cannot be trusted (RFC 9112 section 6.1).
+        head_.bodyFraming.errorStatus = 400;
+        head_.bodyFraming.errorReason = "Transfer-Encoding in an HTTP/1.0 request";
     }
     status_ = HttpRequestHeadStatus::Complete;
     return status_;

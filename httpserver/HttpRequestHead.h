@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerText.h"
 
 // The request head parser and the response head serializer of the HTTP server. Both do no I/O.
 //
@@ -32,6 +32,30 @@ struct HttpServerURL {
     static std::optional<HttpServerURL> fromTarget(std::string_view target);
 };
 
+// How the body of a request is framed, decided once from its head before any handler is asked. The
+// one place the Content-Length and Transfer-Encoding rules live: the parser records the decision in
+// the head, the connection reads the body by it and the request takes its length and chunked flag
+// from it.
+struct HttpRequestBodyFraming {
+    enum Kind { None, Length, Chunked } kind = None;
+    uint64_t length = 0;  // for Length
+    // 0 when usable; 400 for an invalid Content-Length (or one together with Transfer-Encoding, or
+    // chunked framing in an HTTP/1.0 request); 501 for a Transfer-Encoding other than exactly "chunked".
+    int errorStatus = 0;
+    // Why, in a few words for the client, when errorStatus is set.
+    const char* errorReason = "";
+    // Which header is at fault when errorStatus is set (both may be): a Transfer-Encoding other
+    // than "chunked"; a Content-Length that does not parse or comes with chunked framing.
+    bool unsupportedTransferEncoding = false;
+    bool invalidContentLength = false;
+    // The parsed Content-Length even when the framing is refused (nothing when absent or invalid).
+    std::optional<uint64_t> contentLength;
+};
+
+// The framing of a request body by its Content-Length and Transfer-Encoding headers. An empty
+// Transfer-Encoding counts as absent.
+HttpRequestBodyFraming HttpRequestHeadBodyFraming(const HttpServerHeaders& headers);
+
 // One parsed request head.
 struct HttpRequestHead {
     std::string method;    // as received, case kept ("GET", "POST", ...)
@@ -42,6 +66,8 @@ struct HttpRequestHead {
     HttpServerHeaders headers;
     // The number of field lines (duplicates counted one by one).
     size_t fieldCount = 0;
+    // How the body is framed, decided when the head completes.
+    HttpRequestBodyFraming bodyFraming;
 };
 
 // Outcome of feeding bytes to the parser.
@@ -94,29 +120,6 @@ private:
     std::string failureReason_;
     HttpRequestHead head_;
 };
-
-// How the body of a request is framed, decided from its head before any handler is asked. The one
-// place the Content-Length and Transfer-Encoding rules live: the connection reads the body by it and
-// the request takes its length and chunked flag from it.
-struct HttpRequestBodyFraming {
-    enum Kind { None, Length, Chunked } kind = None;
-    uint64_t length = 0;  // for Length
-    // 0 when usable; 400 for an invalid Content-Length (or one together with Transfer-Encoding);
-    // 501 for a Transfer-Encoding other than exactly "chunked".
-    int errorStatus = 0;
-    // Why, in a few words for the client, when errorStatus is set.
-    const char* errorReason = "";
-    // Which header is at fault when errorStatus is set (both may be): a Transfer-Encoding other
-    // than "chunked"; a Content-Length that does not parse or comes with chunked framing.
-    bool unsupportedTransferEncoding = false;
-    bool invalidContentLength = false;
-    // The parsed Content-Length even when the framing is refused (nothing when absent or invalid).
-    std::optional<uint64_t> contentLength;
-};
-
-// The framing of a request body by its Content-Length and Transfer-Encoding headers. An empty
-// Transfer-Encoding counts as absent.
-HttpRequestBodyFraming HttpRequestHeadBodyFraming(const HttpServerHeaders& headers);
 
 // Parses a Content-Length value strictly: 1*DIGIT (surrounding blanks allowed), at most 2^63-1.
 std::optional<uint64_t> HttpServerParseContentLength(std::string_view value);

@@ -15,10 +15,14 @@
 #include <openssl/evp.h>
 
 #include "httpserver/HttpServerCore.h"
+#include "httpserver/HttpServerDigest.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "httpserver/HttpServerListener.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerNetwork.h"
 #include "httpserver/HttpServerPublisher.h"
 #include "httpserver/HttpServerRequestPolicy.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/AsioMainQueue.h"
 
 namespace {
@@ -76,7 +80,7 @@ HttpServer::~HttpServer() {
             std::lock_guard<std::mutex> lock(core_->mutex);
             core_->abandoned = true;
         }
-        core_->shutDownLiveConnections();
+        core_->liveConnections.shutDownAll();
         const std::size_t abandoned = core_->pools->shutdown(left);
         if (abandoned > 0) {
             HTTP_SERVER_LOG_WARNING("%s abandoned %zu running handler(s) at destruction", className().c_str(),
@@ -144,6 +148,14 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
     UniqueFd fd4;
     UniqueFd fd6;
     uint16_t port = options.port;
+    if (!bindListeningSockets(options, fd4, fd6, port, error)) return false;
+    std::shared_ptr<const HttpServerConfiguration> configuration = configure(options, port);
+    startAccepting(options, port, fd4, fd6, std::move(configuration));
+    return true;
+}
+
+bool HttpServer::bindListeningSockets(const HttpServerOptions& options, UniqueFd& fd4, UniqueFd& fd6, uint16_t& port,
+                                      Error* error) {
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
         sockaddr_in address4{};
         address4.sin_family = AF_INET;
@@ -180,7 +192,10 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
             return false;
         }
     }
+    return true;
+}
 
+std::shared_ptr<const HttpServerConfiguration> HttpServer::configure(const HttpServerOptions& options, uint16_t port) {
     serverName_ = options.serverName.value_or(className());
     authenticationRealm_.reset();
     basicAccounts_.reset();
@@ -230,7 +245,11 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
     };
     requestPolicy_ = HttpServerRequestPolicy::make(port, std::move(sources));
     configuration->requestPolicy = requestPolicy_;
+    return configuration;
+}
 
+void HttpServer::startAccepting(const HttpServerOptions& options, uint16_t port, UniqueFd& fd4, UniqueFd& fd6,
+                                std::shared_ptr<const HttpServerConfiguration> configuration) {
     auto listener4 = std::make_shared<HttpServerListener>(core_, false, std::move(fd4));
     auto listener6 = std::make_shared<HttpServerListener>(core_, true, std::move(fd6));
     {
@@ -255,7 +274,6 @@ bool HttpServer::startListening(const HttpServerOptions& options, Error* error) 
     HTTP_SERVER_LOG_INFO("%s started on port %i and reachable at %s", className().c_str(), static_cast<int>(port_),
                          serverURL().value_or("(null)").c_str());
     core_->postDelegateCall(&HttpServerDelegate::webServerDidStart);
-    return true;
 }
 
 void HttpServer::stop() {

@@ -14,6 +14,8 @@
 #include "platform/Error.h"
 
 class HttpServerPublisher;
+struct HttpServerConfiguration;
+class UniqueFd;
 class HttpServerRequestPolicy;
 
 // The embedded HTTP/1.1 server: listens on one TCP port for IPv4 and IPv6, accepts connections and
@@ -254,7 +256,20 @@ private:
         };
     }
 
+    // Starts the server: binds the sockets, fixes what connections read, then starts accepting.
     bool startListening(const HttpServerOptions& options, Error* error);
+    // The bind step: an IPv4 and an IPv6 listening socket on one port (the number the system chose for
+    // IPv4 when options.port is 0, chosen again when IPv6 has it taken). False, with the sockets closed,
+    // when either cannot be made.
+    bool bindListeningSockets(const HttpServerOptions& options, UniqueFd& fd4, UniqueFd& fd6, uint16_t& port,
+                              Error* error);
+    // The configure step: the server's settings from the options (name, accounts, HEAD mapping, ...)
+    // and the configuration connections read, with the request checks for this port.
+    std::shared_ptr<const HttpServerConfiguration> configure(const HttpServerOptions& options, uint16_t port);
+    // The start step: the listeners on the bound sockets, publishing, accepting, the start log line and
+    // the delegate's webServerDidStart.
+    void startAccepting(const HttpServerOptions& options, uint16_t port, UniqueFd& fd4, UniqueFd& fd6,
+                        std::shared_ptr<const HttpServerConfiguration> configuration);
     void stopListening();
 
     std::shared_ptr<Core> core_;

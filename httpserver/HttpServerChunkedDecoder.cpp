@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "httpserver/HttpServerText.h"
+#include "platform/Text.h"
 
 namespace {
 constexpr size_t kMaxSizeLine = 4 * 1024;
@@ -36,16 +37,16 @@ std::optional<uint64_t> HttpServerChunkedDecoder::parseChunkSize(std::string_vie
     }
     // "0x" counts as a prefix only when a hexadecimal digit follows (as strtol reads it).
     if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        HttpServerHexDigitValue(text[i + 2]) >= 0) {
+        hexDigitValue(text[i + 2]) >= 0) {
         i += 2;
     }
     const size_t digitsStart = i;
     const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     uint64_t value = 0;
     bool overflow = false;
-    while (i < text.size() && HttpServerHexDigitValue(text[i]) >= 0) {
-        if (value > (limit - HttpServerHexDigitValue(text[i])) / 16) overflow = true;
-        if (!overflow) value = value * 16 + HttpServerHexDigitValue(text[i]);
+    while (i < text.size() && hexDigitValue(text[i]) >= 0) {
+        if (value > (limit - hexDigitValue(text[i])) / 16) overflow = true;
+        if (!overflow) value = value * 16 + hexDigitValue(text[i]);
         ++i;
     }
     if (i == digitsStart || i != text.size()) return std::nullopt;  // no digits, or text left over

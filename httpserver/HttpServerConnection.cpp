@@ -11,9 +11,12 @@
 #include <asio/read.hpp>
 
 #include "httpserver/HttpServerCore.h"
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerNetwork.h"
 #include "httpserver/HttpServerRequestPolicy.h"
+#include "httpserver/HttpServerText.h"
 
 namespace {
 // One read while the head arrives; body blocks are at most 256 KiB.
@@ -59,7 +62,7 @@ void HttpServerConnection::begin(std::shared_ptr<HttpServerConnection> connectio
     asio::post(connection->socket_.get_executor(), [connection] {
         connection->liveEntry_.connection = connection;
         connection->liveEntry_.fd = connection->socketNumber_;
-        connection->core_->addLiveConnection(connection->liveEntry_);
+        connection->core_->liveConnections.add(connection->liveEntry_);
         connection->liveLinked_ = true;
         if (!connection->open()) return;  // nothing pending: the connection ends without a close hook
         connection->opened_ = true;
@@ -71,7 +74,7 @@ void HttpServerConnection::begin(std::shared_ptr<HttpServerConnection> connectio
 void HttpServerConnection::end() {
     disarmTimer();
     // Out of the list before the descriptor closes (the list is used to shut sockets down).
-    if (liveLinked_) core_->removeLiveConnection(liveEntry_);
+    if (liveLinked_) core_->liveConnections.remove(liveEntry_);
     liveLinked_ = false;
     if (socket_.is_open()) {
         std::error_code error;
@@ -274,16 +277,11 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     }
     HttpServerArguments query = url->query ? HttpServerDecodeFormString(*url->query) : HttpServerArguments{};
 
-    // Body framing is decided before any handler is asked, so a bad Content-Length or an unknown
-    // Transfer-Encoding gets its own answer rather than "no handler".
-    HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(head.headers);
-    if (framing.errorStatus == 0 && http10_ && framing.kind == HttpRequestBodyFraming::Chunked) {
-        // HTTP/1.0 has no transfer codings: such framing cannot be trusted (RFC 9112 section 6.1).
-        framing.errorStatus = 400;
-        framing.errorReason = "Transfer-Encoding in an HTTP/1.0 request";
-    }
+    // Body framing was decided with the head, before any handler is asked, so a bad Content-Length or
+    // an unknown Transfer-Encoding gets its own answer rather than "no handler".
+    const HttpRequestBodyFraming& framing = head.bodyFraming;
     if (framing.errorStatus != 0) {
-        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
+        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query, framing);
         refuse(framing.errorStatus, framing.errorReason);
         return;
     }
@@ -301,13 +299,13 @@ void HttpServerConnection::buildRequest(HttpRequestHead head, std::string initia
     } catch (const std::exception& exception) {
         HTTP_SERVER_LOG_ERROR("Failed matching request on socket %i: %s", socketNumber_, exception.what());
         handler_.reset();
-        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
+        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query, framing);
         abortRequest(request_, 500);
         return;
     }
     if (!request_) {
         handler_.reset();
-        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query);
+        request_ = std::make_shared<HttpServerRequest>(method, *url, head.headers, *path, query, framing);
         abortRequest(request_, 501);
         return;
     }

@@ -12,7 +12,7 @@
 #include "httpserver/HttpServer.h"
 #include "httpserver/HttpServerChunkedDecoder.h"
 #include "httpserver/HttpServerConnectionDeadlines.h"
-#include "httpserver/HttpServerCore.h"
+#include "httpserver/HttpServerConnectionRegistry.h"
 #include "httpserver/HttpServerRequest.h"
 #include "httpserver/HttpServerResponse.h"
 
@@ -191,7 +191,7 @@ private:
     std::string remoteAddressData_;
 
     // The entry in the server's list of live connections (linked while liveLinked_).
-    HttpServer::Core::LiveConnection liveEntry_;
+    HttpServerConnectionRegistry::Entry liveEntry_;
     bool liveLinked_ = false;
     bool evicted_ = false;  // closed at the connection cap while waiting for its head
     bool headComplete_ = false;

@@ -19,8 +19,11 @@
 
 #include "httpserver/HttpServerConnection.h"
 #include "httpserver/HttpServerCore.h"
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerDigest.h"
+#include "httpserver/HttpServerLength.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerText.h"
 #include "httpserver/HttpServerThreadPools.h"
 #include "platform/FileSystem.h"
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "httpserver/HttpServer.h"
+#include "httpserver/HttpServerConnectionRegistry.h"
 #include "httpserver/HttpServerThreadPools.h"
 #include "platform/MainQueue.h"
 
@@ -64,27 +64,14 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::shared_ptr<HttpServerListener> listener4;
     std::shared_ptr<HttpServerListener> listener6;
 
-    // One live connection as the server sees it, kept by the connection itself and linked into the
-    // server's list in the order the connections started (no allocation per connection).
-    struct LiveConnection {
-        std::weak_ptr<HttpServerConnection> connection;
-        int fd = -1;
-        // Its request head is not complete yet: it may be closed at the cap. Cleared without the lock.
-        std::atomic<bool> awaitingHead{true};
-        LiveConnection* older = nullptr;  // links, guarded by liveMutex
-        LiveConnection* newer = nullptr;
-    };
-
-    // Live connections, the cap, and the listeners waiting for the count to fall below it.
+    // The connection count, the cap, and the listeners waiting for the count to fall below it.
     std::mutex mutex;
     std::condition_variable countChanged;
     int64_t activeConnections = 0;
     std::size_t maxConnections = 512;
     bool acceptWaitingForCapacity = false;
-    // The live connections, oldest first; locked after mutex when both are held.
-    std::mutex liveMutex;
-    LiveConnection* oldestLive = nullptr;
-    LiveConnection* newestLive = nullptr;
+    // The live connections, oldest first (its own mutex is taken after mutex when both are held).
+    HttpServerConnectionRegistry liveConnections;
     // The server object is gone with handlers still running: nothing more is posted to the main queue.
     bool abandoned = false;
 
@@ -99,14 +86,6 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     bool reserveAcceptCapacity();
     // Waits until no connection is live or timeout passes; true when none is live.
     bool waitForConnectionsToEnd(std::chrono::milliseconds timeout);
-
-    // Links a started connection's entry into the list of live ones; removeLiveConnection unlinks it
-    // (before its socket closes).
-    void addLiveConnection(LiveConnection& entry);
-    void removeLiveConnection(LiveConnection& entry);
-    // Shuts down both directions of every live connection's socket (the connections end on their own
-    // later); used when the server goes away with handlers still running.
-    void shutDownLiveConnections();
 
     // main: the steps of the connected state.
     void busyStep();

@@ -1,4 +1,8 @@
+#include "httpserver/HttpServerCharsets.h"
 #include "httpserver/HttpServerDataRequest.h"
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerLength.h"
+#include "httpserver/HttpServerText.h"
 
 #include <algorithm>
 #include <new>

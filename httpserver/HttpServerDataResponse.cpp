@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "httpserver/HttpServerCharsets.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "platform/FileSystem.h"
 #include "platform/Json.h"
 #include "platform/Text.h"

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "httpserver/HttpServerCharsets.h"
 #include "httpserver/HttpServerLogger.h"
 #include "httpserver/HttpServerText.h"
+#include "platform/Text.h"
 #include "platform/Utf8.h"
 
 namespace {
@@ -20,8 +22,8 @@ std::optional<std::string> percentDecodedBytes(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int high = HttpServerHexDigitValue(text[i + 1]);
-        const int low = HttpServerHexDigitValue(text[i + 2]);
+        const int high = hexDigitValue(text[i + 1]);
+        const int low = hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;
@@ -32,7 +34,6 @@ std::optional<std::string> percentDecodedBytes(std::string_view text) {
 }  // namespace
 
 std::string HttpServerPercentEscapedString(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
@@ -42,8 +43,7 @@ std::string HttpServerPercentEscapedString(std::string_view text) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            appendHexByte(out, c, true);
         }
     }
     return out;

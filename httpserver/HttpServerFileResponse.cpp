@@ -9,6 +9,11 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerLength.h"
+#include "httpserver/HttpServerMIMETypes.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/Utf8.h"
 
 namespace {

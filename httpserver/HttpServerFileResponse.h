@@ -7,7 +7,8 @@
 
 #include <sys/stat.h>
 
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerLength.h"
+#include "httpserver/HttpServerMIMETypes.h"
 #include "httpserver/HttpServerRequest.h"
 #include "httpserver/HttpServerResponse.h"
 #include "platform/Error.h"

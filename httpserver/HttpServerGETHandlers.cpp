@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "httpserver/HttpServerDataResponse.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "httpserver/HttpServerFileResponse.h"
 #include "httpserver/HttpServerText.h"
 #include "platform/FileSystem.h"

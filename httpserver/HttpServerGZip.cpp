@@ -1,4 +1,6 @@
+#include "httpserver/HttpServerErrors.h"
 #include "httpserver/HttpServerGZip.h"
+#include "httpserver/HttpServerLength.h"
 
 #include <algorithm>
 #include <cstdint>

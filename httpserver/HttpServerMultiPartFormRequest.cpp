@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "httpserver/HttpServerCharsets.h"
+#include "httpserver/HttpServerErrors.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"

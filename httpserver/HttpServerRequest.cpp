@@ -4,8 +4,14 @@
 #include <typeinfo>
 #include <vector>
 
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "httpserver/HttpServerGZip.h"
+#include "httpserver/HttpServerLength.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerNetwork.h"
+#include "httpserver/HttpServerText.h"
 
 namespace {
 
@@ -32,7 +38,7 @@ private:
 }  // namespace
 
 HttpServerRequest::HttpServerRequest(std::string method, HttpServerURL url, HttpServerHeaders headers, std::string path,
-                                     HttpServerArguments query)
+                                     HttpServerArguments query, std::optional<HttpRequestBodyFraming> bodyFraming)
     : method_(std::move(method)),
       url_(std::move(url)),
       headers_(std::move(headers)),
@@ -40,9 +46,9 @@ HttpServerRequest::HttpServerRequest(std::string method, HttpServerURL url, Http
       query_(std::move(query)) {
     if (const std::string* type = header("Content-Type")) contentType_ = HttpServerCanonicalHeaderValue(*type);
 
-    // The framing rules live with the head parser, which the connection asks before any handler; the
+    // The framing rules live with the head parser, which decides before any handler is asked; the
     // request takes its length, chunked flag and validity from that same answer.
-    const HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(headers_);
+    const HttpRequestBodyFraming framing = bodyFraming ? *bodyFraming : HttpRequestHeadBodyFraming(headers_);
     valid_ = framing.errorStatus == 0;
     usesChunkedTransferEncoding_ = framing.kind == HttpRequestBodyFraming::Chunked;
     if (framing.unsupportedTransferEncoding) {

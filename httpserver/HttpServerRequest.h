@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "httpserver/HttpRequestHead.h"
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerLength.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/Error.h"
 
 // A request body flows from the connection through a chain of body writers: the top one is the last
@@ -73,9 +76,11 @@ inline constexpr const char* HttpServerRequestAttribute_RegexCaptures = "HttpSer
 // (chain stages refer to them).
 class HttpServerRequest : public HttpServerBodyWriter {
 public:
-    // Derives the facts from the headers (see isValid). Headers are looked up ignoring case.
+    // Derives the facts from the headers (see isValid). Headers are looked up ignoring case. The body
+    // framing is the one the head's parser decided when given (the connection's own requests), else
+    // decided from the headers by the same rules.
     HttpServerRequest(std::string method, HttpServerURL url, HttpServerHeaders headers, std::string path,
-                      HttpServerArguments query);
+                      HttpServerArguments query, std::optional<HttpRequestBodyFraming> bodyFraming = std::nullopt);
     ~HttpServerRequest() override;
 
     HttpServerRequest(const HttpServerRequest&) = delete;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "httpserver/HttpServerText.h"
+#include "platform/Text.h"
 
 using Address = std::array<uint8_t, 16>;
 
@@ -36,8 +37,7 @@ bool isUnreservedOrSubDelimiter(char c) {
 bool isRegisteredName(std::string_view name) {
     for (size_t i = 0; i < name.size(); ++i) {
         if (name[i] == '%') {
-            if (i + 2 >= name.size() || HttpServerHexDigitValue(name[i + 1]) < 0 ||
-                HttpServerHexDigitValue(name[i + 2]) < 0) {
+            if (i + 2 >= name.size() || hexDigitValue(name[i + 1]) < 0 || hexDigitValue(name[i + 2]) < 0) {
                 return false;
             }
             i += 2;

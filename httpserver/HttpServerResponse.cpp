@@ -6,7 +6,11 @@
 #include <ctime>
 #include <vector>
 
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerErrors.h"
 #include "httpserver/HttpServerGZip.h"
+#include "httpserver/HttpServerLength.h"
+#include "httpserver/HttpServerText.h"
 
 namespace {
 

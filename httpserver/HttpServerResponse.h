@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerLength.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/Error.h"
 
 // A response body is pulled by the connection through a chain of body readers: the top one is the

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "httpserver/HttpServerErrors.h"
 #include "httpserver/HttpServerLogger.h"
 
 namespace {

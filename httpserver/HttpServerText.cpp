@@ -134,10 +134,3 @@ std::optional<std::string> HttpServerHeaderParameterValue(std::string_view value
     if (result.empty()) return std::nullopt;
     return result;
 }
-
-int HttpServerHexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}

@@ -59,6 +59,3 @@ std::string HttpServerHeaderValueWithoutParameters(std::string_view value);
 // Quoted values run to the next quote; unquoted ones end at white space, ";" or ",". Empty values are
 // reported as absent.
 std::optional<std::string> HttpServerHeaderParameterValue(std::string_view value, std::string_view name);
-
-// The value of a hexadecimal digit (either case), or -1.
-int HttpServerHexDigitValue(char c);

@@ -1,3 +1,6 @@
+#include "httpserver/HttpServerCharsets.h"
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerText.h"
 #include "httpserver/HttpServerURLEncodedFormRequest.h"
 
 bool HttpServerURLEncodedFormRequest::close(Error* error) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "httpserver/HttpServerDataRequest.h"
+#include "httpserver/HttpServerEscaping.h"
 
 // A request whose body is an HTML form posted without files ("application/x-www-form-urlencoded"):
 // kept in memory like a data request, then decoded into arguments when it is complete.

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,14 +52,10 @@ void randomBytes(unsigned char* out, size_t length) {
 }
 
 std::string hex(const unsigned char* bytes, size_t length, bool upper) {
-    static const char* lowerDigits = "0123456789abcdef";
-    static const char* upperDigits = "0123456789ABCDEF";
-    const char* digits = upper ? upperDigits : lowerDigits;
     std::string out;
     out.reserve(length * 2);
     for (size_t i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
+        appendHexByte(out, bytes[i], upper);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "platform/Json.h"
 
+#include "platform/Text.h"
 #include "platform/Utf8.h"
 
 std::string jsonString(const nlohmann::json& value, int indent) {
@@ -34,10 +35,8 @@ void appendJSONString(std::string& out, std::string_view text) {
                 case '\t': out += "\\t"; break;
                 default:
                     if (static_cast<unsigned char>(c) < 0x20) {
-                        static constexpr char kHex[] = "0123456789abcdef";
                         out += "\\u00";
-                        out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-                        out += kHex[static_cast<unsigned char>(c) & 0xF];
+                        appendHexByte(out, static_cast<unsigned char>(c), false);
                     } else {
                         out += c;
                     }

@@ -17,3 +17,9 @@ std::string_view trimmedWhitespace(std::string_view text);
 // printf-style formatting into a string (empty when the format yields nothing or fails). args is
 // consumed as by vsnprintf.
 std::string formattedString(const char* format, va_list args);
+
+// The value of a hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
+// Appends the two hexadecimal digits of a byte, high digit first, in upper or lower case.
+void appendHexByte(std::string& out, unsigned char byte, bool upperCase);

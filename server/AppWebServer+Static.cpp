@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"

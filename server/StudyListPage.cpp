@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "httpserver/HttpServerFunctions.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
 #include "server/TextPiecesResponse.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "platform/FileSystem.h"
 #include "server/WebServiceFunctions.h"
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "httpserver/HttpServerMIMETypes.h"
 #include "httpserver/HttpServerRequest.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
@@ -49,7 +50,6 @@ std::string requestLogPath(const HttpServerRequest& request) {
 }
 
 std::string percentEncodeUnreserved(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -61,8 +61,7 @@ std::string percentEncodeUnreserved(std::string_view text) {
             out.push_back(c);
         } else {
             out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
+            appendHexByte(out, byte, true);
         }
     }
     return out;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerEscaping.h"
 
 class HttpServerRequest;
 

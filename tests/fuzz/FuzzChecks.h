@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include "httpserver/HttpRequestHead.h"
+#include "httpserver/HttpServerErrors.h"
 #include "httpserver/HttpServerGZip.h"
 #include "httpserver/HttpServerLogger.h"
 #include "httpserver/HttpServerMultiPartFormRequest.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpserver/HttpServerText.h"
 #include "support/RowName.h"
 
 namespace {
@@ -247,6 +248,37 @@ INSTANTIATE_TEST_SUITE_P(
                     400},
         FramingCase{"InvalidLength", {{"Content-Length", "+3"}}, HttpRequestBodyFraming::None, 0, 400}),
     RowName());
+
+TEST(HttpRequestHeadTest, CompleteHeadCarriesItsBodyFraming) {
+    struct Case {
+        const char* head;
+        HttpRequestBodyFraming::Kind kind;
+        uint64_t length;
+        int errorStatus;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", HttpRequestBodyFraming::None, 0, 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", HttpRequestBodyFraming::Length, 5, 0},
+        {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n", HttpRequestBodyFraming::Length, 5, 0},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HttpRequestBodyFraming::Chunked, 0, 0},
+        // HTTP/1.0 has no transfer codings: chunked framing is refused, other codings stay unsupported.
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HttpRequestBodyFraming::Chunked, 0, 400},
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", HttpRequestBodyFraming::None, 0, 501},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", HttpRequestBodyFraming::None, 0,
+         400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        HttpRequestHeadParser parser;
+        size_t consumed = 0;
+        ASSERT_EQ(parser.parse(c.head, consumed), HttpRequestHeadStatus::Complete);
+        const HttpRequestBodyFraming& framing = parser.head().bodyFraming;
+        EXPECT_EQ(framing.kind, c.kind);
+        EXPECT_EQ(framing.length, c.length);
+        EXPECT_EQ(framing.errorStatus, c.errorStatus);
+        EXPECT_EQ(parser.takeHead().bodyFraming.errorStatus, c.errorStatus);
+    }
+}
 
 TEST(HttpRequestHeadTest, ContentLengthIsStrict) {
     EXPECT_EQ(HttpServerParseContentLength("0"), 0u);

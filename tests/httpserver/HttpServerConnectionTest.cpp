@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "httpserver/HttpServerDataRequest.h"
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerDigest.h"
 #include "httpserver/HttpServerMultiPartFormRequest.h"
 #include "httpserver/HttpServerStreamedResponse.h"
 #include "support/RowName.h"

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/FileSystem.h"
 #include "support/RowName.h"
 #include "support/TestSupport.h"

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "ServerHarness.h"
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerLength.h"
 #include "httpserver/HttpServerStreamedResponse.h"
 #include "support/RowName.h"
 #include "support/TestSupport.h"

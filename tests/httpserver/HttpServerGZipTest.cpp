@@ -13,7 +13,11 @@
 #include "ServerHarness.h"
 #include "httpserver/HttpServerDataRequest.h"
 #include "httpserver/HttpServerDataResponse.h"
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerLength.h"
 #include "httpserver/HttpServerStreamedResponse.h"
+#include "httpserver/HttpServerText.h"
 #include "support/RowName.h"
 
 namespace {

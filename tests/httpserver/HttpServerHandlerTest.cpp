@@ -4,6 +4,8 @@
 
 #include <any>
 
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerText.h"
 #include "support/TestSupport.h"
 
 using namespace harness;

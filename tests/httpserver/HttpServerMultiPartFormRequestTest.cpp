@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerText.h"
 #include "platform/FileSystem.h"
 #include "support/RowName.h"
 #include "support/TestSupport.h"

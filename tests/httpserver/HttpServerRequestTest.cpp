@@ -7,7 +7,12 @@
 
 #include "ServerHarness.h"
 #include "httpserver/HttpServerDataRequest.h"
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerLength.h"
 #include "httpserver/HttpServerLogger.h"
+#include "httpserver/HttpServerText.h"
 #include "support/RowName.h"
 
 namespace {
@@ -270,6 +275,21 @@ TEST(RequestFramingTest, FollowsTheHeadsDecision) {
         EXPECT_EQ(request->contentLength(),
                   framing.kind == HttpRequestBodyFraming::Length ? framing.length : kHttpServerMax);
     }
+}
+
+TEST(HttpServerRequestTest, TakesTheBodyFramingTheHeadDecided) {
+    const HttpServerHeaders headers{{"Content-Length", "5"}, {"Content-Type", "text/plain"}};
+    HttpRequestBodyFraming framing = HttpRequestHeadBodyFraming(headers);
+    const auto url = *HttpServerURL::fromTarget("/a");
+    const HttpServerRequest usable("POST", url, headers, "/a", {}, framing);
+    EXPECT_TRUE(usable.isValid());
+    EXPECT_EQ(usable.contentLength(), 5u);
+    // A refusal the head decided (say, chunked framing in HTTP/1.0) holds even for headers that alone
+    // would pass.
+    framing.errorStatus = 400;
+    EXPECT_FALSE(HttpServerRequest("POST", url, headers, "/a", {}, framing).isValid());
+    EXPECT_EQ(HttpServerRequest::make("POST", url, headers, std::string("/a"), HttpServerArguments(), framing),
+              nullptr);
 }
 
 }  // namespace

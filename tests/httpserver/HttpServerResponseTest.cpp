@@ -1,3 +1,6 @@
+#include "httpserver/HttpServerDates.h"
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerLength.h"
 #include "httpserver/HttpServerResponse.h"
 
 #include <gtest/gtest.h>

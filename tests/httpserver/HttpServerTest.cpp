@@ -10,7 +10,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerDigest.h"
+#include "httpserver/HttpServerNetwork.h"
 
 using namespace harness;
 

@@ -1,5 +1,7 @@
 #include "httpserver/HttpServerText.h"
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,17 +73,55 @@ TEST(HttpServerTextTest, TrimsOnlySpaceAndTab) {
     EXPECT_EQ(HttpServerTrimmedBlanks("a b"), "a b");
 }
 
-TEST(HttpServerTextTest, TokensAndHexDigits) {
+TEST(HttpServerTextTest, Tokens) {
     EXPECT_TRUE(HttpServerIsToken("X-Custom_Header.1~"));
     EXPECT_FALSE(HttpServerIsToken(""));
     EXPECT_FALSE(HttpServerIsToken("Bad Header"));
     EXPECT_FALSE(HttpServerIsToken("a:b"));
     EXPECT_FALSE(HttpServerIsToken("caf\xC3\xA9"));
-    EXPECT_EQ(HttpServerHexDigitValue('0'), 0);
-    EXPECT_EQ(HttpServerHexDigitValue('f'), 15);
-    EXPECT_EQ(HttpServerHexDigitValue('F'), 15);
-    EXPECT_EQ(HttpServerHexDigitValue('g'), -1);
-    EXPECT_EQ(HttpServerHexDigitValue(' '), -1);
 }
+
+TEST(HttpServerTextTest, CanonicalHeaderValue) {
+    EXPECT_EQ(HttpServerCanonicalHeaderValue("GZIP"), "gzip");
+    EXPECT_EQ(HttpServerCanonicalHeaderValue("Bytes=0-99"), "bytes=0-99");
+    EXPECT_EQ(HttpServerCanonicalHeaderValue("Text/HTML; Charset=UTF-8"), "text/html; Charset=UTF-8");
+    EXPECT_EQ(HttpServerCanonicalHeaderValue(" A ;B"), " a ;B");
+    EXPECT_EQ(HttpServerHeaderValueWithoutParameters("application/json ;x"), "application/json ");
+    EXPECT_EQ(HttpServerHeaderValueWithoutParameters("text/plain"), "text/plain");
+}
+
+struct ParameterCase {
+    const char* name;
+    const char* value;
+    const char* parameter;
+    std::optional<std::string> expected;
+};
+
+void PrintTo(const ParameterCase& c, std::ostream* out) { *out << c.name; }
+
+class HeaderParameterTest : public ::testing::TestWithParam<ParameterCase> {};
+
+TEST_P(HeaderParameterTest, Finds) {
+    const ParameterCase& c = GetParam();
+    EXPECT_EQ(HttpServerHeaderParameterValue(c.value, c.parameter), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, HeaderParameterTest,
+    ::testing::Values(
+        ParameterCase{"NameAfterFileName", "form-data; filename=\"a.txt\"; name=\"f\"", "name", "f"},
+        ParameterCase{"FileNameBeforeName", "form-data; filename=\"a.txt\"; name=\"f\"", "filename", "a.txt"},
+        ParameterCase{"CaseOfNameIgnored", "text/plain; CHARSET=ISO-8859-1", "charset", "ISO-8859-1"},
+        ParameterCase{"Absent", "text/plain", "charset", std::nullopt},
+        ParameterCase{"NotInsideLongerName", "Digest cnonce=\"x\"", "nonce", std::nullopt},
+        ParameterCase{"QuotedWithSpace", "multipart/form-data; boundary=\"a b c\"", "boundary", "a b c"},
+        ParameterCase{"UnquotedEndsAtSemicolon", "text/plain; charset=utf-8;format=x", "charset", "utf-8"},
+        ParameterCase{"UnquotedEndsAtComma", "Digest realm=r,nonce=n", "realm", "r"},
+        ParameterCase{"UnquotedEndsAtBlank", "a; b=c d", "b", "c"},
+        ParameterCase{"EmptyQuotedIsAbsent", "form-data; name=\"f\"; filename=\"\"", "filename", std::nullopt},
+        ParameterCase{"EmptyAtEnd", "a; b=", "b", std::nullopt},
+        ParameterCase{"UnterminatedQuote", "a; b=\"xyz", "b", "xyz"},
+        ParameterCase{"AfterComma", "Digest username=\"u\",realm=\"r\"", "realm", "r"}),
+    RowName());
 
 }  // namespace

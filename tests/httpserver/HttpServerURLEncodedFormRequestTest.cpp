@@ -1,3 +1,6 @@
+#include "httpserver/HttpServerErrors.h"
+#include "httpserver/HttpServerEscaping.h"
+#include "httpserver/HttpServerText.h"
 #include "httpserver/HttpServerURLEncodedFormRequest.h"
 
 #include <gtest/gtest.h>

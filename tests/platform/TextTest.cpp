@@ -61,4 +61,23 @@ TEST_P(TrimTest, TrimsBothEnds) { EXPECT_EQ(trimWhitespaceAndNewlines(GetParam()
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrimTest, testing::ValuesIn(kTrimCases), RowName());
 
+TEST(TextTest, HexDigits) {
+    EXPECT_EQ(hexDigitValue('0'), 0);
+    EXPECT_EQ(hexDigitValue('f'), 15);
+    EXPECT_EQ(hexDigitValue('F'), 15);
+    EXPECT_EQ(hexDigitValue('g'), -1);
+    EXPECT_EQ(hexDigitValue(' '), -1);
+    std::string out = "%";
+    appendHexByte(out, 0xAF, true);
+    appendHexByte(out, 0x0B, false);
+    appendHexByte(out, 0x00, true);
+    EXPECT_EQ(out, "%AF0b00");
+    for (int byte = 0; byte < 256; ++byte) {
+        std::string digits;
+        appendHexByte(digits, static_cast<unsigned char>(byte), byte % 2 == 0);
+        ASSERT_EQ(digits.size(), 2u);
+        EXPECT_EQ(hexDigitValue(digits[0]) * 16 + hexDigitValue(digits[1]), byte) << digits;
+    }
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WebServiceTestSupport.h"
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "server/StudyListPage.h"
 #include "server/WebServiceFunctions.h"
 #include "studystore/ZuvIngestStore.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpserver/HttpServerFunctions.h"
+#include "httpserver/HttpServerEscaping.h"
 #include "httpserver/HttpServerRequest.h"
 #include "server/WebServiceFunctions.h"
 #include "support/RowName.h"

@@ -1,35 +1,13 @@
-// Connection accounting of HttpServer: the live-connection count, the connected state reported to the
-// delegate and the coalescing of disconnects. The count is exact under its mutex; the busy and idle
-// steps it posts run on the main queue in the order of the count's transitions.
+// The server's shared state at work: the connection count against the cap, the connected state
+// reported to the delegate and the coalescing of disconnects. The count is exact under its mutex; the
+// busy and idle steps it posts run on the main queue in the order of the count's transitions.
+
+#include "httpserver/HttpServerCore.h"
 
 #include <chrono>
 
-#include <sys/socket.h>
-
 #include "httpserver/HttpServerConnection.h"
-#include "httpserver/HttpServerCore.h"
 #include "httpserver/HttpServerListener.h"
-
-namespace {
-// The oldest live connection still waiting for its request head, taken off the waiting ones; none
-// when every connection has sent its head.
-std::shared_ptr<HttpServerConnection> takeOldestAwaitingHead(HttpServer::Core& core) {
-    std::lock_guard<std::mutex> lock(core.liveMutex);
-    for (HttpServer::Core::LiveConnection* entry = core.oldestLive; entry; entry = entry->newer) {
-        if (!entry->awaitingHead.exchange(false)) continue;  // closed once; it ends on its own loop
-        if (std::shared_ptr<HttpServerConnection> connection = entry->connection.lock()) return connection;
-    }
-    return nullptr;
-}
-
-bool anyAwaitingHead(HttpServer::Core& core) {
-    std::lock_guard<std::mutex> lock(core.liveMutex);
-    for (const HttpServer::Core::LiveConnection* entry = core.oldestLive; entry; entry = entry->newer) {
-        if (entry->awaitingHead) return true;
-    }
-    return false;
-}
-}  // namespace
 
 bool HttpServer::Core::tryWillStartConnection() {
     std::shared_ptr<HttpServerConnection> evicted;
@@ -38,7 +16,7 @@ bool HttpServer::Core::tryWillStartConnection() {
         if (activeConnections >= static_cast<int64_t>(maxConnections)) {
             // Sockets that never send a head (or send it byte by byte) must not keep real clients
             // waiting: the oldest of them makes room. The count stays above the cap until it ends.
-            evicted = takeOldestAwaitingHead(*this);
+            evicted = liveConnections.takeOldestAwaitingHead();
             if (!evicted) {
                 acceptWaitingForCapacity = true;
                 return false;
@@ -74,37 +52,9 @@ void HttpServer::Core::didEndConnection() {
 
 bool HttpServer::Core::reserveAcceptCapacity() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (activeConnections < static_cast<int64_t>(maxConnections) || anyAwaitingHead(*this)) return true;
+    if (activeConnections < static_cast<int64_t>(maxConnections) || liveConnections.anyAwaitingHead()) return true;
     acceptWaitingForCapacity = true;
     return false;
-}
-
-void HttpServer::Core::addLiveConnection(LiveConnection& entry) {
-    std::lock_guard<std::mutex> lock(liveMutex);
-    entry.older = newestLive;
-    entry.newer = nullptr;
-    if (newestLive) {
-        newestLive->newer = &entry;
-    } else {
-        oldestLive = &entry;
-    }
-    newestLive = &entry;
-}
-
-void HttpServer::Core::removeLiveConnection(LiveConnection& entry) {
-    std::lock_guard<std::mutex> lock(liveMutex);
-    (entry.older ? entry.older->newer : oldestLive) = entry.newer;
-    (entry.newer ? entry.newer->older : newestLive) = entry.older;
-    entry.older = entry.newer = nullptr;
-}
-
-void HttpServer::Core::shutDownLiveConnections() {
-    // Under the lock: a connection leaves the list before its socket closes, so no descriptor here
-    // can have been closed and reused.
-    std::lock_guard<std::mutex> lock(liveMutex);
-    for (const LiveConnection* entry = oldestLive; entry; entry = entry->newer) {
-        if (entry->fd >= 0) ::shutdown(entry->fd, SHUT_RDWR);
-    }
 }
 
 bool HttpServer::Core::waitForConnectionsToEnd(std::chrono::milliseconds timeout) {

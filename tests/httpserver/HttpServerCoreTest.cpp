@@ -34,9 +34,9 @@ private:
     }
 };
 
-class HttpServerAccountingTest : public ServerTest {
+class HttpServerCoreTest : public ServerTest {
 protected:
-    HttpServerAccountingTest() {
+    HttpServerCoreTest() {
         server->setDelegate(delegate);
         server->addHandlerForMethod("GET", "/ok", [](HttpServerRequest&) { return textResponse("ok"); });
     }
@@ -46,7 +46,7 @@ protected:
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };
 
-TEST_F(HttpServerAccountingTest, OneRequestConnectsThenDisconnectsAfterTheInterval) {
+TEST_F(HttpServerCoreTest, OneRequestConnectsThenDisconnectsAfterTheInterval) {
     startServer();
     ASSERT_TRUE(pumpUntil([&] { return callCount() == 1; }));
     request();
@@ -57,7 +57,7 @@ TEST_F(HttpServerAccountingTest, OneRequestConnectsThenDisconnectsAfterTheInterv
     EXPECT_TRUE(delegate->allOnMainThread);
 }
 
-TEST_F(HttpServerAccountingTest, QuickSuccessiveConnectionsCoalesceIntoOnePair) {
+TEST_F(HttpServerCoreTest, QuickSuccessiveConnectionsCoalesceIntoOnePair) {
     startServer();
     for (int i = 0; i < 10; ++i) {
         request();
@@ -70,7 +70,7 @@ TEST_F(HttpServerAccountingTest, QuickSuccessiveConnectionsCoalesceIntoOnePair) 
     EXPECT_EQ(delegate->joined(), "start,connect,disconnect");
 }
 
-TEST_F(HttpServerAccountingTest, ZeroIntervalReportsEachDisconnectAtOnce) {
+TEST_F(HttpServerCoreTest, ZeroIntervalReportsEachDisconnectAtOnce) {
     HttpServerOptions options = loopbackOptions();
     options.connectedStateCoalescingInterval = 0;
     startServer(options);
@@ -81,7 +81,7 @@ TEST_F(HttpServerAccountingTest, ZeroIntervalReportsEachDisconnectAtOnce) {
     EXPECT_EQ(delegate->joined(), "start,connect,disconnect,connect,disconnect");
 }
 
-TEST_F(HttpServerAccountingTest, StopFlushesAPendingDisconnectBeforeDidStop) {
+TEST_F(HttpServerCoreTest, StopFlushesAPendingDisconnectBeforeDidStop) {
     HttpServerOptions options = loopbackOptions();
     options.connectedStateCoalescingInterval = 30;
     startServer(options);
@@ -93,7 +93,7 @@ TEST_F(HttpServerAccountingTest, StopFlushesAPendingDisconnectBeforeDidStop) {
     EXPECT_EQ(delegate->joined(), "start,connect,disconnect,stop");
 }
 
-TEST_F(HttpServerAccountingTest, StopWithAConnectionStillOpenReportsDisconnectWhenItEnds) {
+TEST_F(HttpServerCoreTest, StopWithAConnectionStillOpenReportsDisconnectWhenItEnds) {
     HttpServerOptions options = loopbackOptions();
     options.requestHeadTimeout = std::chrono::seconds(7);
     startServer(options);
@@ -107,7 +107,7 @@ TEST_F(HttpServerAccountingTest, StopWithAConnectionStillOpenReportsDisconnectWh
     EXPECT_EQ(delegate->joined(), "start,connect,stop,disconnect");
 }
 
-TEST_F(HttpServerAccountingTest, ADelegateThatIsGoneOrImplementsNothingHearsNothing) {
+TEST_F(HttpServerCoreTest, ADelegateThatIsGoneOrImplementsNothingHearsNothing) {
     auto plain = std::make_shared<HttpServerDelegate>();
     server->setDelegate(plain);
     startServer();
