@@ -1,12 +1,12 @@
-# Shared by the web service benchmarks (bench/api, bench/api-studyops, bench/api-pressure); sourced, not
-# run. Before sourcing, a script sets bench_name (its name in messages, e.g. "bench/api"); the library
-# sets here (bench/), root (the source tree) and build (the build folder: the script's first argument,
-# or build).
+# Shared by the web service benchmarks (bench/api, bench/api-studyops, bench/api-pressure, bench/http/run);
+# sourced, not run. Before sourcing, a script sets bench_name (its name in messages, e.g. "bench/api");
+# the library sets here (bench/, wherever the script lies), root (the source tree) and build (the build
+# folder: the script's first argument, or build).
 #
 # The scripts run their servers and clients inside a network namespace of their own that has only the
 # loopback interface: bench_enter_namespace starts the script again there (as root, through unshare).
 
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 
