@@ -381,6 +381,8 @@ void joinBackgroundSweeps() {
 
 }  // namespace
 
+void ZuvIngestStore::waitForBackgroundSweeps() { joinBackgroundSweeps(); }
+
 void ZuvIngestStore::sweepStoreInBackground() {
     // Without a data root there is no store to sweep.
     if (storeDataRoot().empty()) return;

@@ -92,6 +92,10 @@ public:
     // at start.
     void sweepStoreInBackground();
 
+    // Waits until the sweeps started in the background have ended. A process that returns from main
+    // does so at exit; tests do before they change the home folder a sweep reads.
+    void waitForBackgroundSweeps();
+
     // Every study as a StudySummary, or nothing on failure.
     std::optional<nlohmann::json> fetchStudies(Error* error);
 

@@ -57,6 +57,9 @@ size_t leftoverSampleCopies() {
 
 class AppDelegateTest : public ::testing::Test {
 protected:
+    // A launch's store sweep reads the home folder, which goes back after each test.
+    void TearDown() override { ZuvIngestStore::shared().waitForBackgroundSweeps(); }
+
     ScopedTemporaryHome home;
     std::vector<std::string> opened;
     // Says why no browser opened when failure is set.

@@ -28,6 +28,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
 #include "server/AppWebServer.h"
+#include "studystore/ZuvIngestStore.h"
 #include "support/RowName.h"
 #include "support/TestSupport.h"
 
@@ -74,6 +75,8 @@ protected:
         delegate.applicationWillTerminate();
         processEventsFor(20ms);
         window_.reset();
+        // The launch's store sweep reads the home folder, which goes back after this test.
+        ZuvIngestStore::shared().waitForBackgroundSweeps();
     }
 
     // The log view's lines with their "[time] " removed; fails when a line lacks it.
