@@ -67,7 +67,7 @@ int finishInterruptedPatientEdits(SqliteConnection& db) {
             }
             folders.insert(fs::path(entry.filePath).parent_path().string());
         }
-        for (const std::string& folder : folders) syncQuietly(folder);
+        for (const std::string& folder : folders) syncPath(folder, true);
         SqliteStatement update;
         if (update.prepare(db, "UPDATE dicom_instances SET " + column + " = ? WHERE study_uid = ?;") != SQLITE_OK) {
             return 0;

@@ -1,5 +1,6 @@
 #include "studystore/StorePaths.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -114,7 +115,19 @@ void pruneEmptyDirectories(const std::string& directory, const std::string& root
     }
 }
 
-void syncQuietly(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
+bool syncDescriptor(int fd, Error* error) {
+    if (::fsync(fd) != 0) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    return true;
+}
+
+bool syncPath(const std::string& path, bool folder, Error* error) {
+    const UniqueFd fd(::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    return syncDescriptor(fd.get(), error);
 }

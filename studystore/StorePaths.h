@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/Error.h"
+
 // Where the store keeps things under its data root, and the file helpers its operations share.
 // Internal to studystore/: callers outside the store use ZuvIngestStore.h only (storeDataRoot).
 
@@ -29,5 +31,9 @@ bool isDirectoryNoFollow(const std::string& path);
 // anything outside root (whole path components are compared).
 void pruneEmptyDirectories(const std::string& directory, const std::string& root);
 
-// Forces a file's bytes (or a folder's entries) to disk; a failure goes unreported.
-void syncQuietly(const std::string& path);
+// Forces a file's bytes (a folder's entries, when folder) to disk; false with errno's error when the path
+// cannot be opened (a symbolic link included) or synced.
+bool syncPath(const std::string& path, bool folder, Error* error = nullptr);
+
+// The same for a file or folder that is open.
+bool syncDescriptor(int fd, Error* error);

@@ -21,7 +21,6 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemLog.h"
-#include "platform/UniqueFd.h"
 #include "studystore/DatasetText.h"
 #include "studystore/FailedFolder.h"
 #include "studystore/IndexConnection.h"
@@ -43,25 +42,6 @@ namespace {
 // A placement that finds its folder gone (pruned by a deletion meanwhile) makes it again, up to this
 // many times in all.
 constexpr int kPlacementAttempts = 5;
-
-// Flushes an open file or folder to the disk; false with errno's error when that fails.
-bool syncDescriptor(int fd, Error* error) {
-    if (::fsync(fd) != 0) {
-        setError(error, Error::posix(errno));
-        return false;
-    }
-    return true;
-}
-
-// Flushes a file or folder to the disk; false with errno's error when that fails.
-bool syncPath(const std::string& path, bool folder, Error* error) {
-    const UniqueFd fd(::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-        setError(error, Error::posix(errno));
-        return false;
-    }
-    return syncDescriptor(fd.get(), error);
-}
 
 // True when the open file fd is the file at path.
 bool isSameFile(int fd, const std::string& path) {

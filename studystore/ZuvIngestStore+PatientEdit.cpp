@@ -175,7 +175,7 @@ std::string convertDatasetToUTF8(DcmDataset& dataset) {
 void syncFolders(const std::set<std::string>& storedPaths) {
     std::set<std::string> folders;
     for (const std::string& path : storedPaths) folders.insert(fs::path(path).parent_path().string());
-    for (const std::string& folder : folders) syncQuietly(folder);
+    for (const std::string& folder : folders) syncPath(folder, true);
 }
 
 std::function<void()>& copiesWrittenHook() {
@@ -296,7 +296,7 @@ bool PatientEditRun::prepareFile(const std::string& path, const std::string& val
     prepared.add({path, copyPath});
     // DCMTK creates the copy with the umask's mode; stored files are the user's alone.
     ::chmod(copyPath.c_str(), kPrivateFileMode);
-    syncQuietly(copyPath);
+    syncPath(copyPath, false);
     return true;
 }
 
