@@ -105,7 +105,7 @@ std::shared_ptr<HttpServerResponse> uploadDicomHandler(HttpServerMultiPartFormRe
             written = file->takeFile();
             destination = written.path();
         } else {
-            destination = incoming + "/" + makeUUIDString() + "_" + name;
+            destination = incoming + "/" + incomingFileName(file->fileName(), position);
             Error saveError;
             if (!file->moveTo(destination, &saveError)) {
                 failed.push_back(
