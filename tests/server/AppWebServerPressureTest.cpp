@@ -2,6 +2,7 @@
 // a large image at once, and the render queue that bounds them. Memory figures are this process's
 // resident size (the server runs in it); sanitizer builds skip those bounds.
 
+#include <poll.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -190,8 +191,22 @@ TEST_F(LargeImageTest, FiveHundredThumbnailsAtOnceStayUnderOneGiBAndTheStudyList
     std::sort(times.begin(), times.end());
     EXPECT_LT(times[17], 100) << testing::PrintToString(times);
     EXPECT_LT(times.back(), 1000) << testing::PrintToString(times);
-    // Some renders are done by now; the first answers are whole thumbnails.
-    const std::string answer = harness::readUntilClose(clients[0].fd(), std::chrono::seconds(30));
+    // Some renders are done by now; the first answers are whole thumbnails. Which request renders
+    // first is the order the event loops handed them over in, not the order they were sent: the
+    // answer read is the first that arrives.
+    std::vector<pollfd> waiting;
+    for (const harness::ClientSocket& client : clients) waiting.push_back({client.fd(), POLLIN, 0});
+    int firstAnswered = -1;
+    if (::poll(waiting.data(), waiting.size(), 30000) > 0) {
+        for (const pollfd& entry : waiting) {
+            if (entry.revents != 0) {
+                firstAnswered = entry.fd;
+                break;
+            }
+        }
+    }
+    const std::string answer =
+        firstAnswered >= 0 ? harness::readUntilClose(firstAnswered, std::chrono::seconds(30)) : std::string();
     EXPECT_EQ(harness::statusOf(answer), 200);
     EXPECT_EQ(harness::headerOf(answer, "Content-Type"), "image/jpeg");
     const uint64_t peak = std::max(sampler.stop(), peakResidentBytes());
